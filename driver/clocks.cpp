@@ -1,0 +1,19 @@
+#include "driver/clocks.h"
+
+#include <ctime>
+#include <x86intrin.h>
+
+uint64_t wall_clock_usec() {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+uint64_t process_cpu_usec() {
+  // Kernel plus user time of every thread of the process since it started.
+  timespec used;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<uint64_t>(used.tv_sec) * 1000000u + static_cast<uint64_t>(used.tv_nsec) / 1000u;
+}
+
+uint64_t read_cycle_counter() { return __rdtsc(); }

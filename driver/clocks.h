@@ -1,0 +1,10 @@
+// The three clocks of the run.
+#pragma once
+#include <cstdint>
+
+// Microseconds of wall-clock time; differences only.
+uint64_t wall_clock_usec();
+// Microseconds of processor time of all threads, counted from process start.
+uint64_t process_cpu_usec();
+// The time-stamp counter.
+uint64_t read_cycle_counter();

@@ -1,0 +1,31 @@
+// The one table of options shared by "cvconfig.txt" and the command line,
+// the option handlers, and the reading of both layers with the help text.
+#pragma once
+#include <cstdio>
+#include <getopt.h>
+
+// Codes of options without a short letter.
+enum : int { option_code_blocks = 256, option_code_sse2 = 512, option_code_no_sse2 = 513, option_code_avx2 = 514 };
+// Codes outside the table: a non-option argument, and an option the
+// scanner rejected.
+enum : int { option_code_non_option = 0, option_code_rejected = '?' };
+
+extern const struct option option_table[];
+extern const char short_options[];
+
+// Driver handler: handles the driver's codes and passes the rest to
+// search_handle_option. source is the configuration file's name, or nullptr
+// for the command line (then text arguments are stored without copying).
+int handle_option(int code, const char* argument, const char* source);
+
+// Reads "cvconfig.txt" (when it opens), then the command line, then prints
+// the help when asked for. Returns -1 to go on with the run, otherwise the
+// exit status to end with (0 after help, 1 after an error, its one line
+// already printed).
+int settings_read(int argc, char** argv);
+
+// The layers one at a time, with the same result convention, for callers
+// that drive them separately (tests, fuzzers).
+int config_file_read(FILE* file, const char* file_name);
+int command_line_read(int argc, char** argv);
+void print_help();

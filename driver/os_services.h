@@ -1,0 +1,50 @@
+// Threads, semaphores, locks and priorities: the few operating-system
+// services the sieve needs, on top of the C++ and POSIX libraries.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+// A thread that runs routine(argument) and keeps its exit code.
+struct os_thread;
+using os_thread_routine = unsigned (*)(unsigned argument);
+
+// Starts the thread at once with the default stack. Returns nullptr with
+// errno set when the thread cannot be created.
+os_thread* os_thread_start(os_thread_routine routine, unsigned argument);
+// Index of the first thread in threads[0..count) that has ended, waiting up
+// to timeout_ms for one to end; -1 when none has ended by then.
+int os_wait_any(os_thread* const* threads, unsigned count, uint32_t timeout_ms);
+// Waits without limit until every thread has ended.
+void os_wait_all(os_thread* const* threads, unsigned count);
+bool os_thread_ended(const os_thread* thread);
+// The exit code of an ended thread; false while it still runs.
+bool os_thread_exit_code(const os_thread* thread, unsigned* code);
+// Joins and releases an ended thread.
+void os_thread_close(os_thread* thread);
+
+// Counting semaphore: release adds any count at once, wait takes one.
+struct os_semaphore;
+os_semaphore* os_semaphore_create(int32_t initial, int32_t maximum);
+void os_semaphore_release(os_semaphore* semaphore, int32_t count);
+void os_semaphore_wait(os_semaphore* semaphore);
+void os_semaphore_destroy(os_semaphore* semaphore);
+
+// A lock that one thread enters at a time, with a non-blocking try.
+struct os_lock {
+  std::mutex mutex;
+};
+void os_lock_enter(os_lock* lock);
+bool os_lock_try_enter(os_lock* lock);
+void os_lock_leave(os_lock* lock);
+
+// The three priority levels of a process or thread, from the stored
+// priority setting (nice value + 1, 1..20): 1..7 normal, 8..14 below normal,
+// 15 and above idle. 0 means leave the priority alone.
+enum os_priority_level { priority_normal = 0, priority_below_normal = 1, priority_idle = 2 };
+os_priority_level os_priority_level_of(uint32_t priority_setting);
+// Nice value used for a level: normal 0, below normal 10, idle 19.
+int os_nice_of(os_priority_level level);
+// Results are not examined by the callers: raising priority back may need
+// privileges the user does not have, and the sieve runs on regardless.
+void os_set_process_priority(os_priority_level level);
+void os_set_thread_priority(os_priority_level level);

@@ -1,0 +1,40 @@
+// The worker threads: chunks from the pool into batches for the search, and
+// the checkpoint barrier at which they all pause.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+struct os_semaphore;
+struct block_pool;
+
+struct thread_tally {
+  uint64_t count = 0;  // both wrap around modulo 2^64
+  uint64_t sum = 0;
+};
+
+inline constexpr unsigned max_threads = 32;
+
+extern std::atomic<bool> stop_requested;
+extern std::atomic<bool> checkpoint_requested;
+extern std::atomic<bool> worker_finished;
+extern os_semaphore* checkpoint_arrived;
+extern os_semaphore* checkpoint_resume;
+extern thread_tally worker_tallies[max_threads];
+extern thread_tally tally_base;
+// The pool the workers draw from, owned by main.
+extern block_pool* sieve_pool;
+
+struct checkpoint_mark_record {
+  uint64_t wall = 0;
+  uint64_t position = 0;
+};
+extern checkpoint_mark_record checkpoint_mark;
+
+// tally_base plus the tallies of workers 0 .. threads - 1.
+thread_tally run_totals();
+
+unsigned worker_entry(unsigned thread_index);
+int worker_main(unsigned thread_index);
+// Main thread: pauses every worker, writes the checkpoint for the pool's
+// position, moves checkpoint_mark to (now_wall, position), resumes them.
+void checkpoint_barrier(uint64_t now_wall);

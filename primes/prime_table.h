@@ -1,0 +1,20 @@
+// The process-wide table of small odd primes: 3, 5, 7, ... in ascending
+// order, ended by the sentinel 0xFFFFFFFF at index count.
+#pragma once
+#include <cstdint>
+
+inline constexpr uint32_t prime_table_sentinel = 0xFFFFFFFFu;
+
+struct prime_table_record {
+  uint32_t* primes = nullptr;  // count + 1 entries, or none
+  uint32_t count = 0;
+  uint32_t limit = 0;  // even; every odd prime below it is in the table
+};
+
+extern prime_table_record prime_table;
+
+// Bootstraps on the first call, then holds every odd prime below limit
+// (rounded up to even). Never shrinks. Only while no worker runs.
+void prime_table_extend(uint32_t limit);
+// Releases the array; a later extend bootstraps afresh.
+void prime_table_free();

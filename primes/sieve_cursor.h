@@ -1,0 +1,24 @@
+// Segmented sieve of Eratosthenes over the odd numbers of a range, block by
+// block, with a word-at-a-time wheel for 3..31.
+#pragma once
+#include <cstdint>
+
+struct sieve_cursor {
+  uint64_t start;          // number of bit 0 of the next block; == end when exhausted
+  uint64_t end;            // odd, exclusive
+  uint32_t prime_count;    // sieving primes: leading table entries not above the bound
+  uint32_t active_count;   // of those, how many are in use (starts at 10)
+  uint32_t offsets[1];     // prime_count entries, allocated with the record
+};
+
+// Allocated with alloc_or_die; qmax 0 derives the bound from end. The prime
+// table must already cover the bound.
+sieve_cursor* sieve_cursor_create(uint64_t start, uint64_t end, uint32_t qmax);
+// Sets the first active_count offsets from the cursor's start.
+void sieve_cursor_set_offsets(sieve_cursor* cursor);
+// Fills up to capacity words (1 <= capacity < 2^27) with the next block;
+// returns the words filled, 0 once exhausted, and stores the block's base.
+uint32_t sieve_cursor_next_block(sieve_cursor* cursor, uint64_t* base, uint32_t* words, uint32_t capacity);
+void sieve_cursor_free(sieve_cursor* cursor);
+// Bytes a cursor with prime_count offsets takes.
+uint64_t sieve_cursor_size(uint32_t prime_count);

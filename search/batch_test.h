@@ -1,0 +1,18 @@
+// Tests batches of candidate primes against every live term and reports
+// each factor found.
+#pragma once
+#include <cstdint>
+
+// Four candidates, 16-byte aligned.
+struct alignas(16) prime_batch {
+  uint64_t p[4];
+};
+
+void search_thread_start(int thread_index);
+void search_test_batch(int thread_index, const prime_batch* batch);
+// Tests the first count (0..3) candidates of batch; nothing for 0.
+void search_flush_batch(int thread_index, const prime_batch* batch, unsigned count);
+void search_thread_end(int thread_index);
+// Removes the term (term_index, sign) when still live, and appends and
+// prints its factor line, all under factor_lock.
+void report_factor(uint32_t term_index, int sign, uint64_t p);

@@ -1,0 +1,40 @@
+// Helpers for end-to-end tests: fresh temporary directories, and the real
+// binary run as a child process with its streams captured.
+#pragma once
+#include <string>
+#include <vector>
+
+struct program_result {
+  int exit_status = -1;  // exit code, or 128 + signal number
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+struct run_options {
+  std::string directory;                 // working directory ("" = current)
+  std::vector<std::string> environment;  // extra NAME=VALUE entries
+  std::vector<std::string> unset;        // names removed from the environment
+  double timeout_seconds = 120;          // then SIGKILL, exit_status 137
+};
+
+// Runs program with arguments (argv[0] is the program path itself).
+program_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                           const run_options& options = {});
+// Runs the corvane binary under test.
+program_result run_corvane(const std::vector<std::string>& arguments, const run_options& options = {});
+
+// A new empty directory under $TMPDIR, removed with its contents on scope exit.
+struct temp_dir {
+  std::string path;
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& contents);
+bool file_exists(const std::string& path);
+// Lines of text, without their newline characters.
+std::vector<std::string> split_lines(const std::string& text);

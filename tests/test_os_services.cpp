@@ -1,0 +1,93 @@
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+#include "driver/clocks.h"
+#include "driver/os_services.h"
+
+namespace {
+std::atomic<int> release_gate{0};
+
+unsigned wait_for_gate(unsigned argument) {
+  while (release_gate.load() <= static_cast<int>(argument)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return argument + 100;
+}
+}  // namespace
+
+TEST(os_threads, wait_any_wakes_for_the_thread_that_ends_first_and_keeps_exit_codes) {
+  release_gate = 0;
+  std::vector<os_thread*> threads;
+  for (unsigned i = 0; i < 3; i++) threads.push_back(os_thread_start(wait_for_gate, 2 - i));
+  // Nobody has ended: the wait times out.
+  EXPECT_EQ(os_wait_any(threads.data(), 3, 20), -1);
+  release_gate = 1;  // only the thread started with argument 0 (index 2) may end
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(os_wait_any(threads.data(), 3, 10000), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  unsigned code = 0;
+  EXPECT_FALSE(os_thread_exit_code(threads[0], &code));
+  EXPECT_TRUE(os_thread_exit_code(threads[2], &code));
+  EXPECT_EQ(code, 100u);
+  release_gate = 3;
+  os_wait_all(threads.data(), 3);
+  for (unsigned i = 0; i < 3; i++) {
+    ASSERT_TRUE(os_thread_exit_code(threads[i], &code));
+    EXPECT_EQ(code, 102u - i);
+    os_thread_close(threads[i]);
+  }
+}
+
+TEST(os_semaphores, release_by_a_count_lets_that_many_waits_through) {
+  os_semaphore* semaphore = os_semaphore_create(0, 2147483647);
+  std::atomic<int> passed{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; i++) waiters.emplace_back([&] { os_semaphore_wait(semaphore); passed++; });
+  os_semaphore_release(semaphore, 3);
+  while (passed.load() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(passed.load(), 3);
+  os_semaphore_release(semaphore, 2);
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(passed.load(), 5);
+  os_semaphore_destroy(semaphore);
+}
+
+TEST(os_locks, try_enter_fails_while_another_thread_holds_the_lock) {
+  os_lock lock;
+  os_lock_enter(&lock);
+  bool taken = true;
+  std::thread other([&] { taken = os_lock_try_enter(&lock); });
+  other.join();
+  EXPECT_FALSE(taken);
+  os_lock_leave(&lock);
+  std::thread again([&] { taken = os_lock_try_enter(&lock); if (taken) os_lock_leave(&lock); });
+  again.join();
+  EXPECT_TRUE(taken);
+}
+
+TEST(os_priorities, stored_settings_map_onto_three_levels_and_nice_values) {
+  struct { uint32_t setting; os_priority_level level; int nice; } cases[] = {
+      {1, priority_normal, 0},        {7, priority_normal, 0},  {8, priority_below_normal, 10},
+      {14, priority_below_normal, 10}, {15, priority_idle, 19}, {20, priority_idle, 19}};
+  for (auto& c : cases) {
+    EXPECT_EQ(os_priority_level_of(c.setting), c.level) << c.setting;
+    EXPECT_EQ(os_nice_of(c.level), c.nice) << c.setting;
+  }
+}
+
+TEST(clocks, advance_and_count_processor_time_of_all_threads) {
+  uint64_t wall = wall_clock_usec(), cpu = process_cpu_usec(), cycles = read_cycle_counter();
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 2; i++)
+    spinners.emplace_back([] {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      while (std::chrono::steady_clock::now() < end) {}
+    });
+  for (auto& spinner : spinners) spinner.join();
+  EXPECT_GE(wall_clock_usec() - wall, 90000u);
+  // Two threads busy for 0.1 s each: well over 0.1 s of processor time.
+  EXPECT_GE(process_cpu_usec() - cpu, 150000u);
+  EXPECT_GT(read_cycle_counter(), cycles);
+}
