@@ -1,6 +1,89 @@
 #include "search/batch_test.h"
+
+#include "driver/settings.h"
+#include "primes/prime_table.h"
+#include "search/kernels/kernels.h"
+#include "search/terms.h"
+
+// The estimate k = trunc(fl(fl(r * m) * c)) with c = fl(1 / fl(p)) comes from
+// five double roundings (r itself may need 62 bits), each of relative error
+// at most 2^-53, so it differs from y = r * m / p by a relative 6 * 2^-53 <
+// 2^-50 at most. y < m < 2^31, so the absolute error is below 2^-19 and k is
+// floor(y) - 1, floor(y) or floor(y) + 1. The true r * m - k * p therefore
+// lies in [-p, 2p), within +-2^63 as p < 2^62: the wrapped 64-bit difference
+// read as signed is exact, and one correction by p lands in [0, p).
+uint64_t mul_mod_step(uint64_t residue, uint32_t multiplier, uint64_t p, double reciprocal) {
+  uint64_t product_low = residue * multiplier;
+  double estimate = double(int64_t(residue)) * double(multiplier) * reciprocal;
+  uint64_t quotient = uint64_t(int64_t(estimate));
+  int64_t difference = int64_t(product_low - quotient * p);
+  if (difference < 0) return uint64_t(difference) + p;
+  if (uint64_t(difference) >= p) return uint64_t(difference) - p;
+  return uint64_t(difference);
+}
+
+namespace {
+
+struct lanes {
+  alignas(16) uint64_t residues[4];
+  double reciprocals[4];
+};
+
+void set_reciprocals(lanes* state, const prime_batch* batch) {
+  for (int i = 0; i < 4; i++) state->reciprocals[i] = 1.0 / double(int64_t(batch->p[i]));
+}
+
+void step_lanes(lanes* state, const prime_batch* batch, uint32_t multiplier) {
+  for (int i = 0; i < 4; i++)
+    state->residues[i] = mul_mod_step(state->residues[i], multiplier, batch->p[i], state->reciprocals[i]);
+}
+
+// Residue 1: p divides the term with sign -1; p - 1: the term with sign +1.
+void report_lanes(const lanes* state, const prime_batch* batch, uint32_t term_index) {
+  for (int i = 0; i < 4; i++) {
+    if (state->residues[i] == 1) report_factor(term_index, -1, batch->p[i]);
+    if (state->residues[i] == batch->p[i] - 1) report_factor(term_index, +1, batch->p[i]);
+  }
+}
+
+void test_factorial(const prime_batch* batch) {
+  const uint32_t nmin = search_settings.nmin, nmax = search_settings.nmax;
+  lanes state = {{2, 2, 2, 2}, {}};
+  if (factorial_kernel(2, nmax, state.residues, batch->p) == 0) return;
+  set_reciprocals(&state, batch);
+  // nmax < 2^31, so m cannot wrap.
+  for (uint32_t m = 3; m <= nmax; m++) {
+    step_lanes(&state, batch, m);
+    if (m >= nmin) report_lanes(&state, batch, m);
+  }
+}
+
+void test_primorial(const prime_batch* batch) {
+  if (primorial_kernel(prime_table.primes, batch->p, search_settings.nmax) == 0) return;
+  lanes state = {{2, 2, 2, 2}, {}};
+  set_reciprocals(&state, batch);
+  for (uint32_t x = 0; x < end_prime_index; x++) {
+    step_lanes(&state, batch, prime_table.primes[x]);
+    if (x >= first_prime_index) report_lanes(&state, batch, x);
+  }
+}
+
+}  // namespace
+
 void search_thread_start(int) {}
-void search_test_batch(int, const prime_batch*) {}
-void search_flush_batch(int, const prime_batch*, unsigned) {}
 void search_thread_end(int) {}
-void report_factor(uint32_t, int, uint64_t) {}
+
+void search_test_batch(int, const prime_batch* batch) {
+  if (search_settings.mode == mode_primorial)
+    test_primorial(batch);
+  else
+    test_factorial(batch);
+}
+
+void search_flush_batch(int thread_index, const prime_batch* batch, unsigned count) {
+  if (count == 0) return;
+  if (count > 4) count = 4;
+  prime_batch full;
+  for (unsigned i = 0; i < 4; i++) full.p[i] = batch->p[i < count ? i : count - 1];
+  search_test_batch(thread_index, &full);
+}

@@ -14,5 +14,10 @@ void search_test_batch(int thread_index, const prime_batch* batch);
 void search_flush_batch(int thread_index, const prime_batch* batch, unsigned count);
 void search_thread_end(int thread_index);
 // Removes the term (term_index, sign) when still live, and appends and
-// prints its factor line, all under factor_lock.
+// prints its factor line, all under factor_lock. term_index is n in
+// factorial mode and the prime_table index of n in primorial mode.
 void report_factor(uint32_t term_index, int sign, uint64_t p);
+
+// residue * multiplier mod p, exactly, for residue < p < 2^62 and
+// multiplier < 2^31; reciprocal is 1.0 / p.
+uint64_t mul_mod_step(uint64_t residue, uint32_t multiplier, uint64_t p, double reciprocal);

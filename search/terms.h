@@ -21,6 +21,9 @@ extern uint32_t end_prime_index;
 // Number of slots.
 extern uint32_t slot_count;
 
+// The largest n the terms can hold.
+inline constexpr uint32_t largest_term_n = 2147483647u;
+
 // Completes the search settings, creates or reads the terms, chooses the
 // kernels. Ends the program with status 1 and its message on any error.
 void search_start();
@@ -29,8 +32,38 @@ void search_start();
 int search_load_state(FILE* checkpoint);
 // Writes the search's checkpoint line, then replaces the output sieve file
 // (when one is named). Returns 0, or nonzero when the output file could not
-// be written (the old one kept, its message printed): the checkpoint that
-// would claim this position must not be kept then.
+// be created or written (the old one kept, its message printed): the
+// checkpoint that would claim this position must not be kept then.
 int search_save_state(FILE* checkpoint);
 // Prints the summary and frees the terms.
 void search_finish();
+
+// Result codes of read_sieve_file; each failure has printed its message.
+enum : int {
+  sieve_file_ok = 0,
+  sieve_file_cannot_open,
+  sieve_file_invalid_header,
+  sieve_file_mode_mismatch,
+  sieve_file_no_terms,
+  sieve_file_invalid_line,
+  sieve_file_non_prime,
+  sieve_file_read_error,
+};
+
+// Reads the ABC sieve file into the terms: sets search_settings.mode, nmin
+// and nmax, the slots, both bitmaps and remaining_terms. Never ends the
+// program; on failure the bitmaps are freed.
+int read_sieve_file(const char* file_name);
+// Writes the live terms as an ABC sieve file, replacing file_name only once
+// the new contents are safely on disk. Returns 0 or nonzero (message printed).
+int write_sieve_file(const char* file_name);
+
+// Fixes the slots for search_settings (nmin, nmax, mode) and allocates both
+// bitmaps with every byte set to fill; earlier bitmaps are freed.
+void terms_allocate(uint8_t fill);
+void terms_free();
+// n of slot j.
+uint32_t slot_n(uint32_t slot);
+// "s" after a count other than 1.
+inline const char* plural(uint32_t count) { return count == 1 ? "" : "s"; }
+inline bool bit_is_set(const uint8_t* bits, uint32_t slot) { return (bits[slot >> 3] >> (slot & 7)) & 1; }
