@@ -1,4 +1,89 @@
 #include "primes/prime_table.h"
+
+#include <bit>
+#include <cstdlib>
+
+#include "driver/numeric_args.h"
+#include "primes/sieve_cursor.h"
+
 prime_table_record prime_table;
-void prime_table_extend(uint32_t) {}
-void prime_table_free() {}
+
+namespace {
+
+constexpr uint8_t bootstrap_primes[46] = {
+    3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,
+    61,  67,  71,  73,  79,  83,  89,  97,  101, 103, 107, 109, 113, 127, 131, 137,
+    139, 149, 151, 157, 163, 167, 173, 179, 181, 191, 193, 197, 199, 211};
+
+// Bit j of the bootstrap bitmap stands for 3 + 2j: 3 .. 46337. 211 is the
+// largest prime not above sqrt(46337) = 215.3, so these primes sieve it all.
+constexpr uint32_t bootstrap_bits = 23168;
+constexpr uint32_t bootstrap_count = 4791;
+constexpr uint32_t bootstrap_limit = 46348;  // 46339 .. 46347 are composite
+constexpr uint32_t extension_block_words = 2048;
+
+void bootstrap() {
+  uint8_t bitmap[bootstrap_bits / 8];
+  for (uint8_t& byte : bitmap) byte = 0xFF;
+  for (uint8_t p : bootstrap_primes)
+    for (uint32_t j = p + (p - 3) / 2; j < bootstrap_bits; j += p) bitmap[j / 8] &= ~(1u << (j % 8));
+  prime_table.primes = static_cast<uint32_t*>(alloc_or_die((bootstrap_count + 1) * sizeof(uint32_t)));
+  uint32_t count = 0;
+  for (uint32_t j = 0; j < bootstrap_bits; j++)
+    if (bitmap[j / 8] >> (j % 8) & 1) prime_table.primes[count++] = 3 + 2 * j;
+  prime_table.primes[count] = prime_table_sentinel;
+  prime_table.count = count;
+  prime_table.limit = bootstrap_limit;
+}
+
+// Counts the primes in (limit, new_limit) when into is null, else stores
+// them from into on in ascending order. new_limit is even.
+uint32_t sieve_new_range(uint32_t new_limit, uint32_t* into) {
+  sieve_cursor* cursor = sieve_cursor_create(prime_table.limit, new_limit, 0);
+  uint32_t block[extension_block_words];
+  uint32_t found = 0;
+  uint64_t base = 0;
+  while (uint32_t filled = sieve_cursor_next_block(cursor, &base, block, extension_block_words)) {
+    for (uint32_t i = 0; i < filled; i++) {
+      if (into == nullptr) {
+        found += static_cast<uint32_t>(std::popcount(block[i]));
+        continue;
+      }
+      for (uint32_t bits = block[i]; bits != 0; bits &= bits - 1)
+        into[found++] = static_cast<uint32_t>(base + 2 * (32 * i + std::countr_zero(bits)));
+    }
+  }
+  sieve_cursor_free(cursor);
+  return found;
+}
+
+// One pass from a table complete below limit is exact up to limit^2, since
+// the cursor's sieving primes are then all in the table. The bootstrap limit
+// squared exceeds 2^31, so a table at 2^31 or above covers every 32-bit limit.
+void extend_once(uint32_t new_limit) {
+  uint32_t found = sieve_new_range(new_limit, nullptr);
+  prime_table.primes = static_cast<uint32_t*>(
+      realloc_or_die(prime_table.primes, (uint64_t{prime_table.count} + found + 1) * sizeof(uint32_t)));
+  uint32_t stored = sieve_new_range(new_limit, prime_table.primes + prime_table.count);
+  prime_table.count += stored;
+  prime_table.primes[prime_table.count] = prime_table_sentinel;
+  prime_table.limit = new_limit;
+}
+
+}  // namespace
+
+void prime_table_extend(uint32_t limit) {
+  if (prime_table.primes == nullptr) bootstrap();
+  // No prime lies in [2^32 - 2, 2^32), so rounding 2^32 - 1 down instead of
+  // up keeps the limit in 32 bits and the table exact.
+  uint32_t even_limit = limit == UINT32_MAX ? UINT32_MAX - 1 : limit + (limit & 1);
+  if (even_limit <= prime_table.limit) return;
+  constexpr uint32_t one_pass_limit = 1u << 31;
+  if (even_limit > one_pass_limit && prime_table.limit < one_pass_limit) extend_once(one_pass_limit);
+  extend_once(even_limit);
+}
+
+void prime_table_free() {
+  free(prime_table.primes);
+  prime_table.primes = nullptr;
+}
