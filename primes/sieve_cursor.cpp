@@ -51,6 +51,9 @@ void sieve_cursor_prepare(sieve_cursor* fields, uint64_t start, uint64_t end, ui
   if (start < 2) start = 2;
   start |= 1;
   end |= 1;
+  // [0, 1) or [2, 3) rounds to start 3 above end 1 or 3: keep it empty
+  // instead of letting end - start wrap.
+  if (start > end) start = end;
   if (qmax == 0) qmax = end <= 0x3FFFFFFF00000001ull ? integer_sqrt(end) : 0x7FFFFFFFu;
   uint32_t bound = qmax < 31 ? 31 : qmax;
   uint32_t n = prime_table.count;

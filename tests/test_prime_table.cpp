@@ -3,20 +3,9 @@
 #include <vector>
 
 #include "primes/prime_table.h"
+#include "support/sieve_reference.h"
 
 namespace {
-
-// Odd primes below limit by a plain sieve of Eratosthenes.
-std::vector<uint32_t> reference_primes(uint32_t limit) {
-  std::vector<bool> composite(limit, false);
-  std::vector<uint32_t> primes;
-  for (uint64_t n = 3; n < limit; n += 2) {
-    if (composite[n]) continue;
-    primes.push_back(static_cast<uint32_t>(n));
-    for (uint64_t m = n * n; m < limit; m += 2 * n) composite[m] = true;
-  }
-  return primes;
-}
 
 void expect_table(uint32_t count, uint32_t limit, uint32_t last) {
   ASSERT_NE(prime_table.primes, nullptr);
@@ -27,7 +16,7 @@ void expect_table(uint32_t count, uint32_t limit, uint32_t last) {
 }
 
 void expect_matches_reference() {
-  std::vector<uint32_t> expected = reference_primes(prime_table.limit);
+  std::vector<uint32_t> expected = small_odd_primes(prime_table.limit);
   std::vector<uint32_t> actual(prime_table.primes, prime_table.primes + prime_table.count);
   EXPECT_EQ(actual, expected);
 }
