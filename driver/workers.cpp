@@ -1,4 +1,13 @@
 #include "driver/workers.h"
+
+#include <bit>
+#include <cstdio>
+
+#include "driver/checkpoint.h"
+#include "driver/os_services.h"
+#include "driver/settings.h"
+#include "primes/block_pool.h"
+
 std::atomic<bool> stop_requested{false}, checkpoint_requested{false}, worker_finished{false};
 os_semaphore* checkpoint_arrived;
 os_semaphore* checkpoint_resume;
@@ -6,7 +15,90 @@ thread_tally worker_tallies[max_threads];
 thread_tally tally_base;
 block_pool* sieve_pool;
 checkpoint_mark_record checkpoint_mark;
-thread_tally run_totals() { return tally_base; }
-unsigned worker_entry(unsigned) { return 0; }
-int worker_main(unsigned) { return 0; }
-void checkpoint_barrier(uint64_t) {}
+
+thread_tally run_totals() {
+  thread_tally totals = tally_base;
+  for (uint32_t i = 0; i < run_settings.threads && i < max_threads; i++) {
+    totals.count += worker_tallies[i].count;
+    totals.sum += worker_tallies[i].sum;
+  }
+  return totals;
+}
+
+void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
+                batch_test_routine test_batch) {
+  thread_tally tally = state->tally;
+  unsigned fill = state->fill;
+  for (uint32_t word_index = 0; word_index < chunk_words; word_index++) {
+    uint32_t bits = words[word_index];
+    while (bits) {
+      uint64_t t = 32 * static_cast<uint64_t>(word_index) + static_cast<unsigned>(std::countr_zero(bits));
+      bits &= bits - 1;
+      uint64_t p = base + 2 * t;
+      tally.count++;
+      tally.sum += p;
+      state->batch.p[fill++] = p;
+      if (fill == 4) {
+        test_batch(state->thread_index, &state->batch);
+        fill = 0;
+      }
+    }
+  }
+  state->tally = tally;
+  state->fill = fill;
+}
+
+static void wait_at_barrier(worker_batch_state* state) {
+  search_flush_batch(state->thread_index, &state->batch, state->fill);
+  state->fill = 0;
+  worker_tallies[state->thread_index] = state->tally;
+  os_semaphore_release(checkpoint_arrived, 1);
+  os_semaphore_wait(checkpoint_resume);
+}
+
+int worker_main(unsigned thread_index) {
+  if (run_settings.priority != 0) os_set_thread_priority(os_priority_level_of(run_settings.priority));
+  worker_batch_state state;
+  state.thread_index = static_cast<int>(thread_index);
+  fprintf(stderr, "Thread %d starting\n", state.thread_index);
+  const uint32_t chunk_words = sieve_pool->chunk_words;
+  uint64_t base = 0;
+  search_thread_start(state.thread_index);
+  if (!stop_requested.load(std::memory_order_relaxed)) {
+    for (;;) {
+      const uint32_t* words = nullptr;
+      base = pool_next_chunk(sieve_pool, &words);
+      if (base >= run_settings.pmax) break;
+      scan_chunk(&state, words, chunk_words, base, search_test_batch);
+      pool_release_chunk(sieve_pool, base);
+      // The checkpoint first, so that a stop arriving meanwhile still lets it complete.
+      if (checkpoint_requested.load(std::memory_order_relaxed)) wait_at_barrier(&state);
+      if (stop_requested.load(std::memory_order_relaxed)) break;
+    }
+  }
+  search_flush_batch(state.thread_index, &state.batch, state.fill);
+  worker_tallies[thread_index] = state.tally;
+  search_thread_end(state.thread_index);
+  if (base >= run_settings.pmax)
+    fprintf(stderr, "Thread %d completed\n", state.thread_index);
+  else
+    fprintf(stderr, "Thread %d interrupted\n", state.thread_index);
+  worker_finished.store(true, std::memory_order_relaxed);
+  os_semaphore_release(checkpoint_arrived, 1);
+  return 0;
+}
+
+// The x86-64 thread start already hands over a 16-byte aligned stack, which
+// the aligned batch needs.
+unsigned worker_entry(unsigned thread_index) { return static_cast<unsigned>(worker_main(thread_index)); }
+
+void checkpoint_barrier(uint64_t now_wall) {
+  checkpoint_requested.store(true, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < run_settings.threads; i++) os_semaphore_wait(checkpoint_arrived);
+  uint64_t position = pool_position(sieve_pool);
+  checkpoint_write(position);
+  checkpoint_mark = {now_wall, position};
+  // Cleared before the release, so no resumed worker stops at this barrier twice.
+  checkpoint_requested.store(false, std::memory_order_relaxed);
+  os_semaphore_release(checkpoint_resume, static_cast<int32_t>(run_settings.threads));
+}

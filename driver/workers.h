@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "search/batch_test.h"
+
 struct os_semaphore;
 struct block_pool;
 
@@ -32,6 +34,20 @@ extern checkpoint_mark_record checkpoint_mark;
 
 // tally_base plus the tallies of workers 0 .. threads - 1.
 thread_tally run_totals();
+
+// What one worker collects between calls into the search.
+struct worker_batch_state {
+  int thread_index = 0;
+  thread_tally tally;
+  prime_batch batch{};
+  unsigned fill = 0;  // 0..3 between chunks
+};
+using batch_test_routine = void (*)(int thread_index, const prime_batch* batch);
+
+// Counts every set bit of a chunk as the candidate base + 2t and hands the
+// candidates to test_batch in fours, in increasing order.
+void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
+                batch_test_routine test_batch);
 
 unsigned worker_entry(unsigned thread_index);
 int worker_main(unsigned thread_index);

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "driver/run_sequence.h"
+#include "driver/settings.h"
+#include "support/stream_capture.h"
+
+namespace {
+
+std::vector<os_priority_level> priority_calls;
+void record_priority(os_priority_level level) { priority_calls.push_back(level); }
+
+struct completion {
+  int status;
+  std::string messages;
+};
+
+completion complete() {
+  priority_calls.clear();
+  stream_capture err(stderr);
+  int status = settings_complete(record_priority);
+  return {status, err.finish()};
+}
+
+TEST(settings_completion, default_pmax_and_its_limit) {
+  const std::string default_message = "pmax not specified, using default pmax = pmin + 1e9\n";
+  const std::string range_error = "Option out of range: pmax must be greater than pmin\n";
+
+  settings_reset();
+  completion c = complete();
+  EXPECT_EQ(c.status, -1);
+  EXPECT_EQ(c.messages, default_message);
+  EXPECT_EQ(run_settings.pmin, 3u);
+  EXPECT_EQ(run_settings.pmax, 1000000003u);
+  EXPECT_EQ(run_settings.qmax, 31622u);
+
+  settings_reset();
+  run_settings.pmin = 4611686017427387903ull;
+  c = complete();
+  EXPECT_EQ(c.status, -1);
+  EXPECT_EQ(c.messages, default_message);
+  EXPECT_EQ(run_settings.pmax, 4611686018427387903ull);  // 2^62 - 1
+
+  settings_reset();
+  run_settings.pmin = 4611686017427387904ull;
+  c = complete();
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.messages, range_error);
+
+  settings_reset();
+  run_settings.pmin = 1000;
+  run_settings.pmax = 1000;
+  c = complete();
+  EXPECT_EQ(c.status, 1);
+  EXPECT_EQ(c.messages, range_error);
+
+  // pmax given below the pmin that a missing pmin becomes.
+  settings_reset();
+  run_settings.pmax = 3;
+  EXPECT_EQ(complete().status, 1);
+
+  settings_reset();
+  run_settings.pmax = 4;
+  c = complete();
+  EXPECT_EQ(c.status, -1);
+  EXPECT_EQ(c.messages, "");
+  EXPECT_EQ(run_settings.pmin, 3u);
+}
+
+TEST(settings_completion, periods_are_full_64_bit_products) {
+  settings_reset();
+  run_settings.pmax = 100;
+  run_settings.checkpoint = 4294967295u;
+  run_settings.report = 0;
+  ASSERT_EQ(complete().status, -1);
+  EXPECT_EQ(checkpoint_period_usec, 4294967295000000ull);
+  EXPECT_EQ(report_period_usec, 0u);
+}
+
+TEST(settings_completion, chunk_size_leaves_a_chunk_for_every_thread) {
+  struct chunk_case {
+    uint32_t threads, blocksize, chunksize, expected;
+  } cases[] = {
+      {32, 1024, 128, 32}, {4, 32768, 128, 128}, {32, 4096, 128, 128}, {32, 4095, 128, 127}, {3, 1024, 512, 341},
+  };
+  for (const chunk_case& c : cases) {
+    settings_reset();
+    run_settings.pmax = 100;
+    run_settings.threads = c.threads;
+    run_settings.blocksize = c.blocksize;
+    run_settings.chunksize = c.chunksize;
+    ASSERT_EQ(complete().status, -1);
+    EXPECT_EQ(run_settings.chunksize, c.expected) << c.threads << " threads, " << c.blocksize << " bytes";
+  }
+}
+
+TEST(settings_completion, priority_class_from_the_stored_priority) {
+  struct priority_case {
+    uint32_t priority;
+    os_priority_level level;
+  } cases[] = {
+      {1, priority_normal}, {7, priority_normal}, {8, priority_below_normal}, {14, priority_below_normal},
+      {15, priority_idle},  {20, priority_idle},
+  };
+  for (const priority_case& c : cases) {
+    settings_reset();
+    run_settings.pmax = 100;
+    run_settings.priority = c.priority;
+    ASSERT_EQ(complete().status, -1);
+    ASSERT_EQ(priority_calls.size(), 1u) << c.priority;
+    EXPECT_EQ(priority_calls[0], c.level) << c.priority;
+  }
+  settings_reset();
+  run_settings.pmax = 100;
+  ASSERT_EQ(complete().status, -1);
+  EXPECT_TRUE(priority_calls.empty());
+}
+
+TEST(settings_completion, qmax_lowered_to_the_square_root_of_pmax) {
+  struct qmax_case {
+    uint32_t qmax;
+    uint64_t pmax;
+    uint32_t expected;
+  } cases[] = {
+      {1000, 1000000, 1000},  // equal square is left alone
+      {1000, 999999, 999},
+      {1000, 1000001, 1000},
+      {2147483648u, 4611686018427387904ull, 2147483648u},  // 2^31 squared is exactly 2^62
+      {2147483648u, 4611686018427387903ull, 2147483648u},  // rounds up to 2^62 as a double
+      {2147483648u, 9007199254740993ull, 94906265},        // 2^53 + 1 rounds to 2^53
+      {2147483648u, 1000000003, 31622},
+      {2147483648u, 100, 10},
+      {3, 4, 2},
+      {5, 24, 4},
+  };
+  for (const qmax_case& c : cases) {
+    settings_reset();
+    run_settings.qmax = c.qmax;
+    run_settings.pmax = c.pmax;
+    ASSERT_EQ(complete().status, -1);
+    EXPECT_EQ(run_settings.qmax, c.expected) << "qmax " << c.qmax << ", pmax " << c.pmax;
+  }
+}
+
+TEST(main_loop_wait, rounds_up_to_milliseconds_in_32_bits) {
+  struct wait_case {
+    uint64_t wake_up, now;
+    uint32_t expected;
+  } cases[] = {
+      {1000, 1000, 0},
+      {1001, 1000, 1},
+      {2000, 1000, 1},
+      {2001, 1000, 2},
+      {60000000 + 5, 5, 60000},
+      {4294966296ull, 0, 4294967},            // the longest wait
+      {4294967295ull, 0, 0},                  // 999 more wraps around to a short wait
+      {4294967296ull, 0, 0},                  // only the low 32 bits of the time left count
+      {4294967296ull + 1000000, 0, 1000},
+      {1000, 2000, 4294967},                  // already past: a long wait
+      {1000, 1500, 0},                        // past by under a millisecond wraps to no wait
+  };
+  for (const wait_case& c : cases)
+    EXPECT_EQ(wait_milliseconds(c.wake_up, c.now), c.expected) << c.wake_up << " - " << c.now;
+}
+
+}  // namespace
