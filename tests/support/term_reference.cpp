@@ -1,0 +1,75 @@
+#include "support/term_reference.h"
+
+#include <algorithm>
+
+std::vector<uint64_t> reference_odd_primes(uint64_t low, uint64_t high) {
+  std::vector<bool> composite(high > 2 ? high : 2, false);
+  std::vector<uint64_t> primes;
+  for (uint64_t i = 2; i < high; i++) {
+    if (composite[i]) continue;
+    if (i >= 3 && i >= low) primes.push_back(i);
+    for (uint64_t j = i * i; j < high; j += i) composite[j] = true;
+  }
+  return primes;
+}
+
+std::vector<term_key> reference_terms(bool primorial, uint32_t nmin, uint32_t nmax) {
+  std::vector<term_key> terms;
+  std::vector<uint64_t> primes = reference_odd_primes(nmin, uint64_t{nmax} + 1);
+  for (uint32_t n = nmin; n <= nmax; n++) {
+    if (primorial && !std::binary_search(primes.begin(), primes.end(), n)) continue;
+    terms.push_back({n, -1});
+    terms.push_back({n, +1});
+  }
+  return terms;
+}
+
+namespace {
+// n! or n# modulo p.
+uint64_t product_mod(bool primorial, uint32_t n, uint64_t p) {
+  unsigned __int128 product = 1;
+  for (uint32_t m = 2; m <= n; m++) {
+    if (primorial) {
+      bool m_is_prime = true;
+      for (uint32_t d = 2; d * d <= m; d++)
+        if (m % d == 0) m_is_prime = false;
+      if (!m_is_prime) continue;
+    }
+    product = product * m % p;
+  }
+  return uint64_t(product);
+}
+}  // namespace
+
+bool reference_divides(bool primorial, uint32_t n, int sign, uint64_t p) {
+  uint64_t residue = product_mod(primorial, n, p);
+  return sign < 0 ? residue == 1 % p : (residue + 1) % p == 0;
+}
+
+std::map<term_key, uint64_t> reference_factors(bool primorial, uint32_t nmin, uint32_t nmax,
+                                               const std::vector<uint64_t>& primes) {
+  std::map<term_key, uint64_t> factors;
+  std::vector<uint64_t> small_primes = reference_odd_primes(3, uint64_t{nmax} + 1);
+  std::vector<uint64_t> ascending = primes;
+  std::sort(ascending.begin(), ascending.end());
+  for (uint64_t p : ascending) {
+    // One running product per p keeps this quadratic only in the range.
+    unsigned __int128 product = 2 % p;
+    for (uint32_t m = 3; m <= nmax; m++) {
+      bool multiplies = !primorial || std::binary_search(small_primes.begin(), small_primes.end(), m);
+      if (!multiplies) continue;
+      product = product * m % p;
+      if (m < nmin) continue;
+      uint64_t residue = uint64_t(product);
+      if (residue == 1) factors.insert({{m, -1}, p});
+      if (residue == p - 1) factors.insert({{m, +1}, p});
+    }
+  }
+  return factors;
+}
+
+std::string reference_abc_file(bool primorial, const std::vector<term_key>& terms) {
+  std::string text = primorial ? "ABC $a#+$b\n" : "ABC $a!+$b\n";
+  for (const term_key& term : terms) text += std::to_string(term.first) + (term.second < 0 ? " -1\n" : " +1\n");
+  return text;
+}

@@ -1,0 +1,29 @@
+// Slow, obviously correct references for the search's tests: a plain sieve
+// and n! +- 1, n# +- 1 divisibility by direct unsigned __int128 arithmetic.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Odd primes p with low <= p < high, by a plain sieve of Eratosthenes.
+std::vector<uint64_t> reference_odd_primes(uint64_t low, uint64_t high);
+
+// A term (n, sign), ordered by n, then -1 before +1.
+using term_key = std::pair<uint32_t, int>;
+
+// The terms of the range: every n from nmin to nmax (factorial), or every
+// prime n in it (primorial), each with both signs, in file order.
+std::vector<term_key> reference_terms(bool primorial, uint32_t nmin, uint32_t nmax);
+
+// For every term of the range that some prime of primes divides, the
+// smallest such prime.
+std::map<term_key, uint64_t> reference_factors(bool primorial, uint32_t nmin, uint32_t nmax,
+                                               const std::vector<uint64_t>& primes);
+
+// True when p divides n! + sign (or n# + sign), by direct computation.
+bool reference_divides(bool primorial, uint32_t n, int sign, uint64_t p);
+
+// The ABC sieve file text holding the given terms, in that order.
+std::string reference_abc_file(bool primorial, const std::vector<term_key>& terms);

@@ -1,0 +1,388 @@
+// The batch test and factor reports against slow, obviously correct
+// references: unsigned __int128 residues and a plain sieve.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/settings.h"
+#include "primes/prime_table.h"
+#include "search/batch_test.h"
+#include "search/kernels/kernel_choice.h"
+#include "search/kernels/kernels.h"
+#include "search/terms.h"
+#include "support/run_program.h"
+#include "support/term_reference.h"
+
+namespace {
+
+TEST(mul_mod_step, agrees_with_128_bit_arithmetic) {
+  const uint64_t top = uint64_t{1} << 62;
+  struct edge {
+    uint64_t residue;
+    uint32_t multiplier;
+    uint64_t p;
+  } edges[] = {
+      {0, 2147483647u, top - 1},     {top - 2, 2147483647u, top - 1}, {top - 2, 2, top - 1},
+      {1, 2147483647u, top - 1},     {2, 2, 3},                       {2, 2147483647u, 3},
+      {(top - 1) / 2, 3, top - 1},   {top - 58, 2147483646u, top - 57}, {4, 4, 5},
+      {1000000006, 1000000006, 1000000007},
+  };
+  for (const edge& e : edges) {
+    SCOPED_TRACE(e.residue);
+    uint64_t expected = uint64_t((unsigned __int128)e.residue * e.multiplier % e.p);
+    EXPECT_EQ(mul_mod_step(e.residue, e.multiplier, e.p, 1.0 / double(e.p)), expected);
+  }
+  const unsigned seed = 20261222;
+  printf("random seed %u\n", seed);
+  std::mt19937_64 random(seed);
+  for (int i = 0; i < 200000; i++) {
+    // Moduli of every size, odd, below 2^62; residues and multipliers
+    // biased towards their extremes, where the estimate is tightest.
+    int bits = 2 + int(random() % 61);
+    uint64_t p = ((random() >> (64 - bits)) | 1) | (uint64_t{1} << (bits - 1));
+    if (p < 3) p = 3;
+    uint64_t residue = i % 3 == 0 ? p - 1 - random() % std::min<uint64_t>(p, 16) : random() % p;
+    uint32_t multiplier = i % 2 ? 2147483647u - uint32_t(random() % 16) : uint32_t(random() % 2147483648u);
+    uint64_t expected = uint64_t((unsigned __int128)residue * multiplier % p);
+    ASSERT_EQ(mul_mod_step(residue, multiplier, p, 1.0 / double(p)), expected)
+        << residue << " * " << multiplier << " mod " << p;
+  }
+}
+
+// Kernels the tests control. The recorder keeps what the batch test passed.
+std::atomic<int> kernel_calls{0};
+uint32_t kernel_result = 1;
+uint32_t seen_start, seen_end;
+uint64_t seen_residues[4];
+
+uint32_t scripted_factorial(uint32_t start, uint32_t end, const uint64_t* residues, const uint64_t*) {
+  kernel_calls++;
+  seen_start = start;
+  seen_end = end;
+  for (int i = 0; i < 4; i++) seen_residues[i] = residues[i];
+  return kernel_result;
+}
+uint32_t scripted_primorial(const uint32_t* position, const uint64_t*, uint32_t end) {
+  kernel_calls++;
+  seen_start = position == prime_table.primes ? 0 : 1;
+  seen_end = end;
+  return kernel_result;
+}
+
+struct parsed_line {
+  uint64_t p;
+  uint32_t n;
+  char mode_char;
+  int sign;
+};
+
+bool parse_factor_line(const std::string& line, parsed_line* parsed) {
+  char tail;
+  return sscanf(line.c_str(), "%" SCNu64 " | %u%c%d%c", &parsed->p, &parsed->n, &parsed->mode_char, &parsed->sign,
+                &tail) == 4;
+}
+
+struct reference_case {
+  const char* what;
+  search_mode mode;
+  uint32_t nmin, nmax;
+  uint64_t p_low, p_high;
+};
+
+const reference_case reference_cases[] = {
+    // p below nmax, and terms that are themselves primes of the range (3!-1 = 5, 3!+1 = 7).
+    {"factorial from 3, small p", mode_factorial, 3, 60, 3, 3000},
+    {"factorial from 20", mode_factorial, 20, 90, 1000, 40000},
+    {"primorial from 3, small p", mode_primorial, 3, 100, 3, 5000},
+    {"primorial from 30", mode_primorial, 30, 250, 100, 60000},
+};
+
+class batch_test : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::string factors_name = dir.file("factors.txt");
+  std::string out, err;
+
+  void SetUp() override {
+    settings_reset();
+    search_settings.factors = factors_name.c_str();
+    factors_found = 0;
+    kernel_calls = 0;
+    kernel_result = 1;
+    factorial_kernel = scripted_factorial;
+    primorial_kernel = scripted_primorial;
+  }
+  void TearDown() override {
+    terms_free();
+    settings_reset();
+  }
+
+  void make_terms(search_mode mode, uint32_t nmin, uint32_t nmax) {
+    search_settings.mode = mode;
+    search_settings.nmin = nmin;
+    search_settings.nmax = nmax;
+    terms_allocate(0xFF);
+    remaining_terms = 2 * slot_count;
+  }
+
+  // Tests the candidates in ascending batches of four, the rest as a
+  // partial batch, with stdout and stderr captured.
+  void test_all(const std::vector<uint64_t>& candidates) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    prime_batch batch;
+    unsigned fill = 0;
+    for (uint64_t p : candidates) {
+      batch.p[fill++] = p;
+      if (fill == 4) {
+        search_test_batch(0, &batch);
+        fill = 0;
+      }
+    }
+    search_flush_batch(0, &batch, fill);
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+  }
+
+  std::set<term_key> removed_terms() const {
+    std::set<term_key> removed;
+    for (uint32_t slot = 0; slot < slot_count; slot++) {
+      if (!bit_is_set(term_bitmaps.minus_bits, slot)) removed.insert({slot_n(slot), -1});
+      if (!bit_is_set(term_bitmaps.plus_bits, slot)) removed.insert({slot_n(slot), +1});
+    }
+    return removed;
+  }
+
+  // Everything one thread's run must show: the removed terms and the
+  // factor of each (the smallest candidate dividing it) are the
+  // reference's, the file and the standard output hold the same lines.
+  void expect_reference_result(const std::vector<uint64_t>& candidates) {
+    bool primorial = search_settings.mode == mode_primorial;
+    std::map<term_key, uint64_t> expected =
+        reference_factors(primorial, search_settings.nmin, search_settings.nmax, candidates);
+    std::set<term_key> expected_removed;
+    for (const auto& [term, p] : expected) expected_removed.insert(term);
+    EXPECT_EQ(removed_terms(), expected_removed);
+    EXPECT_EQ(factors_found, expected.size());
+    EXPECT_EQ(remaining_terms, 2 * slot_count - expected.size());
+    std::string file_text = file_exists(factors_name) ? read_file(factors_name) : "";
+    EXPECT_EQ(out, file_text);
+    EXPECT_EQ(err, "");
+    std::map<term_key, uint64_t> reported;
+    for (const std::string& line : split_lines(file_text)) {
+      parsed_line parsed;
+      ASSERT_TRUE(parse_factor_line(line, &parsed)) << line;
+      EXPECT_EQ(parsed.mode_char, primorial ? '#' : '!');
+      EXPECT_TRUE(reported.insert({{parsed.n, parsed.sign}, parsed.p}).second) << "twice: " << line;
+    }
+    EXPECT_EQ(reported, expected);
+  }
+
+  void run_reference_cases() {
+    for (const reference_case& c : reference_cases) {
+      SCOPED_TRACE(c.what);
+      remove(factors_name.c_str());
+      factors_found = 0;
+      make_terms(c.mode, c.nmin, c.nmax);
+      std::vector<uint64_t> candidates = reference_odd_primes(c.p_low, c.p_high);
+      test_all(candidates);
+      expect_reference_result(candidates);
+    }
+  }
+};
+
+TEST_F(batch_test, always_hit_kernels_leave_the_exact_recomputation_to_find_every_factor) {
+  run_reference_cases();
+}
+
+TEST_F(batch_test, the_chosen_kernels_screen_without_losing_a_factor) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(choose_kernels(kernel_choice_auto), 0);
+  testing::internal::GetCapturedStdout();
+  run_reference_cases();
+}
+
+// n! - 1 and n! + 1 for n up to 20 lie below 2^62: as candidates they put
+// residues of 1 and p - 1 at the very top of the range.
+TEST_F(batch_test, candidates_near_2_to_62_are_exact) {
+  std::vector<uint64_t> candidates;
+  uint64_t factorial = 1;
+  for (uint32_t n = 2; n <= 20; n++) {
+    factorial *= n;
+    if (n < 3) continue;
+    candidates.push_back(factorial - 1);
+    candidates.push_back(factorial + 1);
+  }
+  candidates.push_back((uint64_t{1} << 62) - 57);  // the largest prime below 2^62
+  ASSERT_LT(candidates[candidates.size() - 2], uint64_t{1} << 62);
+  make_terms(mode_factorial, 3, 400);
+  test_all(candidates);
+  expect_reference_result(candidates);
+  std::set<term_key> removed = removed_terms();
+  for (uint32_t n = 3; n <= 20; n++) {
+    EXPECT_TRUE(removed.count({n, -1}) && removed.count({n, +1})) << n;
+  }
+}
+
+TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom) {
+  make_terms(mode_factorial, 50, 90);
+  prime_batch batch = {{101, 103, 107, 109}};
+  search_test_batch(0, &batch);
+  EXPECT_EQ(kernel_calls, 1);
+  EXPECT_EQ(seen_start, 2u);
+  EXPECT_EQ(seen_end, 90u);
+  for (uint64_t residue : seen_residues) EXPECT_EQ(residue, 2u);
+  terms_free();
+  make_terms(mode_primorial, 50, 90);
+  search_test_batch(0, &batch);
+  EXPECT_EQ(seen_start, 0u);  // the start of the table
+  EXPECT_EQ(seen_end, 90u);
+}
+
+TEST_F(batch_test, a_kernel_result_of_zero_means_no_recomputation) {
+  kernel_result = 0;
+  for (search_mode mode : {mode_factorial, mode_primorial}) {
+    make_terms(mode, 3, 60);
+    test_all(reference_odd_primes(3, 500));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(remaining_terms, 2 * slot_count);
+    EXPECT_FALSE(file_exists(factors_name));
+    terms_free();
+  }
+}
+
+TEST_F(batch_test, a_partial_batch_tests_each_of_its_primes_once) {
+  make_terms(mode_factorial, 3, 40);
+  // 7 divides 3! + 1, 5! - 1 = 7 * 17 and, by Wilson's theorem, 6! + 1;
+  // from 7! on the residue is 0.
+  std::vector<uint64_t> single = {7};
+  test_all(single);
+  EXPECT_EQ(kernel_calls, 1);
+  expect_reference_result(single);
+  EXPECT_EQ(removed_terms(), (std::set<term_key>{{3, +1}, {5, -1}, {6, +1}}));
+
+  std::vector<uint64_t> three = {7, 11, 13};
+  remove(factors_name.c_str());
+  factors_found = 0;
+  terms_free();
+  make_terms(mode_factorial, 3, 40);
+  test_all(three);
+  expect_reference_result(three);
+
+  kernel_calls = 0;
+  prime_batch unused = {{3, 5, 7, 11}};
+  search_flush_batch(0, &unused, 0);
+  EXPECT_EQ(kernel_calls, 0);
+}
+
+TEST_F(batch_test, terms_below_3_and_a_range_ending_below_3_are_never_tested) {
+  std::string input = dir.file("in.txt");
+  write_file(input, "ABC $a!+$b\n1 -1\n1 +1\n2 -1\n2 +1\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(read_sieve_file(input.c_str()), sieve_file_ok);
+  testing::internal::GetCapturedStdout();
+  test_all({3, 5, 7});  // 2! + 1 = 3 and 1! + 1 = 2 stay, as the terms start at 3
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(remaining_terms, 4u);
+}
+
+TEST_F(batch_test, a_term_is_reported_once_and_the_line_names_n_and_the_mode) {
+  make_terms(mode_primorial, 5, 13);  // slots 5 7 11 13 at table indices 1..4
+  testing::internal::CaptureStdout();
+  report_factor(1, +1, 31);  // 5# + 1 = 31
+  report_factor(1, +1, 31);
+  report_factor(4, -1, 30029);  // 13# - 1 = 30029
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "31 | 5#+1\n30029 | 13#-1\n");
+  EXPECT_EQ(read_file(factors_name), out);
+  EXPECT_EQ(factors_found, 2u);
+  EXPECT_EQ(remaining_terms, 6u);
+  EXPECT_EQ(removed_terms(), (std::set<term_key>{{5, +1}, {13, -1}}));
+
+  // Lines are appended to an existing file, across runs too.
+  terms_free();
+  make_terms(mode_factorial, 3, 10);
+  testing::internal::CaptureStdout();
+  report_factor(3, -1, 5);
+  report_factor(10, +1, 11);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "5 | 3!-1\n11 | 10!+1\n");
+  EXPECT_EQ(read_file(factors_name), "31 | 5#+1\n30029 | 13#-1\n5 | 3!-1\n11 | 10!+1\n");
+}
+
+// Root may write anywhere, so the factors file is made impossible by a
+// path through a regular file, a directory in its place, and a full device.
+TEST_F(batch_test, a_factors_file_that_cannot_be_written_is_reported_each_time) {
+  write_file(dir.file("plain"), "x");
+  std::string through_file = dir.file("plain/factors.txt");
+  std::string directory = dir.path;
+  for (const std::string& name : {through_file, directory, std::string("/dev/full")}) {
+    SCOPED_TRACE(name);
+    search_settings.factors = name.c_str();
+    factors_found = 0;
+    make_terms(mode_factorial, 3, 10);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    report_factor(3, -1, 5);
+    report_factor(3, +1, 7);
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "5 | 3!-1\n7 | 3!+1\n");
+    std::string message = "Cannot open factors file `" + name + "'\n";
+    EXPECT_EQ(err, message + message);
+    EXPECT_EQ(factors_found, 2u);
+    EXPECT_EQ(remaining_terms, 14u);
+    terms_free();
+  }
+}
+
+TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
+  make_terms(mode_factorial, 3, 120);
+  std::vector<uint64_t> candidates = reference_odd_primes(3, 20000);
+  testing::internal::CaptureStdout();
+  std::vector<std::thread> threads;
+  const unsigned thread_count = 4;
+  for (unsigned t = 0; t < thread_count; t++) {
+    threads.emplace_back([&candidates, t] {
+      // Interleaved batches: several threads meet the same terms.
+      for (size_t first = 4 * t; first < candidates.size(); first += 4 * thread_count) {
+        prime_batch batch;
+        size_t count = std::min<size_t>(4, candidates.size() - first);
+        for (size_t i = 0; i < count; i++) batch.p[i] = candidates[first + i];
+        if (count == 4)
+          search_test_batch(int(t), &batch);
+        else
+          search_flush_batch(int(t), &batch, unsigned(count));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  out = testing::internal::GetCapturedStdout();
+  std::map<term_key, uint64_t> expected = reference_factors(false, 3, 120, candidates);
+  std::set<term_key> expected_removed;
+  for (const auto& [term, p] : expected) expected_removed.insert(term);
+  EXPECT_EQ(removed_terms(), expected_removed);
+  EXPECT_EQ(factors_found, expected.size());
+  std::string file_text = read_file(factors_name);
+  std::set<term_key> reported;
+  for (const std::string& line : split_lines(file_text)) {
+    parsed_line parsed;
+    ASSERT_TRUE(parse_factor_line(line, &parsed)) << line;
+    EXPECT_TRUE(reference_divides(false, parsed.n, parsed.sign, parsed.p)) << line;
+    EXPECT_TRUE(reported.insert({parsed.n, parsed.sign}).second) << "twice: " << line;
+  }
+  EXPECT_EQ(reported, expected_removed);
+  std::multiset<std::string> file_lines, out_lines;
+  for (const std::string& line : split_lines(file_text)) file_lines.insert(line);
+  for (const std::string& line : split_lines(out)) out_lines.insert(line);
+  EXPECT_EQ(out_lines, file_lines);
+}
+
+}  // namespace

@@ -1,0 +1,502 @@
+// The terms of the search: start from a range, the ABC reader and writer,
+// the checkpoint hooks and the summary.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "search/terms.h"
+#include "support/run_program.h"
+#include "support/term_reference.h"
+
+namespace {
+
+std::string format_with(const char* format, const std::string& name) {
+  char text[4096];
+  snprintf(text, sizeof text, format, name.c_str());
+  return text;
+}
+
+std::vector<std::string> directory_entries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* directory = opendir(path.c_str())) {
+    while (dirent* entry = readdir(directory))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    closedir(directory);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class terms_test : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::string input_name, output_name;
+  std::string out, err;
+
+  void SetUp() override {
+    settings_reset();
+    terms_free();
+    remaining_terms = factors_found = 0;
+  }
+  void TearDown() override {
+    terms_free();
+    settings_reset();
+  }
+
+  std::string put(const std::string& name, const std::string& text) {
+    write_file(dir.file(name), text);
+    return dir.file(name);
+  }
+
+  void begin_capture() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+  }
+  void end_capture() {
+    fflush(stdout);
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+  }
+
+  int read(const std::string& path) {
+    begin_capture();
+    int code = read_sieve_file(path.c_str());
+    end_capture();
+    return code;
+  }
+
+  int save(FILE* checkpoint) {
+    begin_capture();
+    int code = search_save_state(checkpoint);
+    end_capture();
+    return code;
+  }
+
+  void start() {
+    begin_capture();
+    search_start();
+    end_capture();
+  }
+
+  // The live terms in slot order, -1 before +1, from the bitmaps alone.
+  std::vector<term_key> live_terms() const {
+    std::vector<term_key> terms;
+    for (uint32_t slot = 0; slot < slot_count; slot++) {
+      if (bit_is_set(term_bitmaps.minus_bits, slot)) terms.push_back({slot_n(slot), -1});
+      if (bit_is_set(term_bitmaps.plus_bits, slot)) terms.push_back({slot_n(slot), +1});
+    }
+    return terms;
+  }
+
+  void clear_term(uint32_t slot, int sign) {
+    uint8_t* bits = sign < 0 ? term_bitmaps.minus_bits : term_bitmaps.plus_bits;
+    bits[slot / 8] &= uint8_t(~(1u << (slot % 8)));
+    remaining_terms--;
+  }
+};
+
+// ---- start from a range of n
+
+struct range_case {
+  uint32_t nmin, nmax;
+  search_mode mode;
+  uint32_t expected_nmin, slots, first_index;
+  const char* init_line;
+  const char* error_text;
+};
+
+TEST_F(terms_test, a_range_of_n_makes_every_term_of_its_slots_live) {
+  const range_case cases[] = {
+      {0, 10, mode_factorial, 3, 8, 0, "factorial sieve initialized: 3 <= n <= 10\n", ""},
+      {7, 7, mode_factorial, 7, 1, 0, "factorial sieve initialized: 7 <= n <= 7\n", ""},
+      {5, 20, mode_unset, 5, 16, 0, "factorial sieve initialized: 5 <= n <= 20\n",
+       "No mode selected, using factorial\n"},
+      {0, 30, mode_primorial, 3, 9, 0, "primorial sieve initialized: 3 <= n <= 30\n", ""},
+      {10, 30, mode_primorial, 10, 6, 3, "primorial sieve initialized: 10 <= n <= 30\n", ""},
+      {24, 28, mode_primorial, 24, 0, 8, "primorial sieve initialized: 24 <= n <= 28\n", ""},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(c.init_line);
+    settings_reset();
+    search_settings.nmin = c.nmin;
+    search_settings.nmax = c.nmax;
+    search_settings.mode = c.mode;
+    start();
+    EXPECT_EQ(search_settings.nmin, c.expected_nmin);
+    EXPECT_EQ(slot_count, c.slots);
+    EXPECT_EQ(remaining_terms, 2 * c.slots);
+    EXPECT_EQ(factors_found, 0u);
+    bool primorial = search_settings.mode == mode_primorial;
+    EXPECT_EQ(live_terms(), reference_terms(primorial, c.expected_nmin, c.nmax));
+    if (primorial) {
+      EXPECT_EQ(first_prime_index, c.first_index);
+    }
+    EXPECT_STREQ(search_settings.factors, "cvfactors.txt");
+    // choose_kernels prints its own line first; the initialised line ends the output.
+    ASSERT_GE(out.size(), strlen(c.init_line));
+    EXPECT_EQ(out.substr(out.size() - strlen(c.init_line)), c.init_line);
+    EXPECT_EQ(err, c.error_text);
+    terms_free();
+  }
+}
+
+TEST_F(terms_test, a_named_factors_file_is_kept) {
+  search_settings.nmax = 5;
+  search_settings.factors = "mine.txt";
+  start();
+  EXPECT_STREQ(search_settings.factors, "mine.txt");
+}
+
+struct start_failure {
+  const char* what;
+  uint64_t pmax;
+  uint32_t nmin, nmax;
+  const char* message;
+};
+
+TEST_F(terms_test, start_up_errors_end_the_program_with_their_message) {
+  const start_failure cases[] = {
+      {"pmax 2^62", uint64_t{1} << 62, 3, 100, "pmax < 2^62 required for x86 version.\n"},
+      {"no nmax, nmin given", 1000, 5, 0,
+       "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve.\n"},
+      {"nmax below nmin", 1000, 50, 49, "nmax must not be less than nmin\n"},
+  };
+  for (const start_failure& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings_reset();
+    run_settings.pmax = c.pmax;
+    search_settings.nmin = c.nmin;
+    search_settings.nmax = c.nmax;
+    search_settings.mode = mode_factorial;
+    EXPECT_EXIT(search_start(), testing::ExitedWithCode(1), testing::Eq(std::string(c.message)));
+  }
+}
+
+TEST_F(terms_test, pmax_just_below_2_to_62_is_accepted) {
+  run_settings.pmax = (uint64_t{1} << 62) - 1;
+  search_settings.nmax = 4;
+  start();
+  EXPECT_EQ(remaining_terms, 4u);
+}
+
+TEST_F(terms_test, an_input_file_that_fails_ends_the_start_with_status_1) {
+  input_name = put("in.txt", "ABC $a!+$b\n5 +1\n-3 +1\n");
+  search_settings.input = input_name.c_str();
+  EXPECT_EXIT(search_start(), testing::ExitedWithCode(1),
+              testing::Eq(format_with("Invalid line `4294967293 1' in `%s'\n", input_name)));
+}
+
+// ---- reading
+
+struct read_failure {
+  const char* file_text;  // nullptr: no such file
+  search_mode chosen;
+  int code;
+  const char* message;  // %s: the file name
+};
+
+TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
+  const read_failure cases[] = {
+      {nullptr, mode_unset, sieve_file_cannot_open, "Cannot open input file `%s'\n"},
+      {"", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
+      {" ABC $a!+$b\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
+      {"ABC $a!+$c\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
+      {"ABC $a?+$b\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
+      {"ABC $a!-$b\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
+      {"ABC $a!+$b\n3 +1\n", mode_primorial, sieve_file_mode_mismatch,
+       "Primorial mode selected but input file `%s' is factorial\n"},
+      {"ABC $a#+$b\n3 +1\n", mode_factorial, sieve_file_mode_mismatch,
+       "Factorial mode selected but input file `%s' is primorial\n"},
+      {"ABC $a!+$b\n", mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
+      {"ABC $a!+$b\n0 +1\n0 -1\n", mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
+      {"ABC $a!+$b\nstart\n5 +1\n", mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
+      {"ABC $a!+$b\n3 +1\n4 2\n", mode_unset, sieve_file_invalid_line, "Invalid line `4 2' in `%s'\n"},
+      {"ABC $a!+$b\n3 0\n", mode_unset, sieve_file_invalid_line, "Invalid line `3 0' in `%s'\n"},
+      {"ABC $a!+$b\n3 -1\n3 -99999999999\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line `3 -2147483648' in `%s'\n"},
+      // n the terms cannot hold, refused in the first pass.
+      {"ABC $a!+$b\n3 +1\n2147483648 +1\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line `2147483648 1' in `%s'\n"},
+      {"ABC $a!+$b\n3 +1\n4294967296 -1\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line `4294967295 -1' in `%s'\n"},
+      {"ABC $a!+$b\n3 +1\n99999999999999999999999 -1\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line `4294967295 -1' in `%s'\n"},
+      {"ABC $a!+$b\n-5 +1\n", mode_unset, sieve_file_invalid_line, "Invalid line `4294967291 1' in `%s'\n"},
+      // Wraps to 2^31 - 1 modulo 2^32, still refused: it was written negative.
+      {"ABC $a!+$b\n-2147483649 +1\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line `2147483647 1' in `%s'\n"},
+      {"ABC $a#+$b\n5 +1\n9 -1\n", mode_unset, sieve_file_non_prime, "non-prime 9 in input file `%s'\n"},
+      {"ABC $a#+$b\n7 +1\n5 -1\n", mode_unset, sieve_file_non_prime, "non-prime 5 in input file `%s'\n"},
+      {"ABC $a#+$b\n2 +1\n3 +1\n", mode_unset, sieve_file_non_prime, "non-prime 2 in input file `%s'\n"},
+      {"ABC $a#+$b\n3 +1\n1 +1\n", mode_unset, sieve_file_non_prime, "non-prime 1 in input file `%s'\n"},
+  };
+  int index = 0;
+  for (const read_failure& c : cases) {
+    std::string name = "in" + std::to_string(index++) + ".txt";
+    std::string path = c.file_text ? put(name, c.file_text) : dir.file(name);
+    SCOPED_TRACE(c.file_text ? c.file_text : "(no file)");
+    settings_reset();
+    search_settings.mode = c.chosen;
+    EXPECT_EQ(read(path), c.code);
+    EXPECT_EQ(err, format_with(c.message, path));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(term_bitmaps.minus_bits, nullptr);
+    EXPECT_EQ(term_bitmaps.plus_bits, nullptr);
+  }
+}
+
+struct read_success {
+  const char* what;
+  const char* file_text;
+  search_mode mode;
+  uint32_t nmin, nmax;
+  std::vector<term_key> live;
+  const char* message;
+};
+
+TEST_F(terms_test, a_good_input_file_fixes_mode_range_and_live_terms) {
+  const read_success cases[] = {
+      {"unsorted, repeated, either sign first", "ABC $a!+$b\n10 +1\n5 -1\n7 +1\n5 -1\n7 -1\n", mode_factorial, 5, 10,
+       {{5, -1}, {7, -1}, {7, +1}, {10, +1}}, "Read 4 terms from input file `%s'\n"},
+      {"a word ends the pass", "ABC $a!+$b\n5 -1\n6 +1\nstop\n100 +1\n", mode_factorial, 5, 6,
+       {{5, -1}, {6, +1}}, "Read 2 terms from input file `%s'\n"},
+      {"n below 3 kept", "ABC $a!+$b\n1 -1\n2 +1\n4 +1\n", mode_factorial, 1, 4, {{1, -1}, {2, +1}, {4, +1}},
+       "Read 3 terms from input file `%s'\n"},
+      {"CRLF, trailing header text, sign 1", "ABC $a!+$b sieved to 1e9\r\n3 1\r\n3 -1\r\n", mode_factorial, 3, 3,
+       {{3, -1}, {3, +1}}, "Read 2 terms from input file `%s'\n"},
+      {"no blank before $a, one term", "ABC$a!+$b\n3 -1", mode_factorial, 3, 3, {{3, -1}},
+       "Read 1 term from input file `%s'\n"},
+      {"largest n", "ABC $a!+$b\n2147483647 +1\n", mode_factorial, 2147483647, 2147483647, {{2147483647, +1}},
+       "Read 1 term from input file `%s'\n"},
+      {"primorial", "ABC $a#+$b\n5 +1\n5 -1\n7 -1\n13 +1\n13 +1\n", mode_primorial, 5, 13,
+       {{5, -1}, {5, +1}, {7, -1}, {13, +1}}, "Read 4 terms from input file `%s'\n"},
+  };
+  int index = 0;
+  for (const read_success& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = put("good" + std::to_string(index++) + ".txt", c.file_text);
+    settings_reset();
+    ASSERT_EQ(read(path), sieve_file_ok) << err;
+    EXPECT_EQ(search_settings.mode, c.mode);
+    EXPECT_EQ(search_settings.nmin, c.nmin);
+    EXPECT_EQ(search_settings.nmax, c.nmax);
+    EXPECT_EQ(live_terms(), c.live);
+    EXPECT_EQ(remaining_terms, c.live.size());
+    EXPECT_EQ(out, format_with(c.message, path));
+    EXPECT_EQ(err, "");
+  }
+}
+
+TEST_F(terms_test, primorial_slots_are_the_primes_of_the_read_range) {
+  ASSERT_EQ(read(put("p.txt", "ABC $a#+$b\n11 -1\n29 +1\n")), sieve_file_ok) << err;
+  EXPECT_EQ(first_prime_index, 3u);  // 3 5 7 | 11
+  EXPECT_EQ(end_prime_index, 9u);    // 11 13 17 19 23 29
+  EXPECT_EQ(slot_count, 6u);
+  EXPECT_EQ(live_terms(), (std::vector<term_key>{{11, -1}, {29, +1}}));
+}
+
+// ---- writing
+
+TEST_F(terms_test, writing_gives_the_live_terms_in_ascending_order) {
+  std::string path = put("in.txt", "ABC $a!+$b\n10 +1\n5 -1\n1 +1\n7 +1\n7 -1\n");
+  ASSERT_EQ(read(path), sieve_file_ok);
+  std::string written = dir.file("out.txt");
+  begin_capture();
+  ASSERT_EQ(write_sieve_file(written.c_str()), 0);
+  end_capture();
+  EXPECT_EQ(read_file(written), "ABC $a!+$b\n1 +1\n5 -1\n7 -1\n7 +1\n10 +1\n");
+  EXPECT_EQ(out, format_with("Wrote 5 terms to output file `%s'\n", written));
+  // Read back, the same terms.
+  std::vector<term_key> before = live_terms();
+  ASSERT_EQ(read(written), sieve_file_ok);
+  EXPECT_EQ(live_terms(), before);
+}
+
+TEST_F(terms_test, save_state_writes_the_factor_count_and_replaces_the_input_file) {
+  input_name = put("sieve.txt", "ABC $a#+$b\n5 -1\n7 +1\n7 -1\n13 +1\n");
+  search_settings.input = search_settings.output = input_name.c_str();
+  start();
+  clear_term(1, +1);  // 7#+1
+  factors_found = 1;
+  FILE* checkpoint = tmpfile();
+  ASSERT_NE(checkpoint, nullptr);
+  EXPECT_EQ(save(checkpoint), 0);
+  rewind(checkpoint);
+  char line[64] = {};
+  ASSERT_NE(fgets(line, sizeof line, checkpoint), nullptr);
+  EXPECT_STREQ(line, "factor_count=1\n");
+  fclose(checkpoint);
+  EXPECT_EQ(read_file(input_name), "ABC $a#+$b\n5 -1\n7 -1\n13 +1\n");
+  EXPECT_EQ(out, format_with("Wrote 3 terms to output file `%s'\n", input_name));
+  EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"sieve.txt"});
+}
+
+TEST_F(terms_test, without_an_output_file_only_the_factor_count_is_saved) {
+  search_settings.nmax = 4;
+  start();
+  factors_found = 3;
+  FILE* checkpoint = tmpfile();
+  EXPECT_EQ(save(checkpoint), 0);
+  rewind(checkpoint);
+  char text[64] = {};
+  EXPECT_EQ(fread(text, 1, sizeof text - 1, checkpoint), strlen("factor_count=3\n"));
+  EXPECT_STREQ(text, "factor_count=3\n");
+  fclose(checkpoint);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(terms_test, an_empty_primorial_range_writes_only_the_header) {
+  search_settings.nmin = 24;
+  search_settings.nmax = 28;
+  search_settings.mode = mode_primorial;
+  output_name = dir.file("out.txt");
+  search_settings.output = output_name.c_str();
+  start();
+  FILE* checkpoint = tmpfile();
+  EXPECT_EQ(save(checkpoint), 0);
+  fclose(checkpoint);
+  EXPECT_EQ(read_file(output_name), "ABC $a#+$b\n");
+  EXPECT_EQ(out, format_with("Wrote 0 terms to output file `%s'\n", output_name));
+}
+
+TEST_F(terms_test, a_symbolic_link_as_output_keeps_pointing_at_the_new_file) {
+  search_settings.nmax = 3;
+  start();
+  std::string target = put("real.txt", "old\n");
+  std::string link = dir.file("link.txt");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  chmod(target.c_str(), 0640);
+  begin_capture();
+  EXPECT_EQ(write_sieve_file(link.c_str()), 0);
+  end_capture();
+  struct stat link_stat, target_stat;
+  ASSERT_EQ(lstat(link.c_str(), &link_stat), 0);
+  EXPECT_TRUE(S_ISLNK(link_stat.st_mode));
+  EXPECT_EQ(read_file(target), "ABC $a!+$b\n3 -1\n3 +1\n");
+  ASSERT_EQ(stat(target.c_str(), &target_stat), 0);
+  EXPECT_EQ(target_stat.st_mode & 0777, 0640u);
+  EXPECT_EQ(out, format_with("Wrote 2 terms to output file `%s'\n", link));
+}
+
+// A place that cannot be created even by root: a path through a regular file,
+// or a directory where the file should be.
+TEST_F(terms_test, an_output_file_that_cannot_be_created_is_reported_and_not_claimed) {
+  search_settings.nmax = 5;
+  start();
+  put("plain", "x");
+  mkdir(dir.file("folder").c_str(), 0755);
+  for (const std::string& path : {dir.file("plain/out.txt"), dir.file("folder")}) {
+    SCOPED_TRACE(path);
+    begin_capture();
+    EXPECT_NE(write_sieve_file(path.c_str()), 0);
+    end_capture();
+    EXPECT_EQ(err, format_with("Cannot open output file `%s'\n", path));
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"folder", "plain"}));
+}
+
+TEST_F(terms_test, a_device_that_refuses_the_writes_is_reported) {
+  search_settings.nmax = 5;
+  start();
+  begin_capture();
+  EXPECT_NE(write_sieve_file("/dev/full"), 0);
+  end_capture();
+  EXPECT_EQ(err, "Cannot write output file `/dev/full'\n");
+  EXPECT_EQ(out, "");
+}
+
+// The file-size limit makes writes to a regular file fail, for root too.
+TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
+  search_settings.nmax = 3000;
+  start();
+  output_name = put("out.txt", "ABC $a!+$b\n3 +1\n");
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  begin_capture();
+  int result = write_sieve_file(output_name.c_str());
+  end_capture();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(err, format_with("Cannot write output file `%s'\n", output_name));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file(output_name), "ABC $a!+$b\n3 +1\n");
+  EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"out.txt"});
+}
+
+TEST_F(terms_test, a_count_that_disagrees_with_the_bitmaps_ends_the_program_before_the_old_file_is_replaced) {
+  search_settings.nmax = 10;
+  start();
+  output_name = put("out.txt", "ABC $a!+$b\n3 +1\n");
+  remaining_terms++;
+  EXPECT_EXIT(write_sieve_file(output_name.c_str()), testing::ExitedWithCode(1),
+              testing::Eq(std::string("internal error or hardware fault detected\n")));
+  EXPECT_EQ(read_file(output_name), "ABC $a!+$b\n3 +1\n");
+  EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"out.txt"});
+}
+
+// ---- checkpoint state and summary
+
+TEST_F(terms_test, load_state_takes_the_factor_count_only_with_an_input_file) {
+  struct load_case {
+    bool with_input;
+    const char* line;
+    int result;
+    uint32_t factors_after;
+  } cases[] = {
+      {false, "factor_count=12\n", 0, 5},
+      {true, "factor_count=12\n", 1, 12},
+      {true, "factors=12\n", 0, 5},
+      {true, "", 0, 5},
+  };
+  std::string input = put("in.txt", "ABC $a!+$b\n3 +1\n");
+  for (const load_case& c : cases) {
+    SCOPED_TRACE(c.line);
+    search_settings.input = c.with_input ? input.c_str() : nullptr;
+    factors_found = 5;
+    FILE* checkpoint = tmpfile();
+    fputs(c.line, checkpoint);
+    rewind(checkpoint);
+    EXPECT_EQ(search_load_state(checkpoint), c.result);
+    EXPECT_EQ(factors_found, c.factors_after);
+    fclose(checkpoint);
+  }
+}
+
+TEST_F(terms_test, the_summary_follows_the_plural_rules_and_frees_the_terms) {
+  struct summary_case {
+    uint32_t factors, remaining;
+    const char* line;
+  } cases[] = {
+      {0, 0, "Found factors for 0 terms, 0 remain\n"},
+      {1, 1, "Found factors for 1 term, 1 remains\n"},
+      {2, 2, "Found factors for 2 terms, 2 remain\n"},
+      {1, 7, "Found factors for 1 term, 7 remain\n"},
+  };
+  for (const summary_case& c : cases) {
+    search_settings.nmax = 5;
+    start();
+    factors_found = c.factors;
+    remaining_terms = c.remaining;
+    begin_capture();
+    search_finish();
+    end_capture();
+    EXPECT_EQ(out, c.line);
+    EXPECT_EQ(term_bitmaps.minus_bits, nullptr);
+  }
+}
+
+}  // namespace
