@@ -1,8 +1,116 @@
 #include "driver/options.h"
-const struct option option_table[] = {{nullptr, 0, nullptr, 0}};
-const char short_options[] = "";
-int handle_option(int, const char*, const char*) { return 0; }
-int settings_read(int, char**) { return -1; }
-int config_file_read(FILE*, const char*) { return -1; }
-int command_line_read(int, char**) { return -1; }
-void print_help() {}
+#include <cstring>
+#include "driver/numeric_args.h"
+#include "driver/settings.h"
+#include "search/search_options.h"
+
+// Rows in the order of the help text; the scanner returns the code itself
+// for every row (no flag pointers).
+const struct option option_table[] = {
+    {"pmin", required_argument, nullptr, 'p'},
+    {"pmax", required_argument, nullptr, 'P'},
+    {"qmax", required_argument, nullptr, 'Q'},
+    {"blocksize", required_argument, nullptr, 'B'},
+    {"chunksize", required_argument, nullptr, 'C'},
+    {"blocks", required_argument, nullptr, option_code_blocks},
+    {"checkpoint", required_argument, nullptr, 'c'},
+    {"report", required_argument, nullptr, 'r'},
+    {"threads", required_argument, nullptr, 't'},
+    {"priority", required_argument, nullptr, 'z'},
+    {"help", no_argument, nullptr, 'h'},
+    {"nmin", required_argument, nullptr, 'n'},
+    {"nmax", required_argument, nullptr, 'N'},
+    {"input", required_argument, nullptr, 'i'},
+    {"output", required_argument, nullptr, 'o'},
+    {"factors", required_argument, nullptr, 'f'},
+    {"factorial", no_argument, nullptr, 'x'},
+    {"primorial", no_argument, nullptr, 'y'},
+    {"sse2", no_argument, nullptr, option_code_sse2},
+    {"no-sse2", no_argument, nullptr, option_code_no_sse2},
+    {"avx2", no_argument, nullptr, option_code_avx2},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char short_options[] = "p:P:Q:B:C:c:r:t:z:hn:N:i:o:f:xy";
+
+namespace {
+
+constexpr uint64_t p_limit = uint64_t{1} << 62;
+
+// Stores nice level + 1, so that 0 can mean "leave the priorities alone".
+int handle_priority(const char* argument) {
+  struct named_level {
+    const char* name;
+    uint32_t stored;
+  };
+  static constexpr named_level named_levels[] = {{"idle", 20}, {"low", 11}, {"normal", 1}, {"none", 0}};
+  for (const named_level& level : named_levels) {
+    if (strcmp(argument, level.name) == 0) {
+      run_settings.priority = level.stored;
+      return arg_accepted;
+    }
+  }
+  uint32_t nice_level = 0;
+  int code = parse_u32_arg(&nice_level, argument, 0, 19);
+  if (code == arg_accepted) run_settings.priority = nice_level + 1;
+  return code;
+}
+
+}  // namespace
+
+int handle_option(int code, const char* argument, const char* source) {
+  switch (code) {
+    case option_code_rejected: return arg_rejected;
+    case 'h': run_settings.help = true; return arg_accepted;
+    case 'p': case 'P': case 'Q': case 'B': case 'C': case option_code_blocks:
+    case 'c': case 'r': case 't': case 'z': break;
+    default: return search_handle_option(code, argument, source);
+  }
+  // Every driver option left takes an argument; the readers always give
+  // one, but a direct caller might not.
+  if (!argument) return arg_invalid;
+  switch (code) {
+    case 'p': return parse_u64_arg(&run_settings.pmin, argument, 3, p_limit - 1);
+    case 'P': return parse_u64_arg(&run_settings.pmax, argument, 4, p_limit);
+    case 'Q': return parse_u32_arg(&run_settings.qmax, argument, 3, 2147483648u);
+    case 'B': return parse_u32_arg(&run_settings.blocksize, argument, 1024, 134217728);
+    case 'C': return parse_u32_arg(&run_settings.chunksize, argument, 16, 131072);
+    case option_code_blocks: return parse_u32_arg(&run_settings.blocks, argument, 2, 4);
+    case 'c': return parse_u32_arg(&run_settings.checkpoint, argument, 0, UINT32_MAX);
+    case 'r': return parse_u32_arg(&run_settings.report, argument, 0, UINT32_MAX);
+    case 't': return parse_u32_arg(&run_settings.threads, argument, 1, 32);
+    default: return handle_priority(argument);  // 'z'
+  }
+}
+
+void print_help() {
+  // The built-in defaults, whatever the file and the command line set.
+  const run_settings_record defaults;
+  puts("-p --pmin=P0       Sieve start: 3 <= P0 <= p (default P0=3)");
+  puts("-P --pmax=P1       Sieve end: p < P1 <= 2^62 (default P1=P0+10^9)");
+  puts("-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31");
+  printf("-B --blocksize=N   Sieve in blocks of N bytes (default N=%d)\n", static_cast<int>(defaults.blocksize));
+  printf("-C --chunksize=N   Process blocks in chunks of N bytes (default N=%d)\n", static_cast<int>(defaults.chunksize));
+  printf("   --blocks=N      Sieve up to N blocks ahead (default N=%d)\n", static_cast<int>(defaults.blocks));
+  printf("-c --checkpoint=N  Checkpoint every N seconds (default N=%d)\n", static_cast<int>(defaults.checkpoint));
+  printf("-r --report=N      Report status every N seconds (default N=%d)\n", static_cast<int>(defaults.report));
+  puts("-t --threads=N     Start N child threads (default N=1)");
+  puts("-z --priority=N    Set process priority to nice N or {idle,low,normal}");
+  puts("-h --help          Print this help");
+  search_print_help();
+}
+
+int settings_read(int argc, char** argv) {
+  if (FILE* file = fopen(config_file_name, "r")) {
+    int status = config_file_read(file, config_file_name);
+    fclose(file);
+    if (status != -1) return status;
+  }
+  int status = command_line_read(argc, argv);
+  if (status != -1) return status;
+  if (run_settings.help) {
+    print_help();
+    return 0;
+  }
+  return -1;
+}

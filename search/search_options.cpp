@@ -1,3 +1,50 @@
 #include "search/search_options.h"
-int search_handle_option(int, const char*, const char*) { return 0; }
-void search_print_help() {}
+#include <cstdio>
+#include "driver/numeric_args.h"
+#include "driver/options.h"
+#include "driver/settings.h"
+
+namespace {
+
+// Argument texts of the command line live as long as the program; those
+// read from the configuration file sit in a reused buffer and are copied.
+const char* keep_text(const char* argument, const char* source) {
+  return source ? copy_string(argument) : argument;
+}
+
+}  // namespace
+
+int search_handle_option(int code, const char* argument, const char* source) {
+  switch (code) {
+    case 'x': search_settings.mode = mode_factorial; return arg_accepted;
+    case 'y': search_settings.mode = mode_primorial; return arg_accepted;
+    case option_code_sse2: search_settings.kernel_choice = kernel_choice_sse2; return arg_accepted;
+    case option_code_no_sse2: search_settings.kernel_choice = kernel_choice_no_sse2; return arg_accepted;
+    case option_code_avx2: search_settings.kernel_choice = kernel_choice_avx2; return arg_accepted;
+    case 'n': case 'N': case 'i': case 'o': case 'f': break;
+    default: return arg_accepted;  // not ours, code 0 included
+  }
+  // The rest take an argument; the readers always give one, a direct
+  // caller might not.
+  if (!argument) return arg_invalid;
+  switch (code) {
+    case 'n': return parse_u32_arg(&search_settings.nmin, argument, 3, 2147483647);
+    case 'N': return parse_u32_arg(&search_settings.nmax, argument, 3, 2147483647);
+    case 'i': search_settings.input = keep_text(argument, source); return arg_accepted;
+    case 'o': search_settings.output = keep_text(argument, source); return arg_accepted;
+    default: search_settings.factors = keep_text(argument, source); return arg_accepted;  // 'f'
+  }
+}
+
+void search_print_help() {
+  puts("-n --nmin=N0");
+  puts("-N --nmax=N1       Sieve n!/n# in N0 <= n <= N1");
+  puts("-i --input=FILE    Read initial sieve from FILE");
+  puts("-o --output=FILE   Write final sieve to FILE");
+  printf("-f --factors=FILE  Write factors to FILE (default `%s')\n", default_factors_file_name);
+  puts("-x --factorial     Factorial mode");
+  puts("-y --primorial     Primorial mode");
+  puts("   --sse2          Use SSE2 instructions");
+  puts("   --no-sse2       Don't use SSE2 instructions");
+  puts("   --avx2          Use AVX2 and FMA instructions");
+}
