@@ -1,0 +1,337 @@
+// The real program on whole sieves, against a brute-force reference:
+// removed terms, factor lines, the output sieve file and the summary, and
+// the search's start-up messages and failures.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/term_reference.h"
+
+namespace {
+
+run_options in_directory(const temp_dir& dir) {
+  run_options options;
+  options.directory = dir.path;
+  return options;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  for (const std::string& candidate : split_lines(text))
+    if (candidate == line) return true;
+  return false;
+}
+
+std::string summary_line(size_t factors, size_t remaining) {
+  return "Found factors for " + std::to_string(factors) + (factors == 1 ? " term, " : " terms, ") +
+         std::to_string(remaining) + (remaining == 1 ? " remains" : " remain");
+}
+
+struct factor_line {
+  uint64_t p;
+  uint32_t n;
+  char mode_char;
+  int sign;
+};
+
+// The factor lines of a text, in order; other lines are left out.
+std::vector<factor_line> factor_lines(const std::string& text) {
+  std::vector<factor_line> lines;
+  for (const std::string& line : split_lines(text)) {
+    factor_line parsed;
+    char tail;
+    if (sscanf(line.c_str(), "%" SCNu64 " | %u%c%d%c", &parsed.p, &parsed.n, &parsed.mode_char, &parsed.sign,
+               &tail) == 4)
+      lines.push_back(parsed);
+  }
+  return lines;
+}
+
+struct sieve_job {
+  bool primorial;
+  uint32_t nmin, nmax;
+  uint64_t pmin, pmax;
+};
+
+// What a complete run over the job must leave behind, for the given live
+// terms at its start.
+struct expected_run {
+  std::map<term_key, uint64_t> factors;  // removed term -> smallest p of the range
+  std::vector<term_key> survivors;
+};
+
+expected_run reference_run(const sieve_job& job, const std::vector<term_key>& start_terms) {
+  std::map<term_key, uint64_t> all =
+      reference_factors(job.primorial, job.nmin, job.nmax, reference_odd_primes(job.pmin, job.pmax));
+  expected_run expected;
+  for (const term_key& term : start_terms) {
+    auto found = all.find(term);
+    if (found != all.end())
+      expected.factors.insert(*found);
+    else
+      expected.survivors.push_back(term);
+  }
+  return expected;
+}
+
+std::vector<std::string> job_arguments(const sieve_job& job) {
+  return {job.primorial ? "--primorial" : "--factorial", "--pmin", std::to_string(job.pmin),
+          "--pmax", std::to_string(job.pmax), "--output", "out.txt"};
+}
+
+// Checks one finished run against the reference: exit status, removed terms
+// (each line a true divisor, one per term, the smallest p with one thread),
+// the factor lines on stdout, the output file and the summary.
+void expect_run_matches(const program_result& result, const temp_dir& dir, const sieve_job& job,
+                        const expected_run& expected, unsigned threads, size_t earlier_factors = 0) {
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::string factors_text = file_exists(dir.file("cvfactors.txt")) ? read_file(dir.file("cvfactors.txt")) : "";
+  std::vector<factor_line> lines = factor_lines(factors_text);
+  EXPECT_EQ(lines.size(), split_lines(factors_text).size()) << "only factor lines in the factors file";
+  std::map<term_key, uint64_t> reported;
+  for (const factor_line& line : lines) {
+    EXPECT_EQ(line.mode_char, job.primorial ? '#' : '!');
+    EXPECT_TRUE(line.p >= job.pmin && line.p < job.pmax) << line.p;
+    EXPECT_TRUE(reference_divides(job.primorial, line.n, line.sign, line.p))
+        << line.p << " does not divide " << line.n << (job.primorial ? '#' : '!') << line.sign;
+    EXPECT_TRUE(reported.insert({{line.n, line.sign}, line.p}).second) << "reported twice: " << line.n;
+  }
+  std::set<term_key> expected_removed, removed;
+  for (const auto& [term, p] : expected.factors) expected_removed.insert(term);
+  for (const auto& [term, p] : reported) removed.insert(term);
+  EXPECT_EQ(removed, expected_removed);
+  if (threads == 1) {
+    EXPECT_EQ(reported, expected.factors);
+  }
+
+  std::multiset<std::string> file_lines, out_lines;
+  for (const std::string& line : split_lines(factors_text)) file_lines.insert(line);
+  for (const std::string& line : split_lines(result.out))
+    if (line.find(" | ") != std::string::npos) out_lines.insert(line);
+  EXPECT_EQ(out_lines, file_lines);
+
+  EXPECT_EQ(read_file(dir.file("out.txt")), reference_abc_file(job.primorial, expected.survivors));
+  size_t remaining = expected.survivors.size();
+  EXPECT_TRUE(has_line(result.out, "Wrote " + std::to_string(remaining) + (remaining == 1 ? " term" : " terms") +
+                                       " to output file `out.txt'"))
+      << result.out;
+  EXPECT_TRUE(has_line(result.out, summary_line(earlier_factors + expected.factors.size(), remaining)))
+      << result.out;
+}
+
+const sieve_job reference_jobs[] = {
+    // p below nmax, and terms that are primes of the range (3!-1 = 5, 3!+1 = 7).
+    {false, 3, 60, 3, 5000},
+    {false, 25, 120, 1000, 100000},
+    {true, 3, 150, 3, 20000},
+    {true, 40, 300, 500, 100000},
+};
+
+TEST(run_search, whole_sieves_match_the_reference_with_any_number_of_threads) {
+  for (const sieve_job& job : reference_jobs) {
+    expected_run expected = reference_run(job, reference_terms(job.primorial, job.nmin, job.nmax));
+    ASSERT_FALSE(expected.factors.empty());
+    for (unsigned threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE((job.primorial ? "primorial " : "factorial ") + std::to_string(job.nmin) + ".." +
+                   std::to_string(job.nmax) + ", p " + std::to_string(job.pmin) + ".." + std::to_string(job.pmax) +
+                   ", threads " + std::to_string(threads));
+      temp_dir dir;
+      std::vector<std::string> arguments = job_arguments(job);
+      for (const std::string& extra : {std::string("--nmin"), std::to_string(job.nmin), std::string("--nmax"),
+                                       std::to_string(job.nmax), std::string("--threads"), std::to_string(threads),
+                                       std::string("--blocksize"), std::string("1024"), std::string("--chunksize"),
+                                       std::string("32")})
+        arguments.push_back(extra);
+      program_result result = run_corvane(arguments, in_directory(dir));
+      expect_run_matches(result, dir, job, expected, threads);
+      EXPECT_TRUE(has_line(result.out, std::string(job.primorial ? "primorial" : "factorial") +
+                                           " sieve initialized: " + std::to_string(job.nmin) +
+                                           " <= n <= " + std::to_string(job.nmax)))
+          << result.out;
+    }
+  }
+}
+
+// A sieve continued over a higher range of p from its own output file,
+// written back over the same file: the result equals one run over both.
+TEST(run_search, a_sieve_continues_from_its_output_file_written_in_place) {
+  temp_dir dir;
+  sieve_job first = {false, 3, 80, 3, 2000};
+  program_result result = run_corvane({"--factorial", "--nmax", "80", "--pmax", "2000", "--output", "sieve.txt"},
+                                      in_directory(dir));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  expected_run after_first = reference_run(first, reference_terms(false, 3, 80));
+  ASSERT_EQ(read_file(dir.file("sieve.txt")), reference_abc_file(false, after_first.survivors));
+
+  result = run_corvane({"--input", "sieve.txt", "--output", "sieve.txt", "--pmin", "2000", "--pmax", "50000", "-t", "3"},
+                       in_directory(dir));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(has_line(result.out, "Read " + std::to_string(after_first.survivors.size()) +
+                                       " terms from input file `sieve.txt'"));
+  sieve_job both = {false, 3, 80, 3, 50000};
+  expected_run after_both = reference_run(both, reference_terms(false, 3, 80));
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), reference_abc_file(false, after_both.survivors));
+  EXPECT_TRUE(has_line(result.out, summary_line(after_first.survivors.size() - after_both.survivors.size(),
+                                                after_both.survivors.size())));
+}
+
+// The terms of an input file as read: unsorted, repeated, n below 3, a word
+// that ends the terms.
+TEST(run_search, an_input_file_gives_exactly_its_terms_back_less_the_factored_ones) {
+  temp_dir dir;
+  write_file(dir.file("in.txt"),
+             "ABC $a!+$b\r\n40 +1\n7 -1\n2 +1\n12 -1\n7 -1\n12 +1\n1 -1\n33 -1\n7 +1\nend of terms\n45 +1\n");
+  program_result result = run_corvane({"-i", "in.txt", "-o", "out.txt", "-P", "3000"}, in_directory(dir));
+  sieve_job job = {false, 1, 40, 3, 3000};
+  std::vector<term_key> file_terms = {{1, -1}, {2, +1}, {7, -1}, {7, +1}, {12, -1}, {12, +1}, {33, -1}, {40, +1}};
+  expected_run expected = reference_run(job, file_terms);
+  // n below 3 stays live; some of the others fall.
+  ASSERT_EQ(expected.survivors[0], term_key(1, -1));
+  ASSERT_EQ(expected.survivors[1], term_key(2, +1));
+  ASSERT_LT(expected.survivors.size(), file_terms.size());
+  expect_run_matches(result, dir, job, expected, 1);
+  EXPECT_TRUE(has_line(result.out, "Read 8 terms from input file `in.txt'")) << result.out;
+  EXPECT_TRUE(has_line(result.out, "factorial sieve initialized: 1 <= n <= 40")) << result.out;
+}
+
+TEST(run_search, the_empty_primorial_range_writes_a_header_only) {
+  temp_dir dir;
+  program_result result =
+      run_corvane({"--primorial", "-n", "24", "-N", "28", "-P", "1000", "-o", "out.txt"}, in_directory(dir));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir.file("out.txt")), "ABC $a#+$b\n");
+  EXPECT_TRUE(has_line(result.out, "Wrote 0 terms to output file `out.txt'"));
+  EXPECT_TRUE(has_line(result.out, "Found factors for 0 terms, 0 remain"));
+  EXPECT_FALSE(file_exists(dir.file("cvfactors.txt")));
+}
+
+TEST(run_search, without_a_mode_the_sieve_is_factorial_and_says_so) {
+  temp_dir dir;
+  program_result result = run_corvane({"-N", "5", "-P", "100", "-o", "out.txt"}, in_directory(dir));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(has_line(result.err, "No mode selected, using factorial"));
+  EXPECT_FALSE(has_line(result.out, "No mode selected, using factorial"));
+  EXPECT_TRUE(has_line(result.out, "factorial sieve initialized: 3 <= n <= 5"));
+  expect_run_matches(result, dir, {false, 3, 5, 3, 100}, reference_run({false, 3, 5, 3, 100}, reference_terms(false, 3, 5)), 1);
+}
+
+struct failing_start {
+  const char* what;
+  const char* input_text;  // written to in.txt when not nullptr
+  std::vector<std::string> arguments;
+  const char* message;
+};
+
+TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
+  const failing_start cases[] = {
+      {"pmax 2^62", nullptr, {"-N", "10", "-P", "4611686018427387904", "-Q", "1000"}, "pmax < 2^62 required for x86 version."},
+      {"no nmax", nullptr, {"-n", "10", "-P", "1000"},
+       "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve."},
+      {"nmax below nmin", nullptr, {"-n", "10", "-N", "9", "-P", "1000"}, "nmax must not be less than nmin"},
+      {"no input file", nullptr, {"-i", "in.txt", "-P", "1000"}, "Cannot open input file `in.txt'"},
+      {"bad header", "ABC $a!+$c\n5 +1\n", {"-i", "in.txt", "-P", "1000"}, "Invalid header in input file `in.txt'"},
+      {"factorial file, primorial chosen", "ABC $a!+$b\n5 +1\n", {"-i", "in.txt", "-y", "-P", "1000"},
+       "Primorial mode selected but input file `in.txt' is factorial"},
+      {"primorial file, factorial chosen", "ABC $a#+$b\n5 +1\n", {"-i", "in.txt", "-x", "-P", "1000"},
+       "Factorial mode selected but input file `in.txt' is primorial"},
+      {"no terms", "ABC $a!+$b\n", {"-i", "in.txt", "-P", "1000"}, "Invalid input file `in.txt'"},
+      {"invalid line", "ABC $a!+$b\n5 +1\n6 +2\n", {"-i", "in.txt", "-P", "1000"}, "Invalid line `6 2' in `in.txt'"},
+      {"non-prime", "ABC $a#+$b\n5 +1\n15 -1\n", {"-i", "in.txt", "-P", "1000"},
+       "non-prime 15 in input file `in.txt'"},
+      {"huge n", "ABC $a!+$b\n5 +1\n3000000000 -1\n", {"-i", "in.txt", "-P", "1000"},
+       "Invalid line `3000000000 -1' in `in.txt'"},
+      {"negative n", "ABC $a!+$b\n5 +1\n-1 -1\n", {"-i", "in.txt", "-P", "1000"},
+       "Invalid line `4294967295 -1' in `in.txt'"},
+  };
+  for (const failing_start& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    if (c.input_text) write_file(dir.file("in.txt"), c.input_text);
+    program_result result = run_corvane(c.arguments, in_directory(dir));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_TRUE(has_line(result.err, c.message)) << result.err;
+    EXPECT_FALSE(has_line(result.out, c.message));
+    EXPECT_EQ(result.err.find("Sieve started"), std::string::npos) << result.err;
+    EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt")));
+  }
+}
+
+// Root writes anywhere, so the factors file is made impossible with a path
+// through a regular file.
+TEST(run_search, factors_that_cannot_be_saved_are_still_printed_and_counted) {
+  temp_dir dir;
+  write_file(dir.file("plain"), "x");
+  program_result result =
+      run_corvane({"-N", "12", "-x", "-P", "200", "-f", "plain/factors.txt", "-o", "out.txt"}, in_directory(dir));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  sieve_job job = {false, 3, 12, 3, 200};
+  expected_run expected = reference_run(job, reference_terms(false, 3, 12));
+  std::vector<factor_line> printed = factor_lines(result.out);
+  EXPECT_EQ(printed.size(), expected.factors.size());
+  size_t messages = 0;
+  for (const std::string& line : split_lines(result.err))
+    if (line == "Cannot open factors file `plain/factors.txt'") messages++;
+  EXPECT_EQ(messages, expected.factors.size());
+  EXPECT_EQ(read_file(dir.file("out.txt")), reference_abc_file(false, expected.survivors));
+  EXPECT_TRUE(has_line(result.out, summary_line(expected.factors.size(), expected.survivors.size())));
+}
+
+// A file-size limit (with SIGXFSZ ignored) makes the writes of the output
+// file fail for root too; the output is the input file, which must survive.
+TEST(run_search, an_output_file_that_cannot_be_written_keeps_the_old_one) {
+  temp_dir dir;
+  std::string sieve = reference_abc_file(false, reference_terms(false, 3, 4000));
+  write_file(dir.file("sieve.txt"), sieve);
+  program_result result = run_program(
+      "/bin/sh",
+      {"-c", "ulimit -f 8 && trap '' XFSZ && exec \"$0\" \"$@\"", CORVANE_BIN, "-i", "sieve.txt", "-o", "sieve.txt",
+       "-p", "1000000000", "-P", "1000000400"},
+      in_directory(dir));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Cannot write output file `sieve.txt'")) << result.err;
+  EXPECT_EQ(result.out.find("Wrote "), std::string::npos);
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), sieve);
+}
+
+TEST(run_search, an_output_file_that_cannot_be_created_is_reported) {
+  temp_dir dir;
+  write_file(dir.file("plain"), "x");
+  program_result result = run_corvane({"-N", "6", "-x", "-P", "100", "-o", "plain/out.txt"}, in_directory(dir));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Cannot open output file `plain/out.txt'")) << result.err;
+  EXPECT_EQ(read_file(dir.file("plain")), "x");
+}
+
+// A checkpoint carries the factor count on, but only for a sieve read from
+// a file: one begun from a range of n never resumes.
+TEST(run_search, a_checkpoint_resumes_the_factor_count_of_an_input_sieve_only) {
+  std::vector<uint64_t> below = reference_odd_primes(3, 1001);
+  uint64_t count = below.size(), sum = 0;
+  for (uint64_t p : below) sum += p;
+  char line[256];
+  snprintf(line, sizeof line, "pmin=3,p=1001,count=%" PRIu64 ",sum=0x%016" PRIx64 ",checksum=0x%016" PRIx64
+           "\nfactor_count=5\n", count, sum, uint64_t(3 + 1001 + count + sum));
+  std::vector<term_key> terms = reference_terms(false, 30, 60);
+
+  temp_dir dir;
+  write_file(dir.file("cvcheckpoint.txt"), line);
+  write_file(dir.file("in.txt"), reference_abc_file(false, terms));
+  program_result result = run_corvane({"-i", "in.txt", "-o", "out.txt", "-P", "20000"}, in_directory(dir));
+  sieve_job resumed = {false, 30, 60, 1001, 20000};
+  expected_run expected = reference_run(resumed, terms);
+  EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
+  expect_run_matches(result, dir, resumed, expected, 1, 5);
+
+  temp_dir fresh;
+  write_file(fresh.file("cvcheckpoint.txt"), line);
+  result = run_corvane({"-n", "30", "-N", "60", "-o", "out.txt", "-P", "20000"}, in_directory(fresh));
+  EXPECT_TRUE(has_line(result.err, "Ignoring invalid checkpoint in cvcheckpoint.txt")) << result.err;
+  sieve_job whole = {false, 30, 60, 3, 20000};
+  expect_run_matches(result, fresh, whole, reference_run(whole, terms), 1);
+}
+
+}  // namespace
