@@ -249,6 +249,23 @@ int write_in_place(const char* file_name) {
   return 0;
 }
 
+// Makes a rename in the directory of path durable; a failure here costs
+// only durability, not the file, so it is not reported.
+void sync_directory_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  size_t length = slash ? size_t(slash - path) + 1 : 0;
+  char* directory = static_cast<char*>(alloc_or_die(length + 2));
+  memcpy(directory, path, length);
+  directory[length] = length ? '\0' : '.';
+  directory[length + 1] = '\0';
+  int fd = open(directory, O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  free(directory);
+}
+
 // The new contents go to a temporary file beside the target and replace it
 // by a rename only once complete and on disk, so that a stop or a full disk
 // leaves the previous file whole.
@@ -280,6 +297,7 @@ int write_replacing(const char* file_name, const char* target, mode_t permission
     free(temporary);
     return cannot_write(file_name);
   }
+  sync_directory_of(target);
   free(temporary);
   return 0;
 }
