@@ -1,0 +1,86 @@
+// The search's own costs: the exact modular step, a batch recomputed over
+// the whole range (what every kernel hit costs), and writing and reading
+// the ABC sieve file that each checkpoint rewrites.
+//
+//   bench_batch_test [--nmax N] [--terms N]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "driver/settings.h"
+#include "search/batch_test.h"
+#include "search/kernels/kernels.h"
+#include "search/terms.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+uint32_t always_hit(uint32_t, uint32_t, const uint64_t*, const uint64_t*) { return 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t nmax = 100000, terms_n = 1000000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--nmax")) nmax = uint32_t(strtoul(argv[i + 1], nullptr, 0));
+    if (!strcmp(argv[i], "--terms")) terms_n = uint32_t(strtoul(argv[i + 1], nullptr, 0));
+  }
+
+  // 1. The exact step alone, on a chain so that each depends on the last.
+  const uint64_t p = 1000000000039ull;
+  const double reciprocal = 1.0 / double(p);
+  uint64_t residue = 2;
+  const uint32_t steps = 100000000;
+  auto begin = std::chrono::steady_clock::now();
+  for (uint32_t m = 3; m < steps + 3; m++) residue = mul_mod_step(residue, m, p, reciprocal);
+  double elapsed = seconds_since(begin);
+  printf("mul_mod_step: %u dependent steps in %.3f s, %.1f Msteps/s (result %llu)\n", steps, elapsed,
+         steps / elapsed / 1e6, (unsigned long long)residue);
+
+  // 2. A batch recomputed over n = 3..nmax (the kernel forced to hit), with
+  // primes that divide no term in that range so nothing is reported.
+  settings_reset();
+  search_settings.mode = mode_factorial;
+  search_settings.nmin = 3;
+  search_settings.nmax = nmax;
+  search_settings.factors = "/dev/null";
+  terms_allocate(0xFF);
+  remaining_terms = 2 * slot_count;
+  factorial_kernel = always_hit;
+  prime_batch batch = {{1000000000039ull, 1000000000061ull, 1000000000063ull, 1000000000091ull}};
+  const int batches = 20;
+  begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < batches; i++) search_test_batch(0, &batch);
+  elapsed = seconds_since(begin);
+  printf("recomputed batch over n = 3..%u: %.2f ms per batch, %.1f M lane steps/s (%u factors)\n", nmax,
+         elapsed / batches * 1e3, 4.0 * (nmax - 2) * batches / elapsed / 1e6, factors_found);
+  terms_free();
+
+  // 3. The sieve file: 2 x terms_n live terms written (with fsync and
+  // rename) and read back in two passes.
+  search_settings.nmin = 3;
+  search_settings.nmax = terms_n + 2;
+  terms_allocate(0xFF);
+  remaining_terms = 2 * slot_count;
+  char name[] = "/tmp/bench_sieve_file_XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) return 1;
+  close(fd);
+  begin = std::chrono::steady_clock::now();
+  int written = write_sieve_file(name);
+  double write_seconds = seconds_since(begin);
+  begin = std::chrono::steady_clock::now();
+  int read = read_sieve_file(name);
+  double read_seconds = seconds_since(begin);
+  printf("sieve file of %u terms: write %.3f s (%s), read %.3f s (%s)\n", 2 * terms_n, write_seconds,
+          written == 0 ? "ok" : "failed", read_seconds, read == 0 ? "ok" : "failed");
+  unlink(name);
+  terms_free();
+  return 0;
+}
