@@ -135,6 +135,11 @@ TEST(run_search, whole_sieves_match_the_reference_with_any_number_of_threads) {
   for (const sieve_job& job : reference_jobs) {
     expected_run expected = reference_run(job, reference_terms(job.primorial, job.nmin, job.nmax));
     ASSERT_FALSE(expected.factors.empty());
+    if (job.pmin == 3 && job.nmin == 3) {
+      // Terms that are primes of the range name themselves.
+      EXPECT_EQ(expected.factors[term_key(3, -1)], 5u);  // 3! - 1 = 3# - 1 = 5
+      EXPECT_EQ(expected.factors[term_key(3, +1)], 7u);                      // 3! + 1 = 3# + 1 = 7
+    }
     for (unsigned threads : {1u, 3u, 8u}) {
       SCOPED_TRACE((job.primorial ? "primorial " : "factorial ") + std::to_string(job.nmin) + ".." +
                    std::to_string(job.nmax) + ", p " + std::to_string(job.pmin) + ".." + std::to_string(job.pmax) +
