@@ -27,7 +27,7 @@ struct block_pool {
   bool exhausted;
   uint32_t chunk_words, block_words, chunk_bits, block_bits, chunks_per_block, slot_count;
   block_slot slots[4];
-  sieve_cursor* cursor;
+  sieve_cursor* cursor;  // lives in the pool's own allocation, right after the record
 };
 
 block_pool* pool_create(uint64_t start, uint64_t end, uint32_t qmax, uint32_t chunk_size,
