@@ -1,4 +1,5 @@
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -79,15 +80,17 @@ TEST(os_priorities, stored_settings_map_onto_three_levels_and_nice_values) {
 
 TEST(clocks, advance_and_count_processor_time_of_all_threads) {
   uint64_t wall = wall_clock_usec(), cpu = process_cpu_usec(), cycles = read_cycle_counter();
+  // Each thread spins until it has itself used 0.1 s of processor time, so
+  // the check holds however loaded the machine is.
   std::vector<std::thread> spinners;
   for (int i = 0; i < 2; i++)
     spinners.emplace_back([] {
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-      while (std::chrono::steady_clock::now() < end) {}
+      timespec used{};
+      do clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+      while (used.tv_sec == 0 && used.tv_nsec < 100000000);
     });
   for (auto& spinner : spinners) spinner.join();
-  EXPECT_GE(wall_clock_usec() - wall, 90000u);
-  // Two threads busy for 0.1 s each: well over 0.1 s of processor time.
-  EXPECT_GE(process_cpu_usec() - cpu, 150000u);
+  EXPECT_GE(wall_clock_usec() - wall, 100000u);
+  EXPECT_GE(process_cpu_usec() - cpu, 200000u);
   EXPECT_GT(read_cycle_counter(), cycles);
 }
