@@ -74,17 +74,24 @@ void walk_begin(sse2_walk* walk, const uint64_t* primes) {
   walk->high = load_pair(primes + 2);
 }
 
+// Two 64-bit loads, not one 128-bit load: each quotient was just stored on
+// its own by the x87 unit, and a wide load spanning two fresh narrow stores
+// cannot be forwarded from them and waits for both to reach the cache.
+__m128i load_quotient_pair(const uint64_t* quotients) {
+  return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(quotients)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(quotients + 1)));
+}
+
 // Returns nonzero when any lane reached 1 or p - 1.
 int walk_step(sse2_walk* walk, uint32_t multiplier) {
   x87_estimate_quotients(&walk->session, walk->residues, multiplier, walk->quotients);
   const __m128i m = _mm_set1_epi64x(multiplier);
   __m128i hits_low, hits_high;
   __m128i* residues = reinterpret_cast<__m128i*>(walk->residues);
-  const __m128i* quotients = reinterpret_cast<const __m128i*>(walk->quotients);
-  const __m128i low = reduce_pair(_mm_load_si128(residues), m, _mm_load_si128(quotients),
+  const __m128i low = reduce_pair(_mm_load_si128(residues), m, load_quotient_pair(walk->quotients),
                                   walk->low, &hits_low);
-  const __m128i high = reduce_pair(_mm_load_si128(residues + 1), m, _mm_load_si128(quotients + 1),
-                                   walk->high, &hits_high);
+  const __m128i high = reduce_pair(_mm_load_si128(residues + 1), m,
+                                   load_quotient_pair(walk->quotients + 2), walk->high, &hits_high);
   _mm_store_si128(residues, low);
   _mm_store_si128(residues + 1, high);
   return _mm_movemask_epi8(_mm_or_si128(hits_low, hits_high));
