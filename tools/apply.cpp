@@ -1,0 +1,142 @@
+// corvane-apply: removes from an ABC sieve file every term that a checked
+// factor line divides, and writes the result atomically.
+#include <getopt.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/abc_file.h"
+#include "tools/factor_check.h"
+#include "tools/factor_lines.h"
+#include "tools/tool_common.h"
+
+namespace {
+
+const char usage_text[] =
+    "Usage: corvane-apply [options] SIEVE FACTORS_FILE... [-o OUT]\n"
+    "Removes from the ABC sieve file SIEVE every term that a factor line divides;\n"
+    "each line is checked with GMP first, and a wrong line is reported and not\n"
+    "applied. Writes the result to OUT, or replaces SIEVE, atomically.\n"
+    "  -o --output=OUT    write the result to OUT (default: replace SIEVE)\n"
+    "  -t --threads=N     use N threads for the checks (default: all cores)\n"
+    "  -q --quiet         no progress lines\n"
+    "  -h --help          print this help\n"
+    "Exit status 0 when written, 2 when written but some lines were wrong and not\n"
+    "applied, 1 on any error (nothing written).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A file size limit then fails the write, which keeps the input, instead
+  // of killing the program.
+  signal(SIGXFSZ, SIG_IGN);
+  static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
+                                        {"threads", required_argument, nullptr, 't'},
+                                        {"quiet", no_argument, nullptr, 'q'},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {nullptr, 0, nullptr, 0}};
+  std::string output;
+  unsigned threads = 0;
+  bool quiet = false;
+  for (int c; (c = getopt_long(argc, argv, "o:t:qh", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'o': output = optarg; break;
+      case 't':
+        if (!parse_thread_count(optarg, &threads)) {
+          fprintf(stderr, "corvane-apply: invalid thread count `%s'\n", optarg);
+          return 1;
+        }
+        break;
+      case 'q': quiet = true; break;
+      case 'h': fputs(usage_text, stdout); return 0;
+      default: fputs(usage_text, stderr); return 1;
+    }
+  }
+  if (argc - optind < 2) {
+    fputs(usage_text, stderr);
+    return 1;
+  }
+  std::string sieve_name = argv[optind];
+  if (output.empty()) output = sieve_name;
+
+  abc_sieve sieve;
+  std::string error;
+  if (read_abc_file(sieve_name, &sieve, &error) != 0) {
+    fprintf(stderr, "corvane-apply: %s\n", error.c_str());
+    return 1;
+  }
+  factor_file_set set;
+  for (int i = optind + 1; i < argc; i++) {
+    if (read_factor_file(argv[i], &set, &error) != 0) {
+      fprintf(stderr, "corvane-apply: %s; `%s' left unchanged\n", error.c_str(), sieve_name.c_str());
+      return 1;
+    }
+  }
+  if (!set.malformed.empty()) {
+    for (const malformed_line& bad : set.malformed)
+      fprintf(stderr, "%s:%" PRIu32 ": malformed factor line `%s': %s\n", set.names[bad.file].c_str(), bad.line,
+              bad.text.c_str(), bad.reason.c_str());
+    fprintf(stderr, "corvane-apply: malformed factors file; `%s' left unchanged\n", sieve_name.c_str());
+    return 1;
+  }
+  for (const factor_line& line : set.lines) {
+    if (line.mode != sieve.mode) {
+      fprintf(stderr, "corvane-apply: mode mismatch: factors file `%s' line %" PRIu32
+                      " is %s but sieve file `%s' is %s; `%s' left unchanged\n",
+              set.names[line.file].c_str(), line.line, mode_name(line.mode), sieve_name.c_str(),
+              mode_name(sieve.mode), sieve_name.c_str());
+      return 1;
+    }
+  }
+
+  // Only lines whose term is still in the sieve can change it, so only they
+  // are checked: applying a file again checks nothing.
+  std::vector<factor_line> candidates;
+  std::vector<size_t> term_of;
+  for (const factor_line& line : set.lines) {
+    abc_term term{line.n, line.sign};
+    auto found = std::lower_bound(sieve.terms.begin(), sieve.terms.end(), term);
+    if (found == sieve.terms.end() || *found != term) continue;
+    candidates.push_back(line);
+    term_of.push_back(size_t(found - sieve.terms.begin()));
+  }
+  check_options options;
+  options.threads = threads;
+  options.progress = !quiet;
+  options.program = "corvane-apply";
+  std::vector<factor_verdict> verdicts = check_factor_lines(candidates, options);
+
+  std::vector<bool> removed(sieve.terms.size(), false);
+  uint32_t verified = 0, wrong = 0, composite = 0;
+  for (size_t i = 0; i < candidates.size(); i++) {
+    if (!verdicts[i].divides) {
+      wrong++;
+      fprintf(stderr, "%s:%" PRIu32 ": wrong factor: %s is false; not applied\n",
+              set.names[candidates[i].file].c_str(), candidates[i].line, format_factor_line(candidates[i]).c_str());
+      continue;
+    }
+    verified++;
+    if (!verdicts[i].probable_prime) composite++;
+    removed[term_of[i]] = true;
+  }
+  abc_sieve result;
+  result.mode = sieve.mode;
+  for (size_t j = 0; j < sieve.terms.size(); j++)
+    if (!removed[j]) result.terms.push_back(sieve.terms[j]);
+  size_t removed_count = sieve.terms.size() - result.terms.size();
+
+  if (write_abc_file_atomically(output, result, &error) != 0) {
+    fprintf(stderr, "corvane-apply: %s\n", error.c_str());
+    return 1;
+  }
+  printf("%" PRIu32 " factor%s verified, %" PRIu32 " wrong, %" PRIu32 " composite\n", verified, plural_s(verified),
+         wrong, composite);
+  printf("Removed %zu term%s, %zu remain%s\n", removed_count, plural_s(removed_count), result.terms.size(),
+         result.terms.size() == 1 ? "s" : "");
+  printf("Wrote %zu term%s to `%s'\n", result.terms.size(), plural_s(result.terms.size()), output.c_str());
+  return wrong ? 2 : 0;
+}

@@ -1,0 +1,127 @@
+#include "tools/factor_lines.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads a decimal number of at most max; false on no digits or overflow.
+bool read_decimal(const char** cursor, uint64_t max, uint64_t* value) {
+  const char* s = *cursor;
+  if (*s < '0' || *s > '9') return false;
+  uint64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; s++) {
+    uint64_t digit = uint64_t(*s - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *cursor = s;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+int parse_factor_line(const char* text, factor_line* out, std::string* reason) {
+  const char* s = text;
+  while (is_blank(*s)) s++;
+  if (*s == '\0') return 1;
+  uint64_t p = 0, n = 0;
+  if (!read_decimal(&s, UINT64_MAX, &p)) {
+    *reason = (*s >= '0' && *s <= '9') ? "p does not fit 64 bits" : "no divisor p at the start";
+    return -1;
+  }
+  if (p < 2) {
+    *reason = "p must be at least 2";
+    return -1;
+  }
+  while (is_blank(*s)) s++;
+  if (*s != '|') {
+    *reason = "no `|' after p";
+    return -1;
+  }
+  s++;
+  while (is_blank(*s)) s++;
+  if (!read_decimal(&s, UINT32_MAX, &n)) {
+    *reason = (*s >= '0' && *s <= '9') ? "n does not fit 32 bits" : "no n after `|'";
+    return -1;
+  }
+  char mode = *s;
+  if (mode != factorial_char && mode != primorial_char) {
+    *reason = "n is not followed by `!' or `#'";
+    return -1;
+  }
+  s++;
+  int sign = 0;
+  if (s[0] == '+' && s[1] == '1') sign = +1;
+  if (s[0] == '-' && s[1] == '1') sign = -1;
+  if (sign == 0) {
+    *reason = "the term does not end in +1 or -1";
+    return -1;
+  }
+  s += 2;
+  while (is_blank(*s)) s++;
+  if (*s != '\0') {
+    *reason = "text after the term";
+    return -1;
+  }
+  out->p = p;
+  out->n = uint32_t(n);
+  out->sign = sign;
+  out->mode = mode;
+  return 0;
+}
+
+int read_factor_file(const std::string& name, factor_file_set* set, std::string* error) {
+  FILE* file = fopen(name.c_str(), "r");
+  if (!file) {
+    *error = "Cannot open factors file `" + name + "': " + strerror(errno);
+    return -1;
+  }
+  uint32_t file_index = uint32_t(set->names.size());
+  set->names.push_back(name);
+  set->lines_per_file.push_back(0);
+  std::string text;
+  uint32_t line_number = 0;
+  int c = 0;
+  bool more = true;
+  while (more) {
+    text.clear();
+    while ((c = getc(file)) != EOF && c != '\n') text.push_back(char(c));
+    if (c == EOF) {
+      more = false;
+      if (text.empty()) break;  // no unterminated last line
+    }
+    line_number++;
+    factor_line parsed;
+    std::string reason;
+    // An embedded NUL would hide the rest of the line from the parser.
+    int result = text.find('\0') != std::string::npos ? (reason = "NUL byte in the line", -1)
+                                                       : parse_factor_line(text.c_str(), &parsed, &reason);
+    if (result == 0) {
+      parsed.file = file_index;
+      parsed.line = line_number;
+      set->lines.push_back(parsed);
+      set->lines_per_file[file_index]++;
+    } else if (result < 0) {
+      set->malformed.push_back({file_index, line_number, text, reason});
+    }
+  }
+  bool failed = ferror(file) != 0;
+  fclose(file);
+  if (failed) {
+    *error = "Error reading factors file `" + name + "'";
+    return -1;
+  }
+  return 0;
+}
+
+std::string format_factor_line(const factor_line& line) {
+  char text[64];
+  snprintf(text, sizeof text, "%" PRIu64 " | %" PRIu32 "%c%+d", line.p, line.n, line.mode, line.sign);
+  return text;
+}

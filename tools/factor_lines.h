@@ -1,0 +1,44 @@
+// Factor lines as the sieve writes them, "p | n!+1" or "p | n#-1", read back
+// from factors files with their file name and line number kept for reports.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum : char { factorial_char = '!', primorial_char = '#' };
+
+struct factor_line {
+  uint64_t p = 0;
+  uint32_t n = 0;
+  int sign = 0;        // -1 or +1
+  char mode = 0;       // factorial_char or primorial_char
+  uint32_t file = 0;   // index into factor_file_set::names
+  uint32_t line = 0;   // 1-based line number in that file
+};
+
+struct malformed_line {
+  uint32_t file = 0;
+  uint32_t line = 0;
+  std::string text;    // the line as read, without its line end
+  std::string reason;
+};
+
+struct factor_file_set {
+  std::vector<std::string> names;
+  std::vector<factor_line> lines;
+  std::vector<malformed_line> malformed;
+  std::vector<uint32_t> lines_per_file;  // factor lines read from each file
+};
+
+// Parses one line (without its newline). Blank lines are not factor lines:
+// they return 1 and leave *out alone; 0 means parsed; -1 malformed, with the
+// reason in *reason. Blanks around the bar and a trailing carriage return
+// are accepted; p must be at least 2 and fit 64 bits, n must fit 32 bits.
+int parse_factor_line(const char* text, factor_line* out, std::string* reason);
+
+// Appends every line of the named file to set. Returns 0, or -1 when the
+// file cannot be opened or read (message in *error).
+int read_factor_file(const std::string& name, factor_file_set* set, std::string* error);
+
+// "p | n!+1" for reports.
+std::string format_factor_line(const factor_line& line);

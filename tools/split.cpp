@@ -1,0 +1,356 @@
+// corvane-split: cuts a range of p into sub-ranges, prints the command that
+// sieves each in a directory of its own, and runs, checks and lists parts.
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/numeric_args.h"
+#include "tools/split_plan.h"
+
+namespace {
+
+const char usage_text[] =
+    "Usage: corvane-split P0 P1 COUNT [options] [-- CORVANE_OPTIONS...]\n"
+    "Cuts P0 <= p < P1 into COUNT sub-ranges and prints, as a shell script, the\n"
+    "command that sieves each from the same input file in its own directory.\n"
+    "  -i --input=FILE      sieve file every part starts from (default sieve.txt)\n"
+    "  -d --dir=PREFIX      part K works in PREFIX followed by K (default part-)\n"
+    "  -c --corvane=PROG    the sieve program (default corvane)\n"
+    "  -k --part=K          print part K only\n"
+    "     --fields          print `K P0 P1 DIR' per part, tab-separated\n"
+    "  -r --run=K           run part K now; after an interruption it resumes\n"
+    "                       from the part's checkpoint and sieve file\n"
+    "  -s --status          show how far each part got; exit status 0 when all\n"
+    "                       are complete\n"
+    "     --factor-files    list the factors files of the parts\n"
+    "  -h --help            print this help\n"
+    "Options after `--' are given to every corvane run (for example -t 4).\n";
+
+struct split_settings {
+  uint64_t p0 = 0, p1 = 0;
+  uint32_t count = 0;
+  std::string input = "sieve.txt";
+  std::string prefix = "part-";
+  std::string corvane = "corvane";
+  uint32_t only_part = 0;
+  bool fields = false, status = false, factor_files = false;
+  uint32_t run_part = 0;
+  std::vector<std::string> extra;
+};
+
+std::string current_directory() {
+  char buffer[4096];
+  return getcwd(buffer, sizeof buffer) ? buffer : ".";
+}
+
+std::string directory_of(const split_settings& s, const split_part& part) {
+  return s.prefix + std::to_string(part.index);
+}
+
+// The input as seen from inside a part's directory.
+std::string input_from_part(const split_settings& s) {
+  if (!s.input.empty() && s.input[0] == '/') return s.input;
+  if (s.prefix.find('/') == std::string::npos) return "../" + s.input;
+  return current_directory() + "/" + s.input;
+}
+
+std::string program_from_part(const split_settings& s) {
+  if (s.corvane.find('/') == std::string::npos || s.corvane[0] == '/') return s.corvane;
+  return current_directory() + "/" + s.corvane;
+}
+
+std::vector<std::string> part_arguments(const split_settings& s, const split_part& part, const std::string& input) {
+  std::vector<std::string> arguments = {program_from_part(s), "-i", input, "-o", "sieve.txt", "-f", "factors.txt",
+                                        "-p", std::to_string(part.pmin), "-P", std::to_string(part.pmax)};
+  arguments.insert(arguments.end(), s.extra.begin(), s.extra.end());
+  return arguments;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) {
+    if (!text.empty()) text += ' ';
+    text += shell_quote(word);
+  }
+  return text;
+}
+
+std::string part_text(const split_part& part) {
+  char text[96];
+  snprintf(text, sizeof text, "%" PRIu64 " <= p < %" PRIu64, part.pmin, part.pmax);
+  return text;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string read_small_file(const std::string& path) {
+  std::string text;
+  if (FILE* file = fopen(path.c_str(), "r")) {
+    char buffer[256];
+    size_t length = fread(buffer, 1, sizeof buffer, file);
+    text.assign(buffer, length);
+    fclose(file);
+  }
+  return text;
+}
+
+// Writes text to path through a temporary file and a rename.
+bool write_small_file(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".new";
+  FILE* file = fopen(temporary.c_str(), "w");
+  if (!file) return false;
+  bool ok = fputs(text.c_str(), file) >= 0 && fflush(file) == 0 && fsync(fileno(file)) == 0;
+  ok = fclose(file) == 0 && ok;
+  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+volatile sig_atomic_t child_pid = 0;
+
+// The part's own signals reach the sieve, which then stops cleanly; when
+// both receive one (a terminal or a batch system signals every process),
+// the sieve only sees its stop request twice.
+void forward_signal(int signal_number) {
+  if (child_pid > 0) kill(pid_t(child_pid), signal_number);
+}
+
+int run_part(const split_settings& s, const split_part& part) {
+  std::string input = s.input[0] == '/' ? s.input : current_directory() + "/" + s.input;
+  if (access(input.c_str(), R_OK) != 0) {
+    fprintf(stderr, "corvane-split: cannot read input file `%s': %s\n", input.c_str(), strerror(errno));
+    return 1;
+  }
+  std::string program = program_from_part(s);
+  std::string directory = directory_of(s, part);
+  if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+    fprintf(stderr, "corvane-split: cannot create `%s': %s\n", directory.c_str(), strerror(errno));
+    return 1;
+  }
+  if (chdir(directory.c_str()) != 0) {
+    fprintf(stderr, "corvane-split: cannot enter `%s': %s\n", directory.c_str(), strerror(errno));
+    return 1;
+  }
+  std::string identity = "pmin=" + std::to_string(part.pmin) + " pmax=" + std::to_string(part.pmax) + "\n";
+  // A directory left by another split must not be resumed with this range.
+  if (exists("part.txt") && read_small_file("part.txt") != identity) {
+    fprintf(stderr, "corvane-split: `%s' belongs to another split (%s); not run\n", directory.c_str(),
+            read_small_file("part.txt").c_str());
+    return 1;
+  }
+  if (!exists("part.txt") && !write_small_file("part.txt", identity)) {
+    fprintf(stderr, "corvane-split: cannot write `%s/part.txt'\n", directory.c_str());
+    return 1;
+  }
+  if (exists("done")) {
+    fprintf(stderr, "corvane-split: part %u (%s) is already complete\n", part.index, part_text(part).c_str());
+    return 0;
+  }
+  // The output sieve is written before the checkpoint that claims it, so
+  // with a checkpoint it holds at least as few terms as the input file.
+  bool resume = exists("cvcheckpoint.txt") && exists("sieve.txt");
+  int factors = open("factors.txt", O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (factors >= 0) close(factors);
+  std::vector<std::string> arguments = part_arguments(s, part, resume ? "sieve.txt" : input);
+  fprintf(stderr, "corvane-split: part %u (%s) in `%s': %s\n", part.index, part_text(part).c_str(),
+          directory.c_str(), joined(arguments).c_str());
+  fflush(stderr);
+
+  int channel[2];
+  if (pipe(channel) != 0) {
+    perror("corvane-split: pipe");
+    return 1;
+  }
+  struct sigaction forward = {};
+  forward.sa_handler = forward_signal;
+  forward.sa_flags = SA_RESTART;
+  sigemptyset(&forward.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &forward, nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("corvane-split: fork");
+    return 1;
+  }
+  if (pid == 0) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, SIG_DFL);
+    dup2(channel[1], 2);
+    close(channel[0]);
+    close(channel[1]);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    fprintf(stderr, "corvane-split: cannot run `%s': %s\n", argv[0], strerror(errno));
+    _exit(127);
+  }
+  child_pid = pid;
+  close(channel[1]);
+  // The sieve's error stream passes through, and its line of a complete
+  // range is what marks the part done.
+  std::string complete = "Sieve complete: " + part_text(part);
+  bool saw_complete = false;
+  std::string line;
+  char buffer[4096];
+  for (;;) {
+    ssize_t length = read(channel[0], buffer, sizeof buffer);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) break;
+    for (ssize_t written = 0; written < length;) {
+      ssize_t w = write(2, buffer + written, size_t(length - written));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      written += w;
+    }
+    for (ssize_t i = 0; i < length; i++) {
+      if (buffer[i] != '\n') {
+        if (line.size() < 256) line.push_back(buffer[i]);
+        continue;
+      }
+      if (line == complete) saw_complete = true;
+      line.clear();
+    }
+  }
+  close(channel[0]);
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  child_pid = 0;
+  int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  if (status == 0 && saw_complete) {
+    if (!write_small_file("done", identity)) {
+      fprintf(stderr, "corvane-split: cannot write `%s/done'\n", directory.c_str());
+      return 1;
+    }
+    fprintf(stderr, "corvane-split: part %u (%s) complete\n", part.index, part_text(part).c_str());
+  } else if (status == 0) {
+    fprintf(stderr, "corvane-split: part %u (%s) incomplete; run it again to resume\n", part.index,
+            part_text(part).c_str());
+  }
+  return status;
+}
+
+int show_status(const split_settings& s, const std::vector<split_part>& parts) {
+  uint32_t complete = 0;
+  for (const split_part& part : parts) {
+    std::string directory = directory_of(s, part);
+    std::string state = "not started";
+    if (exists(directory + "/done")) {
+      state = "complete";
+      complete++;
+    } else if (exists(directory + "/cvcheckpoint.txt")) {
+      unsigned long long pmin = 0, p = 0;
+      std::string text = read_small_file(directory + "/cvcheckpoint.txt");
+      if (sscanf(text.c_str(), "pmin=%llu,p=%llu", &pmin, &p) == 2)
+        state = "interrupted at p=" + std::to_string(p);
+      else
+        state = "interrupted";
+    } else if (exists(directory)) {
+      state = "started";
+    }
+    printf("part %u (%s) in `%s': %s\n", part.index, part_text(part).c_str(), directory.c_str(), state.c_str());
+  }
+  printf("%u of %zu parts complete\n", complete, parts.size());
+  return complete == parts.size() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum { fields_code = 256, factor_files_code };
+  static const option long_options[] = {{"input", required_argument, nullptr, 'i'},
+                                        {"dir", required_argument, nullptr, 'd'},
+                                        {"corvane", required_argument, nullptr, 'c'},
+                                        {"part", required_argument, nullptr, 'k'},
+                                        {"fields", no_argument, nullptr, fields_code},
+                                        {"run", required_argument, nullptr, 'r'},
+                                        {"status", no_argument, nullptr, 's'},
+                                        {"factor-files", no_argument, nullptr, factor_files_code},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {nullptr, 0, nullptr, 0}};
+  split_settings s;
+  for (int c; (c = getopt_long(argc, argv, "i:d:c:k:r:sh", long_options, nullptr)) != -1;) {
+    switch (c) {
+      case 'i': s.input = optarg; break;
+      case 'd': s.prefix = optarg; break;
+      case 'c': s.corvane = optarg; break;
+      case 'k':
+      case 'r': {
+        uint32_t value = 0;
+        if (parse_u32_arg(&value, optarg, 1, largest_split_count) != arg_accepted) {
+          fprintf(stderr, "corvane-split: invalid part number `%s'\n", optarg);
+          return 1;
+        }
+        (c == 'k' ? s.only_part : s.run_part) = value;
+        break;
+      }
+      case fields_code: s.fields = true; break;
+      case 's': s.status = true; break;
+      case factor_files_code: s.factor_files = true; break;
+      case 'h': fputs(usage_text, stdout); return 0;
+      default: fputs(usage_text, stderr); return 1;
+    }
+  }
+  if (argc - optind < 3 || s.input.empty()) {
+    fputs(usage_text, stderr);
+    return 1;
+  }
+  const char* names[3] = {"P0", "P1", "COUNT"};
+  uint64_t count = 0;
+  uint64_t* targets[3] = {&s.p0, &s.p1, &count};
+  for (int i = 0; i < 3; i++) {
+    if (parse_u64_arg(targets[i], argv[optind + i], 0, UINT64_MAX) != arg_accepted) {
+      fprintf(stderr, "corvane-split: invalid %s `%s'\n", names[i], argv[optind + i]);
+      return 1;
+    }
+  }
+  s.count = count > largest_split_count ? largest_split_count + 1 : uint32_t(count);
+  for (int i = optind + 3; i < argc; i++) s.extra.push_back(argv[i]);
+  std::vector<split_part> parts;
+  std::string error;
+  if (plan_split(s.p0, s.p1, s.count, &parts, &error) != 0) {
+    fprintf(stderr, "corvane-split: %s\n", error.c_str());
+    return 1;
+  }
+  uint32_t chosen = s.run_part ? s.run_part : s.only_part;
+  if (chosen > parts.size()) {
+    fprintf(stderr, "corvane-split: there is no part %u of %u\n", chosen, s.count);
+    return 1;
+  }
+  if (s.run_part) return run_part(s, parts[s.run_part - 1]);
+  if (s.status) return show_status(s, parts);
+  if (s.factor_files) {
+    for (const split_part& part : parts) {
+      std::string file = directory_of(s, part) + "/factors.txt";
+      if (exists(file)) printf("%s\n", file.c_str());
+    }
+    return 0;
+  }
+  if (!s.fields && !s.only_part)
+    printf("# %u part%s of %" PRIu64 " <= p < %" PRIu64 ", each sieved from `%s' in a directory of its own.\n"
+           "# `corvane-split %s %s %s --run K' runs part K and resumes it after an interruption;\n"
+           "# then apply every part-K/factors.txt to `%s' with corvane-apply.\n",
+           s.count, s.count == 1 ? "" : "s", s.p0, s.p1, s.input.c_str(), argv[optind], argv[optind + 1],
+           argv[optind + 2], s.input.c_str());
+  for (const split_part& part : parts) {
+    if (s.only_part && part.index != s.only_part) continue;
+    std::string directory = directory_of(s, part);
+    if (s.fields) {
+      printf("%u\t%" PRIu64 "\t%" PRIu64 "\t%s\n", part.index, part.pmin, part.pmax, directory.c_str());
+      continue;
+    }
+    printf("# part %u: %s\n", part.index, part_text(part).c_str());
+    printf("(mkdir -p %s && cd %s && %s)\n", shell_quote(directory).c_str(), shell_quote(directory).c_str(),
+           joined(part_arguments(s, part, input_from_part(s))).c_str());
+  }
+  return 0;
+}
