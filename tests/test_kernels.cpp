@@ -135,21 +135,25 @@ const factorial_case factorial_cases[] = {
     {2, 0, {{5, 7, 11, 13}}, 3},
     {2, 2, {{101, 103, 107, 109}}, 0},
     {2, 1, {{101, 103, 107, 109}}, 0},
-    // (p - 2)! = 1 mod p (Wilson): 997 hits at 995 at the latest.
-    {2, 2000, {{997, 997, 997, 997}}, 0 /* filled from the reference */},
 };
 
 TEST_P(kernels, factorial_edge_cases) {
   for (const factorial_case& c : factorial_cases) {
     const lanes residues = {{2, 2, 2, 2}};
-    const uint32_t expected = c.expected ? c.expected : reference_factorial(c.start, c.end, residues, c.primes);
-    EXPECT_EQ(GetParam().factorial(c.start, c.end, residues.v, c.primes.v), expected)
+    EXPECT_EQ(GetParam().factorial(c.start, c.end, residues.v, c.primes.v), c.expected)
         << "start " << c.start << " end " << c.end << " p0 " << c.primes.v[0];
   }
+  // (p - 2)! = 1 mod p (Wilson), so 997 hits at 995 at the latest; from
+  // 995 on, no later hit can be missed before the residue turns 0 at 997.
   const lanes p997 = {{997, 997, 997, 997}}, twos = {{2, 2, 2, 2}};
   const uint32_t first = GetParam().factorial(2, 2000, twos.v, p997.v);
   EXPECT_GT(first, 0u);
   EXPECT_LE(first, 995u);
+  const uint64_t f994 = inverse_mod(995, 997);  // 994! mod 997, as 995! = 1
+  const lanes at_994 = {{f994, f994, f994, f994}};
+  EXPECT_EQ(GetParam().factorial(994, 2000, at_994.v, p997.v), 995u);
+  const lanes at_996 = {{996, 996, 996, 996}};  // 996! = -1 mod 997
+  EXPECT_EQ(GetParam().factorial(996, 2000, at_996.v, p997.v), 0u);
 }
 
 struct primorial_case {
