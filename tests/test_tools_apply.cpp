@@ -1,0 +1,196 @@
+// corvane-apply end to end, and the strict ABC reader and atomic writer of
+// the tools, against terms worked out by direct arithmetic.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/term_reference.h"
+#include "tools/abc_file.h"
+
+namespace {
+
+std::vector<std::string> directory_entries(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* directory = opendir(path.c_str())) {
+    while (dirent* entry = readdir(directory))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    closedir(directory);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string factor_text(bool primorial, const std::map<term_key, uint64_t>& factors) {
+  std::string text;
+  for (const auto& [term, p] : factors)
+    text += std::to_string(p) + " | " + std::to_string(term.first) + (primorial ? "#" : "!") +
+            (term.second < 0 ? "-1\n" : "+1\n");
+  return text;
+}
+
+class apply_program : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  program_result apply(const std::vector<std::string>& arguments) {
+    return run_program(CORVANE_APPLY_BIN, arguments, {dir.path, {}, {}, 60});
+  }
+  // A sieve of every term of the range, the factor lines of the primes
+  // below 3000 for it, and the terms that survive them.
+  void make_case(bool primorial, uint32_t nmin, uint32_t nmax) {
+    std::vector<term_key> terms = reference_terms(primorial, nmin, nmax);
+    factors = reference_factors(primorial, nmin, nmax, reference_odd_primes(3, 3000));
+    write_file(dir.file("sieve.txt"), reference_abc_file(primorial, terms));
+    write_file(dir.file("factors.txt"), factor_text(primorial, factors));
+    survivors.clear();
+    for (const term_key& term : terms)
+      if (!factors.count(term)) survivors.push_back(term);
+    ASSERT_GT(factors.size(), 10u);
+    ASSERT_GT(survivors.size(), 10u);
+  }
+  std::map<term_key, uint64_t> factors;
+  std::vector<term_key> survivors;
+};
+
+TEST_F(apply_program, removes_exactly_the_factored_terms_in_both_modes) {
+  for (bool primorial : {false, true}) {
+    SCOPED_TRACE(primorial ? "primorial" : "factorial");
+    make_case(primorial, 3, 400);
+    program_result result = apply({"sieve.txt", "factors.txt", "-o", "out.txt"});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir.file("out.txt")), reference_abc_file(primorial, survivors));
+    std::vector<std::string> lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines[0], std::to_string(factors.size()) + " factors verified, 0 wrong, 0 composite");
+    EXPECT_EQ(lines[1], "Removed " + std::to_string(factors.size()) + " terms, " + std::to_string(survivors.size()) +
+                            " remain");
+    // The input is kept when the output is named.
+    EXPECT_EQ(split_lines(read_file(dir.file("sieve.txt"))).size(), 1 + survivors.size() + factors.size());
+  }
+}
+
+TEST_F(apply_program, applying_twice_in_place_changes_nothing_the_second_time) {
+  make_case(false, 3, 300);
+  // Split over two files, with a repeated line and another p for one term.
+  std::string all = read_file(dir.file("factors.txt"));
+  size_t half = all.find('\n', all.size() / 2) + 1;
+  write_file(dir.file("a.txt"), all.substr(0, half));
+  write_file(dir.file("b.txt"), all.substr(half) + all.substr(0, all.find('\n') + 1) + "7 | 3!+1\n");
+  ASSERT_EQ(apply({"sieve.txt", "a.txt", "b.txt"}).exit_status, 0);
+  std::string once = read_file(dir.file("sieve.txt"));
+  EXPECT_EQ(once, reference_abc_file(false, survivors));
+  program_result again = apply({"sieve.txt", "a.txt", "b.txt"});
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), once);
+  EXPECT_NE(again.out.find("Removed 0 terms, " + std::to_string(survivors.size()) + " remain"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"a.txt", "b.txt", "factors.txt", "sieve.txt"}));
+}
+
+TEST_F(apply_program, a_wrong_line_is_reported_and_not_applied) {
+  write_file(dir.file("sieve.txt"), "ABC $a!+$b\n3 -1\n3 +1\n4 -1\n4 +1\n");
+  write_file(dir.file("f.txt"), "5 | 3!-1\n11 | 4!+1\n121 | 5!+1\n");
+  program_result result = apply({"sieve.txt", "f.txt"});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_NE(result.err.find("f.txt:2: wrong factor: 11 | 4!+1 is false; not applied"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), "ABC $a!+$b\n3 +1\n4 -1\n4 +1\n");
+  EXPECT_NE(result.out.find("Removed 1 term, 3 remain\n"), std::string::npos) << result.out;
+}
+
+TEST_F(apply_program, bad_inputs_fail_with_one_line_and_leave_the_sieve_alone) {
+  const std::string sieve = "ABC $a!+$b\n3 -1\n3 +1\n";
+  struct scenario {
+    const char* name;
+    std::string sieve, factors, message;
+  } cases[] = {
+      {"mode mismatch", sieve, "5 | 3!-1\n7 | 3#+1\n",
+       "corvane-apply: mode mismatch: factors file `f.txt' line 2 is primorial but sieve file `sieve.txt' is factorial"},
+      {"malformed factors", sieve, "5 | 3!-1\n5 | three!-1\n", "f.txt:2: malformed factor line `5 | three!-1'"},
+      {"bad header", "ABC $a!+$c\n3 -1\n", "5 | 3!-1\n", "corvane-apply: Invalid header in sieve file `sieve.txt'"},
+      {"bad sign", "ABC $a!+$b\n3 -1\n3 +2\n", "5 | 3!-1\n",
+       "corvane-apply: Invalid sign `+2' on line 3 of sieve file `sieve.txt'"},
+      {"word", "ABC $a!+$b\n3 -1\nfour +1\n", "5 | 3!-1\n",
+       "corvane-apply: Invalid n `four' on line 3 of sieve file `sieve.txt'"},
+      {"n too large", "ABC $a!+$b\n2147483648 -1\n", "5 | 3!-1\n", "corvane-apply: Invalid n `2147483648'"},
+      {"non-prime", "ABC $a#+$b\n3 -1\n9 +1\n", "7 | 3#+1\n",
+       "corvane-apply: Primorial n 9 on line 3 is not a prime of 3 or above"},
+      {"missing sign", "ABC $a!+$b\n3 -1\n4", "5 | 3!-1\n", "corvane-apply: Term 4 without a sign"},
+  };
+  for (const scenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("sieve.txt"), c.sieve);
+    write_file(dir.file("f.txt"), c.factors);
+    program_result result = apply({"sieve.txt", "f.txt"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err.substr(0, c.message.size()), c.message) << result.err;
+    EXPECT_EQ(read_file(dir.file("sieve.txt")), c.sieve);
+    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"f.txt", "sieve.txt"}));
+  }
+  EXPECT_EQ(apply({"sieve.txt", "nothing.txt"}).exit_status, 1);
+  EXPECT_EQ(apply({"sieve.txt"}).exit_status, 1);
+}
+
+TEST_F(apply_program, a_failed_write_keeps_the_input_and_leaves_no_temporary_file) {
+  // Large enough to exceed a 64 KiB file size limit.
+  make_case(false, 3, 20000);
+  std::string before = read_file(dir.file("sieve.txt"));
+  program_result limited =
+      run_program("/bin/bash", {"-c", std::string("ulimit -f 64; exec ") + CORVANE_APPLY_BIN + " -q sieve.txt factors.txt"},
+                  {dir.path, {}, {}, 60});
+  EXPECT_EQ(limited.exit_status, 1) << limited.err;
+  EXPECT_NE(limited.err.find("left unchanged"), std::string::npos) << limited.err;
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), before);
+  EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"factors.txt", "sieve.txt"}));
+
+  program_result device = apply({"sieve.txt", "factors.txt", "-o", "/dev/full"});
+  EXPECT_EQ(device.exit_status, 1);
+  EXPECT_NE(device.err.find("Output file `/dev/full' is not a regular file"), std::string::npos) << device.err;
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), before);
+}
+
+TEST(abc_file, reads_like_the_sieve_and_writes_through_links) {
+  temp_dir dir;
+  // White space of any kind separates, repeats count once, order is free,
+  // the rest of the header line is ignored, n below 3 stays in a factorial.
+  write_file(dir.file("in.txt"), "ABC   $a!+$b // comment\r\n5 +1\r\n3 -1 3 1\n\n5 +1\t1 -1\n");
+  abc_sieve sieve;
+  std::string error;
+  ASSERT_EQ(read_abc_file(dir.file("in.txt"), &sieve, &error), 0) << error;
+  EXPECT_EQ(sieve.mode, '!');
+  EXPECT_EQ(sieve.terms, (std::vector<abc_term>{{1, -1}, {3, -1}, {3, 1}, {5, 1}}));
+  EXPECT_NE(read_abc_file(dir.file("none.txt"), &sieve, &error), 0);
+
+  // A header-only file is an empty sieve.
+  write_file(dir.file("empty.txt"), "ABC $a#+$b");
+  ASSERT_EQ(read_abc_file(dir.file("empty.txt"), &sieve, &error), 0) << error;
+  EXPECT_EQ(sieve.mode, '#');
+  EXPECT_TRUE(sieve.terms.empty());
+
+  ASSERT_EQ(symlink("in.txt", dir.file("link.txt").c_str()), 0);
+  abc_sieve out{'!', {{3, -1}, {7, 1}}};
+  ASSERT_EQ(write_abc_file_atomically(dir.file("link.txt"), out, &error), 0) << error;
+  EXPECT_EQ(read_file(dir.file("in.txt")), "ABC $a!+$b\n3 -1\n7 +1\n");
+  char target[64] = {0};
+  EXPECT_EQ(readlink(dir.file("link.txt").c_str(), target, sizeof target - 1), 6);
+  EXPECT_EQ(std::string(target), "in.txt");
+}
+
+TEST(abc_file, primality_of_32_bit_n_matches_trial_division) {
+  std::vector<uint64_t> primes = reference_odd_primes(3, 100000);
+  size_t next = 0;
+  for (uint32_t n = 0; n < 100000; n++) {
+    bool prime = n == 2 || (next < primes.size() && primes[next] == n);
+    if (next < primes.size() && primes[next] == n) next++;
+    ASSERT_EQ(is_prime_u32(n), prime) << n;
+  }
+  // Strong pseudoprimes to small bases, and the largest 32-bit prime.
+  for (uint32_t n : {2047u, 1373653u, 25326001u, 3215031751u, 4294967291u - 2u})
+    EXPECT_FALSE(is_prime_u32(n)) << n;
+  EXPECT_TRUE(is_prime_u32(4294967291u));
+  EXPECT_TRUE(is_prime_u32(2147483647u));
+}
+
+}  // namespace
