@@ -69,8 +69,9 @@ std::string program_from_part(const split_settings& s) {
   return current_directory() + "/" + s.corvane;
 }
 
-std::vector<std::string> part_arguments(const split_settings& s, const split_part& part, const std::string& input) {
-  std::vector<std::string> arguments = {program_from_part(s), "-i", input, "-o", "sieve.txt", "-f", "factors.txt",
+std::vector<std::string> part_arguments(const split_settings& s, const split_part& part, const std::string& program,
+                                        const std::string& input) {
+  std::vector<std::string> arguments = {program, "-i", input, "-o", "sieve.txt", "-f", "factors.txt",
                                         "-p", std::to_string(part.pmin), "-P", std::to_string(part.pmax)};
   arguments.insert(arguments.end(), s.extra.begin(), s.extra.end());
   return arguments;
@@ -161,7 +162,7 @@ int run_part(const split_settings& s, const split_part& part) {
   bool resume = exists("cvcheckpoint.txt") && exists("sieve.txt");
   int factors = open("factors.txt", O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (factors >= 0) close(factors);
-  std::vector<std::string> arguments = part_arguments(s, part, resume ? "sieve.txt" : input);
+  std::vector<std::string> arguments = part_arguments(s, part, program, resume ? "sieve.txt" : input);
   fprintf(stderr, "corvane-split: part %u (%s) in `%s': %s\n", part.index, part_text(part).c_str(),
           directory.c_str(), joined(arguments).c_str());
   fflush(stderr);
@@ -337,10 +338,10 @@ int main(int argc, char** argv) {
   }
   if (!s.fields && !s.only_part)
     printf("# %u part%s of %" PRIu64 " <= p < %" PRIu64 ", each sieved from `%s' in a directory of its own.\n"
-           "# `corvane-split %s %s %s --run K' runs part K and resumes it after an interruption;\n"
-           "# then apply every part-K/factors.txt to `%s' with corvane-apply.\n",
+           "# `corvane-split %s %s %s --run K%s%s' runs part K and resumes it after an\n"
+           "# interruption; then apply every part's factors.txt to `%s' with corvane-apply.\n",
            s.count, s.count == 1 ? "" : "s", s.p0, s.p1, s.input.c_str(), argv[optind], argv[optind + 1],
-           argv[optind + 2], s.input.c_str());
+           argv[optind + 2], s.extra.empty() ? "" : " -- ", joined(s.extra).c_str(), s.input.c_str());
   for (const split_part& part : parts) {
     if (s.only_part && part.index != s.only_part) continue;
     std::string directory = directory_of(s, part);
@@ -350,7 +351,7 @@ int main(int argc, char** argv) {
     }
     printf("# part %u: %s\n", part.index, part_text(part).c_str());
     printf("(mkdir -p %s && cd %s && %s)\n", shell_quote(directory).c_str(), shell_quote(directory).c_str(),
-           joined(part_arguments(s, part, input_from_part(s))).c_str());
+           joined(part_arguments(s, part, program_from_part(s), input_from_part(s))).c_str());
   }
   return 0;
 }

@@ -1,0 +1,199 @@
+// corvane-split: the cut of a range, the printed commands, the resumable
+// part runs (with a stand-in sieve that records how it was called), and a
+// split run through the real sieve and corvane-apply against a single run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/term_reference.h"
+#include "tools/split_plan.h"
+
+namespace {
+
+TEST(split_plan, parts_are_adjacent_non_empty_and_even) {
+  const uint64_t seed = 424242;
+  std::printf("seed %" PRIu64 "\n", seed);
+  std::mt19937_64 random(seed);
+  for (int trial = 0; trial < 2000; trial++) {
+    uint64_t p0 = 3 + random() % (trial % 2 ? 1000 : (uint64_t(1) << 61));
+    uint64_t width = 1 + random() % (trial % 3 ? 5000 : (uint64_t(1) << 60));
+    uint32_t count = 1 + uint32_t(random() % std::min<uint64_t>(width, trial % 5 ? 64 : largest_split_count));
+    std::vector<split_part> parts;
+    std::string error;
+    ASSERT_EQ(plan_split(p0, p0 + width, count, &parts, &error), 0) << error;
+    ASSERT_EQ(parts.size(), count);
+    uint64_t low = p0, narrowest = UINT64_MAX, widest = 0;
+    for (uint32_t k = 0; k < count; k++) {
+      ASSERT_EQ(parts[k].index, k + 1);
+      ASSERT_EQ(parts[k].pmin, low);
+      ASSERT_GT(parts[k].pmax, parts[k].pmin);
+      narrowest = std::min(narrowest, parts[k].pmax - parts[k].pmin);
+      widest = std::max(widest, parts[k].pmax - parts[k].pmin);
+      low = parts[k].pmax;
+    }
+    ASSERT_EQ(low, p0 + width);
+    ASSERT_LE(widest - narrowest, 1u);
+  }
+}
+
+TEST(split_plan, refuses_ranges_the_sieve_cannot_take) {
+  const uint64_t limit = uint64_t(1) << 62;
+  struct refused {
+    uint64_t p0, p1;
+    uint32_t count;
+  } cases[] = {{2, 100, 2},         {3, 3, 1},           {10, 5, 1},          {3, limit, 4},
+               {3, 100, 0},         {3, 10, 8},          {3, 1000000, 100001}};
+  for (const refused& c : cases) {
+    std::vector<split_part> parts;
+    std::string error;
+    EXPECT_EQ(plan_split(c.p0, c.p1, c.count, &parts, &error), -1) << c.p0 << " " << c.p1 << " " << c.count;
+    EXPECT_FALSE(error.empty());
+  }
+  std::vector<split_part> parts;
+  std::string error;
+  EXPECT_EQ(plan_split(limit - 8, limit - 1, 7, &parts, &error), 0);
+  EXPECT_EQ(parts.back().pmax, limit - 1);
+  EXPECT_EQ(shell_quote("part-1/a.txt"), "part-1/a.txt");
+  EXPECT_EQ(shell_quote("it's here"), "'it'\\''s here'");
+  EXPECT_EQ(shell_quote(""), "''");
+}
+
+// A stand-in for the sieve: appends its directory and arguments to
+// ../calls.txt, then behaves as FAKE_SIEVE says.
+const char fake_sieve[] = R"sh(#!/bin/bash
+echo "$(basename "$PWD") $*" >> ../calls.txt
+while [ $# -gt 0 ]; do case $1 in -p) pmin=$2;; -P) pmax=$2;; esac; shift; done
+case ${FAKE_SIEVE:-complete} in
+  complete) echo "Sieve complete: $pmin <= p < $pmax" >&2 ;;
+  interrupt) echo "pmin=$pmin,p=$((pmin + 2)),count=1,sum=0x0,checksum=0x0" > cvcheckpoint.txt
+             echo 'ABC $a!+$b' > sieve.txt
+             echo "Sieve incomplete: $pmin <= p < $((pmin + 2))" >&2 ;;
+  fail) exit 3 ;;
+esac
+)sh";
+
+class split_program : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  void SetUp() override {
+    write_file(dir.file("fake-sieve"), fake_sieve);
+    chmod(dir.file("fake-sieve").c_str(), 0755);
+    write_file(dir.file("sieve.txt"), "ABC $a!+$b\n3 -1\n3 +1\n");
+  }
+  program_result split(std::vector<std::string> arguments, const std::string& behaviour = "complete") {
+    return run_program(CORVANE_SPLIT_BIN, arguments, {dir.path, {"FAKE_SIEVE=" + behaviour}, {}, 60});
+  }
+};
+
+TEST_F(split_program, prints_a_shell_script_of_the_parts) {
+  program_result result = split({"3", "1e6", "4", "--", "-t", "2"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::vector<std::string> lines = split_lines(result.out);
+  ASSERT_EQ(lines.size(), 3u + 2 * 4);
+  EXPECT_EQ(lines[3], "# part 1: 3 <= p < 250002");
+  EXPECT_EQ(lines[4],
+            "(mkdir -p part-1 && cd part-1 && corvane -i ../sieve.txt -o sieve.txt -f factors.txt -p 3 -P 250002 -t 2)");
+  EXPECT_EQ(lines[10],
+            "(mkdir -p part-4 && cd part-4 && corvane -i ../sieve.txt -o sieve.txt -f factors.txt -p 750000 -P "
+            "1000000 -t 2)");
+  EXPECT_EQ(split({"3", "1e6", "4", "--fields", "-k", "2"}).out, "2\t250002\t500001\tpart-2\n");
+
+  // The script runs as it stands.
+  write_file(dir.file("parts.sh"), split({"3", "1000", "3", "-c", "./fake-sieve"}).out);
+  ASSERT_EQ(run_program("/bin/bash", {"parts.sh"}, {dir.path, {}, {}, 60}).exit_status, 0);
+  EXPECT_EQ(read_file(dir.file("calls.txt")),
+            "part-1 -i ../sieve.txt -o sieve.txt -f factors.txt -p 3 -P 335\n"
+            "part-2 -i ../sieve.txt -o sieve.txt -f factors.txt -p 335 -P 667\n"
+            "part-3 -i ../sieve.txt -o sieve.txt -f factors.txt -p 667 -P 1000\n");
+
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"3", "1e6"}, {"2", "1e6", "4"}, {"3", "1e6", "x"}, {"3", "1e6", "4", "-k", "5"}, {"3", "1e6", "4", "--run=0"}})
+    EXPECT_EQ(split(bad).exit_status, 1) << bad.size();
+}
+
+TEST_F(split_program, a_part_resumes_from_its_own_files_and_runs_once_complete) {
+  std::vector<std::string> part2 = {"3", "1000", "3", "--run", "2", "-c", "./fake-sieve", "--", "-t", "3"};
+  program_result first = split(part2, "interrupt");
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_NE(first.err.find("Sieve incomplete: 335 <= p < 337"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("part 2 (335 <= p < 667) incomplete"), std::string::npos) << first.err;
+  EXPECT_TRUE(file_exists(dir.file("part-2/factors.txt")));
+  EXPECT_EQ(read_file(dir.file("part-2/part.txt")), "pmin=335 pmax=667\n");
+  EXPECT_FALSE(file_exists(dir.file("part-2/done")));
+
+  program_result status = split({"3", "1000", "3", "--status"});
+  EXPECT_EQ(status.exit_status, 1);
+  EXPECT_EQ(status.out,
+            "part 1 (3 <= p < 335) in `part-1': not started\n"
+            "part 2 (335 <= p < 667) in `part-2': interrupted at p=337\n"
+            "part 3 (667 <= p < 1000) in `part-3': not started\n"
+            "0 of 3 parts complete\n");
+
+  program_result second = split(part2, "complete");
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_TRUE(file_exists(dir.file("part-2/done")));
+  program_result third = split(part2, "fail");
+  EXPECT_EQ(third.exit_status, 0);
+  EXPECT_NE(third.err.find("already complete"), std::string::npos);
+  // The first call started from the shared input, the second from the
+  // part's own sieve file beside its checkpoint; the third ran nothing.
+  EXPECT_EQ(read_file(dir.file("calls.txt")),
+            "part-2 -i " + dir.path + "/sieve.txt -o sieve.txt -f factors.txt -p 335 -P 667 -t 3\n"
+            "part-2 -i sieve.txt -o sieve.txt -f factors.txt -p 335 -P 667 -t 3\n");
+
+  EXPECT_EQ(split({"3", "1000", "3", "--run", "1", "-c", "./fake-sieve"}, "fail").exit_status, 3);
+  EXPECT_FALSE(file_exists(dir.file("part-1/done")));
+  EXPECT_EQ(split({"3", "1000", "3", "--run", "3", "-c", "./fake-sieve"}).exit_status, 0);
+  EXPECT_EQ(split({"3", "1000", "3", "--run", "1", "-c", "./fake-sieve"}).exit_status, 0);
+  EXPECT_EQ(split({"3", "1000", "3", "--status"}).exit_status, 0);
+  EXPECT_EQ(split({"3", "1000", "3", "--factor-files"}).out,
+            "part-1/factors.txt\npart-2/factors.txt\npart-3/factors.txt\n");
+
+  // Another cut of the range must not pick up these directories.
+  program_result other = split({"3", "2000", "3", "--run", "1", "-c", "./fake-sieve"});
+  EXPECT_EQ(other.exit_status, 1);
+  EXPECT_NE(other.err.find("`part-1' belongs to another split"), std::string::npos) << other.err;
+}
+
+// The whole workflow with the real sieve: parts run one after the other
+// (the engine tests under tests/recipes run them through Slurm and GNU
+// parallel), then corvane-apply, against one run over the whole range.
+TEST(split_workflow, parts_and_apply_equal_a_single_run) {
+  temp_dir dir;
+  std::vector<term_key> terms = reference_terms(false, 3, 500);
+  write_file(dir.file("sieve.txt"), reference_abc_file(false, terms));
+  run_options here{dir.path, {}, {}, 120};
+  ASSERT_EQ(run_corvane({"-i", "sieve.txt", "-o", "single.txt", "-f", "single-factors.txt", "-p", "3", "-P", "300000"},
+                        here)
+                .exit_status,
+            0);
+  for (int part = 1; part <= 3; part++) {
+    program_result run = run_program(
+        CORVANE_SPLIT_BIN, {"3", "300000", "3", "--run", std::to_string(part), "-c", CORVANE_BIN, "--", "-t", "2"},
+        here);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+  }
+  ASSERT_EQ(run_program(CORVANE_SPLIT_BIN, {"3", "300000", "3", "--status"}, here).exit_status, 0);
+  program_result applied = run_program(
+      CORVANE_APPLY_BIN,
+      {"sieve.txt", "part-1/factors.txt", "part-2/factors.txt", "part-3/factors.txt", "-o", "merged.txt"}, here);
+  ASSERT_EQ(applied.exit_status, 0) << applied.err;
+  EXPECT_EQ(read_file(dir.file("merged.txt")), read_file(dir.file("single.txt")));
+  auto factored_terms = [&](const std::vector<std::string>& files) {
+    std::set<std::string> set;
+    for (const std::string& file : files)
+      for (const std::string& line : split_lines(read_file(dir.file(file)))) set.insert(line.substr(line.find('|')));
+    return set;
+  };
+  std::set<std::string> single = factored_terms({"single-factors.txt"});
+  EXPECT_GT(single.size(), 300u);
+  EXPECT_EQ(factored_terms({"part-1/factors.txt", "part-2/factors.txt", "part-3/factors.txt"}), single);
+}
+
+}  // namespace
