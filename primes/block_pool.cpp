@@ -13,8 +13,8 @@ constexpr size_t cursor_place = (sizeof(block_pool) + alignof(sieve_cursor) - 1)
                                 alignof(sieve_cursor);
 
 constexpr uint32_t max_block_bytes = 1u << 28;
-// Two chunks must fit in one block of at most 2^28 bytes (2^31 bits, the
-// cursor's largest block); the driver never passes more than 2^17.
+// Two chunks must fit in one block of at most 2^28 bytes, whose 2^31 bits
+// still fit the 32-bit bit counts; the driver never passes more than 2^17.
 constexpr uint32_t max_chunk_bytes = max_block_bytes / 2;
 
 struct pool_sizes {

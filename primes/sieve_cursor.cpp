@@ -20,9 +20,10 @@ constexpr int32_t wheel_primes[sieve_wheel_primes] = {3, 5, 7, 11, 13, 17, 19, 2
 // Bit index, from the bit of odd s, of the first odd multiple of q at or
 // above s; q itself is skipped (first cross-out 3q) when s <= q, so that the
 // sieving primes stay set.
-uint32_t first_offset(uint32_t q, uint64_t s) {
-  uint32_t r = static_cast<uint32_t>(s % q);
-  uint32_t offset = r == 0 ? 0 : ((q - r) % 2 == 0 ? (q - r) / 2 : (2 * q - r) / 2);
+// The result is below 2q, which needs 64 bits for q above 2^31.
+uint64_t first_offset(uint32_t q, uint64_t s) {
+  uint64_t r = s % q;
+  uint64_t offset = r == 0 ? 0 : ((q - r) % 2 == 0 ? (q - r) / 2 : (2 * uint64_t{q} - r) / 2);
   if (s <= q) offset += q;
   return offset;
 }
@@ -38,11 +39,11 @@ uint32_t integer_sqrt(uint64_t n) {
 }
 
 // Clears bit o, o + q, ... below bits; returns the first offset past the
-// block, counted from the next block. o + q < 2^32 because bits <= 2^31 and
-// q < 2^31.
-inline uint32_t stride(uint32_t* words, uint32_t o, uint32_t q, uint32_t bits) {
+// block, counted from the next block. The walk runs in 64 bits, as o + q
+// can pass 2^32 for a bound above 2^31; the result is below q.
+inline uint32_t stride(uint32_t* words, uint64_t o, uint32_t q, uint32_t bits) {
   for (; o < bits; o += q) words[o >> 5] &= ~(1u << (o & 31));
-  return o - bits;
+  return static_cast<uint32_t>(o - bits);
 }
 
 }  // namespace
@@ -83,13 +84,12 @@ sieve_cursor* sieve_cursor_create(uint64_t start, uint64_t end, uint32_t qmax) {
 
 void sieve_cursor_set_offsets(sieve_cursor* cursor) {
   for (uint32_t k = 0; k < cursor->active_count; k++)
-    cursor->offsets[k] = first_offset(prime_table.primes[k], cursor->start);
+    cursor->offsets[k] = static_cast<uint32_t>(first_offset(prime_table.primes[k], cursor->start));
 }
 
 void sieve_cursor_free(sieve_cursor* cursor) { free(cursor); }
 
 uint32_t sieve_cursor_next_block(sieve_cursor* cursor, uint64_t* base, uint32_t* words, uint32_t capacity) {
-  if (capacity > sieve_max_block_words) capacity = sieve_max_block_words;
   const uint64_t block_base = cursor->start;
   uint32_t bits = 32 * capacity;
   uint32_t word_count = capacity;

@@ -13,9 +13,6 @@ struct sieve_cursor {
 
 // The ten wheel primes, entries 0..9 of the prime table.
 inline constexpr uint32_t sieve_wheel_primes = 10;
-// Largest block: 2^31 bits, so that an offset plus a prime below 2^31 stays
-// within 32 bits.
-inline constexpr uint32_t sieve_max_block_words = 1u << 26;
 
 // Allocated with alloc_or_die; qmax 0 derives the bound from end. The prime
 // table must already cover the bound.
@@ -28,7 +25,6 @@ void sieve_cursor_prepare(sieve_cursor* fields, uint64_t start, uint64_t end, ui
 void sieve_cursor_set_offsets(sieve_cursor* cursor);
 // Fills up to capacity words (1 <= capacity < 2^27) with the next block;
 // returns the words filled, 0 once exhausted, and stores the block's base.
-// A capacity above sieve_max_block_words is treated as that many words.
 uint32_t sieve_cursor_next_block(sieve_cursor* cursor, uint64_t* base, uint32_t* words, uint32_t capacity);
 void sieve_cursor_free(sieve_cursor* cursor);
 // Bytes a cursor with prime_count offsets takes.

@@ -242,7 +242,7 @@ TEST_F(block_pool_test, many_workers_share_every_chunk_exactly_once_in_ascending
     std::atomic<uint32_t> finished{0};
     std::vector<std::thread> workers;
     for (uint32_t i = 0; i < threads; i++) workers.emplace_back(stress_worker, pool, &results[i], &finished);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (finished.load() < threads) {
       if (std::chrono::steady_clock::now() > deadline) {
         fprintf(stderr, "block pool deadlock: %u of %u workers finished\n", finished.load(), threads);
