@@ -197,16 +197,19 @@ int run_main(int argc, char** argv) {
   checkpoint_arrived = checkpoint_resume = nullptr;
 
   uint64_t final_position;
+  bool final_checkpoint_failed = false;
   if (worker_failed) {
     // The last checkpoint is the last position known to be tested.
     final_position = checkpoint_mark.position;
   } else {
     final_position = pool_position(sieve_pool);
-    checkpoint_write(final_position);
+    final_checkpoint_failed = checkpoint_write(final_position) != 0;
   }
   if (final_position >= s.pmax) {
     fprintf(stderr, "Sieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
-    remove(checkpoint_file_name);
+    // When the end could not be saved, the last good checkpoint lets the
+    // next run redo the part whose removals are not in the output file.
+    if (!final_checkpoint_failed) remove(checkpoint_file_name);
   } else {
     fprintf(stderr, "Sieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, final_position);
   }

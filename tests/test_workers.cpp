@@ -1,10 +1,26 @@
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
 
+#include <chrono>
+#include <cinttypes>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "driver/checkpoint.h"
+#include "driver/os_services.h"
+#include "driver/run_sequence.h"
 #include "driver/settings.h"
 #include "driver/workers.h"
+#include "primes/block_pool.h"
+#include "primes/prime_table.h"
+#include "search/terms.h"
+#include "support/run_program.h"
+#include "support/stream_capture.h"
+#include "support/term_reference.h"
 
 namespace {
 
@@ -135,6 +151,158 @@ TEST(run_totals, add_the_base_and_the_workers_in_use_with_wrap_around) {
   EXPECT_EQ(totals.sum, 11u);
   tally_base = {};
   for (thread_tally& tally : worker_tallies) tally = {};
+}
+
+
+// Real workers over a real pool and a small factorial search, in a fresh
+// directory as the current one (the barrier writes the checkpoint there).
+class worker_run : public ::testing::Test {
+ protected:
+  temp_dir directory;
+  char previous[4096] = {};
+  os_thread* workers[max_threads] = {};
+  stream_capture* out = nullptr;
+  stream_capture* err = nullptr;
+  std::string printed_errors;
+
+  void SetUp() override {
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(directory.path.c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(previous), 0); }
+
+  static void no_priority_change(os_priority_level) {}
+
+  void start(uint64_t pmin, uint64_t pmax, uint32_t threads, bool stop_first = false) {
+    settings_reset();
+    run_settings.pmin = pmin;
+    run_settings.pmax = pmax;
+    run_settings.threads = threads;
+    run_settings.chunksize = 64;
+    run_settings.blocksize = 4096;
+    ASSERT_EQ(settings_complete(no_priority_change), -1);
+    search_settings.nmin = 3;
+    search_settings.nmax = 30;
+    search_settings.mode = mode_factorial;
+    out = new stream_capture(stdout);
+    err = new stream_capture(stderr);
+    prime_table_extend(run_settings.qmax);
+    search_start();
+    start_position = pmin | 1;
+    sieve_pool = pool_create(start_position, pmax, run_settings.qmax, run_settings.chunksize,
+                             run_settings.blocksize, run_settings.blocks);
+    checkpoint_arrived = os_semaphore_create(0, 2147483647);
+    checkpoint_resume = os_semaphore_create(0, 2147483647);
+    stop_requested = stop_first;
+    checkpoint_requested = false;
+    worker_finished = false;
+    tally_base = {};
+    for (thread_tally& tally : worker_tallies) tally = {};
+    checkpoint_mark = {0, start_position};
+    for (uint32_t i = 0; i < threads; i++) workers[i] = os_thread_start(worker_entry, i);
+  }
+
+  // Joins the workers and releases what start made.
+  void finish() {
+    os_wait_all(workers, run_settings.threads);
+    for (uint32_t i = 0; i < run_settings.threads; i++) {
+      unsigned code = 1;
+      EXPECT_TRUE(os_thread_exit_code(workers[i], &code));
+      EXPECT_EQ(code, 0u);
+      os_thread_close(workers[i]);
+    }
+    os_semaphore_destroy(checkpoint_arrived);
+    os_semaphore_destroy(checkpoint_resume);
+    search_finish();
+    pool_destroy(sieve_pool);
+    sieve_pool = nullptr;
+    prime_table_free();
+    delete out;
+    printed_errors = err->finish();
+    delete err;
+    stop_requested = false;
+  }
+
+  bool printed(const std::string& line) const { return printed_errors.find(line + "\n") != std::string::npos; }
+};
+
+thread_tally reference_tally(uint64_t low, uint64_t high) {
+  thread_tally tally;
+  for (uint64_t p : reference_odd_primes(low, high)) {
+    tally.count++;
+    tally.sum += p;
+  }
+  return tally;
+}
+
+TEST_F(worker_run, totals_are_the_primes_of_the_range_whatever_the_thread_count) {
+  const uint64_t pmin = 1000003, pmax = 1654321;
+  const thread_tally reference = reference_tally(pmin, pmax);
+  for (uint32_t threads : {1u, 3u, 8u}) {
+    start(pmin, pmax, threads);
+    finish();
+    thread_tally totals = run_totals();
+    EXPECT_EQ(totals.count, reference.count) << threads << " threads";
+    EXPECT_EQ(totals.sum, reference.sum) << threads << " threads";
+    for (uint32_t i = 0; i < threads; i++) {
+      EXPECT_TRUE(printed("Thread " + std::to_string(i) + " starting")) << printed_errors;
+      EXPECT_TRUE(printed("Thread " + std::to_string(i) + " completed")) << printed_errors;
+    }
+    EXPECT_TRUE(worker_finished.load());
+  }
+}
+
+TEST_F(worker_run, a_stop_before_the_start_takes_no_chunk) {
+  start(1000001, 2000000, 4, true);
+  finish();
+  for (uint32_t i = 0; i < 4; i++) {
+    EXPECT_TRUE(printed("Thread " + std::to_string(i) + " interrupted")) << printed_errors;
+    EXPECT_EQ(worker_tallies[i].count, 0u);
+  }
+  EXPECT_EQ(printed_errors.find("completed"), std::string::npos);
+}
+
+// A barrier's checkpoint holds exactly the primes below the position it
+// names, whether or not workers end meanwhile; a stop that arrives with a
+// checkpoint still lets it complete.
+TEST_F(worker_run, barrier_checkpoints_count_every_candidate_below_their_position) {
+  const uint64_t pmin = 3, pmax = 40000000;
+  const std::vector<uint64_t> primes = reference_odd_primes(pmin, pmax);
+  for (uint32_t threads : {1u, 4u}) {
+    start(pmin, pmax, threads);
+    int barriers = 0;
+    for (int round = 0; round < 6 && !worker_finished.load(); round++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      if (round == 5) stop_requested = true;
+      if (worker_finished.load()) break;
+      checkpoint_barrier(1000 + round);
+      barriers++;
+      EXPECT_EQ(checkpoint_mark.wall, 1000u + round);
+      uint64_t position = checkpoint_mark.position;
+      thread_tally expected;
+      for (uint64_t p : primes) {
+        if (p >= position) break;
+        expected.count++;
+        expected.sum += p;
+      }
+      char line[200];
+      snprintf(line, sizeof line,
+               "pmin=3,p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64 ",checksum=0x%016" PRIx64 "\n", position,
+               expected.count, expected.sum, 3 + position + expected.count + expected.sum);
+      // The workers run again by now, so the factor count is only checked for its form.
+      std::string contents = read_file(checkpoint_file_name);
+      EXPECT_EQ(contents.substr(0, strlen(line)), line) << threads << " threads, barrier " << round;
+      EXPECT_EQ(contents.compare(strlen(line), 13, "factor_count="), 0) << contents;
+      EXPECT_FALSE(checkpoint_requested.load());
+    }
+    stop_requested = true;
+    finish();
+    EXPECT_GT(barriers, 0) << "the range ended before the first barrier";
+    for (uint32_t i = 0; i < threads; i++)
+      EXPECT_TRUE(printed("Thread " + std::to_string(i) + " interrupted") ||
+                  printed("Thread " + std::to_string(i) + " completed"))
+          << printed_errors;
+  }
 }
 
 }  // namespace

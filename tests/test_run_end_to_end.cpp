@@ -1,0 +1,183 @@
+// The whole program on small jobs: its lines in order, its exit status and
+// the files it leaves, for complete, stopped and refused runs.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/program_session.h"
+#include "support/run_program.h"
+#include "support/term_reference.h"
+
+namespace {
+
+std::string count_line_of(uint64_t low, uint64_t high) {
+  uint64_t count = 0, sum = 0;
+  for (uint64_t p : reference_odd_primes(low, high)) {
+    count++;
+    sum += p;
+  }
+  char line[100];
+  snprintf(line, sizeof line, "count=%llu,sum=0x%016llx", static_cast<unsigned long long>(count),
+           static_cast<unsigned long long>(sum));
+  return line;
+}
+
+// The lines of text that match, in order.
+std::vector<std::string> lines_matching(const std::string& text, const std::regex& pattern) {
+  std::vector<std::string> found;
+  for (const std::string& line : split_lines(text))
+    if (std::regex_match(line, pattern)) found.push_back(line);
+  return found;
+}
+
+void expect_timing_lines(const std::string& err) {
+  static const std::regex timing(
+      "(Elapsed time|Processor time): [0-9]+\\.[0-9]{2} sec\\. \\([0-9]+\\.[0-9]{2} init \\+ [0-9]+\\.[0-9]{2} "
+      "sieve\\) at [0-9]+ p/sec\\.|Average processor utilization: [0-9]+\\.[0-9]{2} \\(init\\), [0-9]+\\.[0-9]{2} "
+      "\\(sieve\\)");
+  std::vector<std::string> lines = split_lines(err);
+  ASSERT_GE(lines.size(), 3u);
+  for (size_t i = lines.size() - 3; i < lines.size(); i++) EXPECT_TRUE(std::regex_match(lines[i], timing)) << lines[i];
+  EXPECT_EQ(lines[lines.size() - 3].compare(0, 14, "Elapsed time: "), 0);
+  EXPECT_EQ(lines[lines.size() - 2].compare(0, 16, "Processor time: "), 0);
+}
+
+TEST(complete_run, prints_its_lines_in_order_and_counts_every_prime_of_the_range) {
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    temp_dir directory;
+    program_result result = run_corvane(
+        {"-x", "-n", "3", "-N", "60", "-p", "1000", "-P", "300000", "-t", std::to_string(threads)}, in_directory(directory));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::string> out = split_lines(result.out);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], "corvane version 0.2.4 (testing)");
+    EXPECT_EQ(out[1].compare(0, 9, "Built on "), 0) << out[1];
+
+    std::string expected_order[] = {"Sieve started: 1000 <= p < 300000\n", "Thread 0 starting\n",
+                                    "Waiting for threads to exit\n", "Sieve complete: 1000 <= p < 300000\n",
+                                    count_line_of(1000, 300000) + "\n", "Elapsed time: "};
+    size_t at = 0;
+    for (const std::string& line : expected_order) {
+      size_t found = result.err.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << result.err;
+      at = found + line.size();
+    }
+    for (unsigned i = 0; i < threads; i++) {
+      EXPECT_NE(result.err.find("Thread " + std::to_string(i) + " starting\n"), std::string::npos);
+      size_t completed = result.err.find("Thread " + std::to_string(i) + " completed\n");
+      EXPECT_LT(completed, result.err.find("Sieve complete"));
+    }
+    expect_timing_lines(result.err);
+    EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt")));
+    EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt.tmp")));
+  }
+}
+
+TEST(complete_run, with_report_0_prints_status_lines_and_still_ends) {
+  temp_dir directory;
+  program_result result =
+      run_corvane({"-x", "-n", "3", "-N", "40", "-p", "3", "-P", "200000", "-r", "0", "-t", "2"}, in_directory(directory, 60));
+  ASSERT_EQ(result.exit_status, 0) << result.err.substr(0, 2000);
+  EXPECT_NE(result.err.find("Sieve complete: 3 <= p < 200000\n"), std::string::npos);
+  static const std::regex status(
+      "p=[0-9]+, [0-9]+\\.?[0-9]*(M|K|) p/sec, [0-9]+\\.[0-9]{2}x[0-9]+MHz CPU, [0-9]+\\.[0-9]% done");
+  std::vector<std::string> status_lines = lines_matching(result.out, std::regex("p=.*"));
+  EXPECT_GE(status_lines.size(), 1u);
+  for (const std::string& line : status_lines) ASSERT_TRUE(std::regex_match(line, status)) << line;
+}
+
+TEST(refused_settings, end_with_status_1_before_any_file_is_made) {
+  struct refused_case {
+    std::vector<std::string> arguments;
+    const char* message;
+  } cases[] = {
+      {{"-x", "-N", "10", "-p", "4611686017427387904"}, "Option out of range: pmax must be greater than pmin\n"},
+      {{"-x", "-N", "10", "-p", "1000", "-P", "1000"}, "Option out of range: pmax must be greater than pmin\n"},
+      {{"-x", "-N", "10", "-p", "1000", "-P", "999"}, "Option out of range: pmax must be greater than pmin\n"},
+  };
+  for (const refused_case& c : cases) {
+    temp_dir directory;
+    program_result result = run_corvane(c.arguments, in_directory(directory));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, c.message);
+    EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt")));
+    EXPECT_FALSE(file_exists(directory.file("cvfactors.txt")));
+  }
+}
+
+struct stopped_run {
+  program_result result;
+  temp_dir directory;
+};
+
+// Starts a long job and sends it a signal once its first worker is running.
+void run_and_signal(stopped_run* run, const std::vector<std::string>& arguments, int signal_number,
+                    bool sigint_ignored = false, double delay = 0.05) {
+  program_session session;
+  session_options options;
+  options.directory = run->directory.path;
+  options.ignore_sigint = sigint_ignored;
+  ASSERT_TRUE(session_start(&session, arguments, options));
+  ASSERT_TRUE(session_wait_for_error(&session, "Thread 0 starting\n", 60)) << session.result.err;
+  session_pause(&session, delay);
+  session_signal(&session, signal_number);
+  run->result = session_finish(&session);
+}
+
+TEST(stop_signal, sigint_and_sigterm_stop_cleanly_with_a_final_checkpoint) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    stopped_run run;
+    run_and_signal(&run, {"-x", "-n", "3", "-N", "2000", "-p", "3", "-P", "50000000", "-t", "2"}, signal_number);
+    const program_result& result = run.result;
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.err.find("Thread 0 interrupted\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Thread 1 interrupted\n"), std::string::npos) << result.err;
+    std::smatch position;
+    ASSERT_TRUE(std::regex_search(result.err, position, std::regex("Sieve incomplete: 3 <= p < ([0-9]+)\n")))
+        << result.err;
+    uint64_t stopped_at = std::stoull(position[1]);
+    EXPECT_LT(stopped_at, 50000000u);
+    // Everything below the final position was counted, and the checkpoint
+    // claims exactly that.
+    std::string count_line = count_line_of(3, stopped_at);
+    EXPECT_NE(result.err.find(count_line + "\n"), std::string::npos) << result.err;
+    std::string checkpoint = read_file(run.directory.file("cvcheckpoint.txt"));
+    const std::string claimed = "pmin=3,p=" + std::string(position[1]) + ",count=";
+    EXPECT_EQ(checkpoint.compare(0, claimed.size(), claimed), 0) << checkpoint;
+    expect_timing_lines(result.err);
+
+    // A sieve begun from a range of n never resumes.
+    program_result again = run_corvane({"-x", "-n", "3", "-N", "10", "-p", "3", "-P", "100000"}, in_directory(run.directory));
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_NE(again.err.find("Sieve started: 3 <= p < 100000\nIgnoring invalid checkpoint in cvcheckpoint.txt\n"),
+              std::string::npos)
+        << again.err;
+    EXPECT_NE(again.err.find(count_line_of(3, 100000)), std::string::npos) << again.err;
+  }
+}
+
+TEST(stop_signal, sigint_ignored_at_start_stays_ignored) {
+  stopped_run run;
+  run_and_signal(&run, {"-x", "-n", "3", "-N", "300", "-p", "3", "-P", "3000000", "-t", "2"}, SIGINT, true);
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  EXPECT_NE(run.result.err.find("Sieve complete: 3 <= p < 3000000\n"), std::string::npos) << run.result.err;
+  EXPECT_EQ(run.result.err.find("interrupted"), std::string::npos) << run.result.err;
+}
+
+TEST(stop_signal, default_pmax_is_announced_before_the_start) {
+  stopped_run run;
+  run_and_signal(&run, {"-x", "-n", "3", "-N", "10", "-p", "1e12"}, SIGINT);
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
+  const std::string beginning =
+      "pmax not specified, using default pmax = pmin + 1e9\n"
+      "Sieve started: 1000000000000 <= p < 1001000000000\n"
+      "Thread 0 starting\n";
+  EXPECT_EQ(run.result.err.compare(0, beginning.size(), beginning), 0) << run.result.err;
+  EXPECT_NE(run.result.err.find("Sieve incomplete: 1000000000000 <= p < "), std::string::npos) << run.result.err;
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// A sieve stopped by signals and started again with the same settings ends
+// exactly where one uninterrupted run ends.
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/program_session.h"
+#include "support/run_program.h"
+
+namespace {
+
+const std::string job_pmin = "100000";
+
+// What a finished sieve leaves behind.
+struct job_outcome {
+  std::string sieve_file;
+  std::set<std::string> factored_terms;  // "n!+1" and the like, from the factors file
+  std::string summary;                   // "Found factors for ..."
+  std::string count_line;                // "count=...,sum=0x..."
+};
+
+std::string line_starting(const std::string& text, const std::string& prefix) {
+  for (const std::string& line : split_lines(text))
+    if (line.compare(0, prefix.size(), prefix) == 0) return line;
+  return "";
+}
+
+// The primes of the factor lines "p | term" of a standard output stream.
+std::vector<uint64_t> factor_primes(const std::string& out) {
+  std::vector<uint64_t> primes;
+  for (const std::string& line : split_lines(out)) {
+    size_t bar = line.find(" | ");
+    if (bar != std::string::npos && bar > 0 && isdigit(static_cast<unsigned char>(line[0])))
+      primes.push_back(std::stoull(line.substr(0, bar)));
+  }
+  return primes;
+}
+
+job_outcome outcome_of(const temp_dir& directory, const std::string& out, const std::string& err) {
+  job_outcome outcome;
+  outcome.sieve_file = read_file(directory.file("sieve.txt"));
+  for (const std::string& line : split_lines(read_file(directory.file("cvfactors.txt")))) {
+    size_t bar = line.find(" | ");
+    if (bar != std::string::npos) outcome.factored_terms.insert(line.substr(bar + 3));
+  }
+  outcome.summary = line_starting(out, "Found factors for ");
+  outcome.count_line = line_starting(err, "count=");
+  return outcome;
+}
+
+// The job: the terms of n! +- 1 for n up to 1000 that survive p < 100000,
+// sieved on to 1500000.
+std::string& input_terms() {
+  static std::string terms;
+  if (terms.empty()) {
+    temp_dir directory;
+    program_result made = run_corvane({"-x", "-n", "3", "-N", "1000", "-p", "3", "-P", job_pmin, "-o", "sieve.txt"},
+                                      in_directory(directory));
+    EXPECT_EQ(made.exit_status, 0) << made.err;
+    terms = read_file(directory.file("sieve.txt"));
+  }
+  return terms;
+}
+
+std::vector<std::string> job_arguments(unsigned threads, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> arguments = {"-i", "sieve.txt", "-o", "sieve.txt", "-p", job_pmin, "-P", "1500000",
+                                        "-c", "1", "-r", "3600", "-t", std::to_string(threads)};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return arguments;
+}
+
+using interruption = std::function<void(program_session*)>;
+
+class resumed_sieve : public ::testing::Test {
+ protected:
+  job_outcome reference;
+  // The factor primes of the reference run, ascending: landmarks of the
+  // sieve's progress that every run reports in the same way.
+  std::vector<uint64_t> reference_factor_primes;
+  std::vector<std::string> extra_arguments;
+  // Output-file writes that each interrupted run must show: its final
+  // checkpoint, and any periodic one.
+  size_t writes_per_interrupted_run = 1;
+
+  // One uninterrupted run with the given threads: the outcome to match.
+  void run_reference(unsigned threads) {
+    temp_dir directory;
+    write_file(directory.file("sieve.txt"), input_terms());
+    program_result result = run_corvane(job_arguments(threads, extra_arguments), in_directory(directory));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    ASSERT_NE(result.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << result.err;
+    reference = outcome_of(directory, result.out, result.err);
+    ASSERT_FALSE(reference.factored_terms.empty());
+    ASSERT_FALSE(reference.count_line.empty());
+    reference_factor_primes = factor_primes(result.out);
+    std::sort(reference_factor_primes.begin(), reference_factor_primes.end());
+    ASSERT_GT(reference_factor_primes.size(), 20u);
+  }
+
+  // Runs the job in directory and stops it with interrupt; checks that it
+  // stopped short and left a checkpoint at the position it reports.
+  program_result interrupted_run(const temp_dir& directory, unsigned threads, const interruption& interrupt,
+                                 long file_size_limit = -1, const std::vector<std::string>& more_arguments = {}) {
+    program_session session;
+    session_options options;
+    options.directory = directory.path;
+    options.file_size_limit = file_size_limit;
+    std::vector<std::string> arguments = job_arguments(threads, extra_arguments);
+    arguments.insert(arguments.end(), more_arguments.begin(), more_arguments.end());
+    EXPECT_TRUE(session_start(&session, arguments, options));
+    EXPECT_TRUE(session_wait_for_error(&session, "Thread 0 starting\n", 60)) << session.result.err;
+    interrupt(&session);
+    program_result result = session_finish(&session);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.err.find("Thread 0 interrupted\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Sieve incomplete: 100000 <= p < "), std::string::npos) << result.err;
+    return result;
+  }
+
+  static std::string incomplete_position(const std::string& err) {
+    std::string line = line_starting(err, "Sieve incomplete: 100000 <= p < ");
+    return line.substr(line.rfind(' ') + 1);
+  }
+
+  // The interrupted runs one after another in one directory, then a run to
+  // the end; each run resumes where the one before stopped.
+  void check_resumes(unsigned threads, const std::vector<interruption>& interruptions) {
+    run_reference(threads);
+    temp_dir directory;
+    write_file(directory.file("sieve.txt"), input_terms());
+    std::string resume_line;
+    for (size_t i = 0; i < interruptions.size(); i++) {
+      SCOPED_TRACE("interruption " + std::to_string(i + 1));
+      program_result result = interrupted_run(directory, threads, interruptions[i]);
+      if (!resume_line.empty()) {
+        EXPECT_NE(result.err.find(resume_line), std::string::npos) << result.err;
+      }
+      size_t writes = 0;
+      for (size_t at = result.out.find("Wrote "); at != std::string::npos; at = result.out.find("Wrote ", at + 1))
+        writes++;
+      EXPECT_GE(writes, writes_per_interrupted_run) << result.out;
+      std::string position = incomplete_position(result.err);
+      const std::string claimed = "pmin=100000,p=" + position + ",count=";
+      EXPECT_EQ(read_file(directory.file("cvcheckpoint.txt")).compare(0, claimed.size(), claimed), 0);
+      resume_line = "Resuming from checkpoint p=" + position + " in cvcheckpoint.txt\n";
+    }
+    program_result last = run_corvane(job_arguments(threads, extra_arguments), in_directory(directory));
+    ASSERT_EQ(last.exit_status, 0) << last.err;
+    EXPECT_NE(last.err.find(resume_line), std::string::npos) << last.err;
+    EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << last.err;
+    EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt")));
+    expect_reference_outcome(directory, last);
+  }
+
+  void expect_reference_outcome(const temp_dir& directory, const program_result& last) {
+    job_outcome outcome = outcome_of(directory, last.out, last.err);
+    EXPECT_EQ(outcome.sieve_file, reference.sieve_file);
+    EXPECT_EQ(outcome.factored_terms, reference.factored_terms);
+    EXPECT_EQ(outcome.summary, reference.summary);
+    EXPECT_EQ(outcome.count_line, reference.count_line);
+  }
+
+  // A first run stopped halfway; then a second that resumes from it and is
+  // stopped after a periodic checkpoint, in a directory made unfit by block
+  // (and with the file size limit): both of its checkpoints fail with
+  // message, and both files stay as the first run left them. A third run
+  // resumes where the first stopped and ends as the reference.
+  void check_failed_checkpoints(const std::function<void(const temp_dir&)>& block,
+                                const std::function<void(const temp_dir&)>& unblock, long file_size_limit,
+                                const std::string& message, bool second_run_stopped = true) {
+    run_reference(2);
+    temp_dir directory;
+    write_file(directory.file("sieve.txt"), input_terms());
+    program_result first = interrupted_run(directory, 2, at_once());
+    const std::string good_checkpoint = read_file(directory.file("cvcheckpoint.txt"));
+    const std::string good_sieve_file = read_file(directory.file("sieve.txt"));
+    const std::string resume_line =
+        "Resuming from checkpoint p=" + incomplete_position(first.err) + " in cvcheckpoint.txt\n";
+    if (file_size_limit >= 0) {
+      ASSERT_GT(good_sieve_file.size(), static_cast<size_t>(2 * file_size_limit));
+    }
+
+    block(directory);
+    // Under the size limit the factors file would lose lines half-written;
+    // the last run finds those factors again anyway.
+    std::vector<std::string> factors_elsewhere;
+    if (file_size_limit >= 0) factors_elsewhere = {"-f", "/dev/null"};
+    program_result blocked;
+    if (second_run_stopped) {
+      blocked = interrupted_run(directory, 2, checkpoint_past(0.3, 0.02), file_size_limit, factors_elsewhere);
+    } else {
+      blocked = run_corvane(job_arguments(2, extra_arguments), in_directory(directory));
+      EXPECT_EQ(blocked.exit_status, 0);
+      EXPECT_NE(blocked.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << blocked.err;
+    }
+    EXPECT_NE(blocked.err.find(resume_line), std::string::npos) << blocked.err;
+    // A stopped run: the periodic checkpoint failed and the run went on to
+    // its final one, which failed too.
+    size_t first_failure = blocked.err.find(message);
+    ASSERT_NE(first_failure, std::string::npos) << blocked.err;
+    if (second_run_stopped) {
+      EXPECT_NE(blocked.err.find(message, first_failure + 1), std::string::npos) << blocked.err;
+    }
+    EXPECT_EQ(read_file(directory.file("cvcheckpoint.txt")), good_checkpoint);
+    EXPECT_EQ(read_file(directory.file("sieve.txt")), good_sieve_file);
+
+    unblock(directory);
+    program_result last = run_corvane(job_arguments(2), in_directory(directory));
+    ASSERT_EQ(last.exit_status, 0) << last.err;
+    EXPECT_NE(last.err.find(resume_line), std::string::npos) << last.err;
+    EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << last.err;
+    expect_reference_outcome(directory, last);
+  }
+
+  // Interruptions, from the moment the first worker has started. A share
+  // names the reference's factor prime that far along its list; the program
+  // is stopped once it has reported a factor at least that large, so that
+  // it stops at a similar place however fast it runs.
+  uint64_t landmark(double share) const {
+    return reference_factor_primes[static_cast<size_t>(share * (reference_factor_primes.size() - 1))];
+  }
+  static void wait_for_factor_from(program_session* session, uint64_t at_least) {
+    bool seen = session_wait_until(
+        session,
+        [at_least](const program_result& result) {
+          std::vector<uint64_t> primes = factor_primes(result.out);
+          return std::any_of(primes.begin(), primes.end(), [at_least](uint64_t p) { return p >= at_least; });
+        },
+        60);
+    EXPECT_TRUE(seen) << "no factor from " << at_least << " on\n" << session->result.out;
+  }
+  interruption past(double share) const {
+    return [this, share](program_session* session) {
+      wait_for_factor_from(session, landmark(share));
+      session_signal(session, SIGINT);
+    };
+  }
+  static interruption at_once() {
+    return [](program_session* session) { session_signal(session, SIGINT); };
+  }
+  // Holds the program stopped past its checkpoint period, so that its main
+  // loop takes a periodic checkpoint as soon as it goes on, and stops it
+  // `then` seconds later.
+  interruption checkpoint_past(double share, double then) const {
+    return [this, share, then](program_session* session) {
+      wait_for_factor_from(session, landmark(share));
+      session_signal(session, SIGSTOP);
+      session_pause(session, 1.2);
+      session_signal(session, SIGCONT);
+      session_pause(session, then);
+      session_signal(session, SIGINT);
+    };
+  }
+};
+
+TEST_F(resumed_sieve, one_interruption_in_the_middle_with_one_thread) { check_resumes(1, {past(0.5)}); }
+
+TEST_F(resumed_sieve, two_interruptions_with_four_threads) { check_resumes(4, {past(0.3), past(0.6)}); }
+
+TEST_F(resumed_sieve, three_interruptions_with_three_threads) {
+  check_resumes(3, {past(0.2), past(0.4), past(0.6)});
+}
+
+// The signal comes the moment the first worker announces itself, before
+// any chunk has been tested.
+TEST_F(resumed_sieve, interrupted_as_the_workers_start) { check_resumes(4, {at_once(), past(0.4), at_once()}); }
+
+// With chunks that take a while to test, 5 ms after the program goes on its
+// main loop waits at the barrier for the workers to finish theirs when the
+// signal arrives: the pending checkpoint completes, then the workers stop.
+TEST_F(resumed_sieve, interrupted_while_a_checkpoint_is_pending) {
+  writes_per_interrupted_run = 2;
+  extra_arguments = {"-C", "4096", "-B", "65536"};
+  check_resumes(2, {checkpoint_past(0.2, 0.005), checkpoint_past(0.5, 0.005)});
+}
+
+// Tests run as root, for whom a read-only directory is no obstacle: a
+// directory in the place of the temporary checkpoint makes it unwritable.
+void block_temporary_checkpoint(const temp_dir& directory) {
+  ASSERT_EQ(mkdir(directory.file("cvcheckpoint.txt.tmp").c_str(), 0755), 0);
+}
+void unblock_temporary_checkpoint(const temp_dir& directory) {
+  ASSERT_EQ(rmdir(directory.file("cvcheckpoint.txt.tmp").c_str()), 0);
+}
+
+TEST_F(resumed_sieve, unwritable_checkpoint_keeps_the_last_good_one) {
+  check_failed_checkpoints(
+      block_temporary_checkpoint, unblock_temporary_checkpoint, -1,
+      "Cannot write checkpoint file `cvcheckpoint.txt'\n");
+}
+
+// A run that ends its range but cannot save the end keeps the last good
+// checkpoint, for the next run to redo what was not saved.
+TEST_F(resumed_sieve, unsaved_end_of_a_complete_sieve_keeps_the_last_good_checkpoint) {
+  check_failed_checkpoints(
+      block_temporary_checkpoint, unblock_temporary_checkpoint, -1,
+      "Cannot write checkpoint file `cvcheckpoint.txt'\n", false);
+}
+
+// The output file cannot be replaced once it would grow past a file size
+// limit that the small checkpoint stays under: the checkpoint must not move
+// on without it.
+TEST_F(resumed_sieve, unwritable_output_file_holds_the_checkpoint_back) {
+  auto nothing = [](const temp_dir&) {};
+  check_failed_checkpoints(nothing, nothing, 1000, "Cannot write output file `sieve.txt'\n");
+}
+
+}  // namespace
