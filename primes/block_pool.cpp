@@ -39,6 +39,8 @@ void wake_waiters(block_pool* pool) {
   pool->waiting = 0;
 }
 
+// Called with free_slots above 0: a slot only counts as free once its last
+// chunk is released, so some slot reads as free.
 uint32_t first_free_slot(const block_pool* pool) {
   for (uint32_t i = 0;; i++)
     if (pool->slots[i].released == pool->chunks_per_block) return i;
