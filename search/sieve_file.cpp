@@ -268,13 +268,17 @@ void sync_directory_of(const char* path) {
 
 // The new contents go to a temporary file beside the target and replace it
 // by a rename only once complete and on disk, so that a stop or a full disk
-// leaves the previous file whole.
+// leaves the previous file whole. The temporary has a fixed name, so that
+// one left by a killed run is replaced by the next write instead of piling
+// up; whatever stands under that name is removed first and the file made
+// afresh, so a planted link is never followed.
 int write_replacing(const char* file_name, const char* target, mode_t permissions) {
   size_t length = strlen(target);
-  char* temporary = static_cast<char*>(alloc_or_die(length + 8));
+  char* temporary = static_cast<char*>(alloc_or_die(length + sizeof output_temp_suffix));
   memcpy(temporary, target, length);
-  memcpy(temporary + length, ".XXXXXX", 8);
-  int fd = mkstemp(temporary);
+  memcpy(temporary + length, output_temp_suffix, sizeof output_temp_suffix);
+  unlink(temporary);
+  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     free(temporary);
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);

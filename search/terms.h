@@ -55,7 +55,9 @@ enum : int {
 // program; on failure the bitmaps are freed.
 int read_sieve_file(const char* file_name);
 // Writes the live terms as an ABC sieve file, replacing file_name only once
-// the new contents are safely on disk. Returns 0 or nonzero (message printed).
+// the new contents are safely on disk (written first to file_name with
+// output_temp_suffix). Returns 0 or nonzero (message printed).
+inline constexpr char output_temp_suffix[] = ".tmp";
 int write_sieve_file(const char* file_name);
 
 // Fixes the slots for search_settings (nmin, nmax, mode) and allocates both

@@ -1,0 +1,282 @@
+// Kill-and-resume soak: a sieve whose output file is its input file, with a
+// checkpoint every second, killed again and again at random moments (during
+// start-up, while sieving, while a checkpoint is being written), then
+// stopped by SIGINT and SIGTERM, and resumed each time until it completes.
+// What it leaves must equal one uninterrupted run: the sieve file, the set
+// of factored terms, the count and sum line, and no temporary file.
+//
+// CORVANE_SOAK_KILLS sets how many SIGKILLs to survive (rounds are repeated
+// from a fresh directory until then); CORVANE_SOAK_SEED sets the seed.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/program_session.h"
+#include "support/run_program.h"
+#include "support/term_reference.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// A factorial sieve of n up to 20000 with a sieve file of about 200 KB,
+// from p = 10^5; the sieved range takes about four seconds on two threads.
+const std::vector<std::string> create_arguments = {"-x", "-N", "20000", "-P", "100000", "-o", "sieve.txt"};
+const std::vector<std::string> job_arguments = {"-i", "sieve.txt", "-o", "sieve.txt", "-p",      "100000",
+                                                "-P", "1400000",   "-c", "1",         "-t", "2", "-r", "1"};
+const std::set<std::string> lasting_files = {"sieve.txt", "cvfactors.txt"};
+
+std::set<std::string> directory_entries(const std::string& path) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// Anything but the lasting files and the checkpoint is a temporary; with
+// only_sieve_file, only one beside the sieve file counts.
+bool has_temporary(const std::string& path, bool only_sieve_file = false) {
+  for (const std::string& name : directory_entries(path)) {
+    if (lasting_files.count(name) || name == "cvcheckpoint.txt") continue;
+    if (!only_sieve_file || name.compare(0, 9, "sieve.txt") == 0) return true;
+  }
+  return false;
+}
+
+std::set<term_key> abc_terms(const std::string& text) {
+  std::set<term_key> terms;
+  for (const std::string& line : split_lines(text)) {
+    unsigned n;
+    int sign;
+    if (sscanf(line.c_str(), "%u %d", &n, &sign) == 2) terms.insert({n, sign});
+  }
+  return terms;
+}
+
+std::set<term_key> factored_terms(const std::string& text) {
+  std::set<term_key> terms;
+  for (const std::string& line : split_lines(text)) {
+    uint64_t p;
+    unsigned n;
+    int sign;
+    if (sscanf(line.c_str(), "%" SCNu64 " | %u!%d", &p, &n, &sign) == 3) terms.insert({n, sign});
+  }
+  return terms;
+}
+
+std::string line_starting(const std::string& text, const std::string& start) {
+  for (const std::string& line : split_lines(text))
+    if (line.compare(0, start.size(), start) == 0) return line;
+  return "";
+}
+
+struct finished_sieve {
+  std::string sieve_file;
+  std::set<term_key> factored;
+  std::string count_and_sum;
+  std::string summary;
+  double seconds = 0;
+};
+
+finished_sieve finished_in(const temp_dir& dir, const program_result& last_run) {
+  finished_sieve done;
+  done.sieve_file = read_file(dir.file("sieve.txt"));
+  done.factored = factored_terms(read_file(dir.file("cvfactors.txt")));
+  done.count_and_sum = line_starting(last_run.err, "count=");
+  done.summary = line_starting(last_run.out, "Found factors for ");
+  return done;
+}
+
+// "Found factors for F terms, R remain": F and R.
+void summary_counts(const std::string& summary, unsigned* factored, unsigned* remaining) {
+  *factored = *remaining = 0;
+  sscanf(summary.c_str(), "Found factors for %u term%*[s,] %u", factored, remaining);
+}
+
+program_result create_sieve(const temp_dir& dir) {
+  run_options options;
+  options.directory = dir.path;
+  return run_corvane(create_arguments, options);
+}
+
+struct soak_state {
+  std::mt19937_64 random;
+  finished_sieve reference;
+  int kills = 0;
+  int kills_in_write = 0;
+  int kills_in_sieve_file_write = 0;
+  int interrupts = 0;
+  int terminations = 0;
+  int rounds = 0;
+  int factor_count_shortfalls = 0;
+};
+
+double uniform(soak_state* soak, double low, double high) {
+  return std::uniform_real_distribution<double>(low, high)(soak->random);
+}
+
+// Lets the run go until a temporary file appears (a checkpoint is being
+// written) or the time runs out; false when the run ended first.
+bool wait_for_checkpoint_write(program_session* session, const std::string& path, bool only_sieve_file,
+                               double timeout_seconds) {
+  auto deadline = steady::now() + std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
+  while (steady::now() < deadline) {
+    if (has_temporary(path, only_sieve_file)) return true;
+    session_pause(session, 0.0005);
+    int status;
+    if (waitpid(session->pid, &status, WNOHANG) != 0) return false;
+  }
+  return true;
+}
+
+enum class stop_kind { kill_after_delay, kill_in_write, kill_in_sieve_file_write, interrupt, terminate, none };
+
+// One run of the job, stopped as asked. Returns the finished run; *complete
+// tells whether the sieve reached its end.
+program_result one_run(soak_state* soak, const temp_dir& dir, stop_kind kind, bool* complete) {
+  program_session session;
+  session_options options;
+  options.directory = dir.path;
+  EXPECT_TRUE(session_start(&session, job_arguments, options));
+  const double length = soak->reference.seconds;
+  switch (kind) {
+    case stop_kind::kill_after_delay:
+      session_pause(&session, uniform(soak, 0.0, length));
+      session_signal(&session, SIGKILL);
+      break;
+    case stop_kind::kill_in_write:
+    case stop_kind::kill_in_sieve_file_write:
+      if (wait_for_checkpoint_write(&session, dir.path, kind == stop_kind::kill_in_sieve_file_write, length + 5)) {
+        // Somewhere inside the write, not always at its first byte.
+        session_pause(&session, uniform(soak, 0.0, 0.002));
+        session_signal(&session, SIGKILL);
+      }
+      break;
+    case stop_kind::interrupt:
+    case stop_kind::terminate:
+      session_pause(&session, uniform(soak, 0.2, length / 2));
+      session_signal(&session, kind == stop_kind::interrupt ? SIGINT : SIGTERM);
+      break;
+    case stop_kind::none:
+      break;
+  }
+  program_result result = session_finish(&session, 300);
+  *complete = result.exit_status == 0 && result.err.find("Sieve complete: ") != std::string::npos;
+  if (result.exit_status == 128 + SIGKILL) {
+    soak->kills++;
+    if (has_temporary(dir.path)) soak->kills_in_write++;
+    if (has_temporary(dir.path, true)) soak->kills_in_sieve_file_write++;
+  } else {
+    // A start-up error (a corrupt sieve or checkpoint file) would end with 1.
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    if (!*complete) {
+      EXPECT_NE(result.err.find("Sieve incomplete: "), std::string::npos) << result.err;
+      if (kind == stop_kind::interrupt) soak->interrupts++;
+      if (kind == stop_kind::terminate) soak->terminations++;
+    }
+  }
+  return result;
+}
+
+// Every term that survives the whole sieve must still be in the sieve file
+// after any stop: a kill may cost work, never a term.
+void expect_no_survivor_lost(const soak_state& soak, const temp_dir& dir) {
+  std::set<term_key> now = abc_terms(read_file(dir.file("sieve.txt")));
+  for (const term_key& term : abc_terms(soak.reference.sieve_file)) {
+    if (now.count(term)) continue;
+    ADD_FAILURE() << "term " << term.first << "!" << term.second << " lost from the sieve file";
+    return;
+  }
+}
+
+void soak_round(soak_state* soak, int kills_wanted) {
+  temp_dir dir;
+  ASSERT_EQ(create_sieve(dir).exit_status, 0);
+  std::vector<stop_kind> plan;
+  const stop_kind kills[] = {stop_kind::kill_after_delay, stop_kind::kill_after_delay, stop_kind::kill_in_write,
+                             stop_kind::kill_in_sieve_file_write};
+  for (int i = 0; i < kills_wanted; i++) plan.push_back(kills[soak->random() % 4]);
+  plan.push_back(stop_kind::interrupt);
+  plan.push_back(stop_kind::terminate);
+  bool complete = false;
+  program_result last;
+  for (stop_kind kind : plan) {
+    last = one_run(soak, dir, kind, &complete);
+    if (complete || ::testing::Test::HasFailure()) break;
+    expect_no_survivor_lost(*soak, dir);
+  }
+  while (!complete && !::testing::Test::HasFailure()) last = one_run(soak, dir, stop_kind::none, &complete);
+  ASSERT_TRUE(complete);
+  soak->rounds++;
+
+  finished_sieve done = finished_in(dir, last);
+  EXPECT_EQ(done.sieve_file, soak->reference.sieve_file);
+  EXPECT_EQ(done.factored, soak->reference.factored);
+  EXPECT_EQ(done.count_and_sum, soak->reference.count_and_sum);
+  EXPECT_EQ(directory_entries(dir.path), lasting_files) << "a temporary or the checkpoint was left behind";
+  unsigned factored, remaining, reference_factored, reference_remaining;
+  summary_counts(done.summary, &factored, &remaining);
+  summary_counts(soak->reference.summary, &reference_factored, &reference_remaining);
+  EXPECT_EQ(remaining, reference_remaining) << done.summary;
+  // A kill between the sieve file's rename and the checkpoint's leaves a
+  // checkpoint with the older factor count beside a sieve file without
+  // those terms: the count can fall short, never exceed.
+  EXPECT_LE(factored, reference_factored) << done.summary;
+  if (factored < reference_factored) soak->factor_count_shortfalls++;
+}
+
+int environment_number(const char* name, int fallback) {
+  const char* text = getenv(name);
+  return text && *text ? atoi(text) : fallback;
+}
+
+TEST(kill_resume, every_stop_is_survived_with_nothing_lost_and_no_temporary_left) {
+  const int kills_wanted = environment_number("CORVANE_SOAK_KILLS", 4);
+  const unsigned seed = static_cast<unsigned>(environment_number("CORVANE_SOAK_SEED", 20261222));
+  printf("kill-and-resume soak: seed %u, at least %d kills\n", seed, kills_wanted);
+  soak_state soak;
+  soak.random.seed(seed);
+
+  temp_dir reference_dir;
+  ASSERT_EQ(create_sieve(reference_dir).exit_status, 0);
+  run_options options;
+  options.directory = reference_dir.path;
+  auto start = steady::now();
+  program_result whole = run_corvane(job_arguments, options);
+  soak.reference = finished_in(reference_dir, whole);
+  soak.reference.seconds = std::chrono::duration<double>(steady::now() - start).count();
+  ASSERT_EQ(whole.exit_status, 0) << whole.err;
+  ASSERT_FALSE(soak.reference.count_and_sum.empty()) << whole.err;
+  ASSERT_FALSE(soak.reference.factored.empty());
+  printf("uninterrupted run: %.2f s, %s\n", soak.reference.seconds, soak.reference.count_and_sum.c_str());
+
+  while (soak.kills < kills_wanted && !HasFailure()) {
+    // Four to seven kills a round, so that each round also reaches its
+    // interrupt and termination before the sieve is done.
+    int round_kills = std::min(kills_wanted - soak.kills, 4 + static_cast<int>(soak.random() % 4));
+    soak_round(&soak, round_kills);
+  }
+  printf("survived %d kills (%d during a checkpoint write, %d of them inside the sieve file's), %d SIGINT, "
+         "%d SIGTERM in %d rounds; factor count short after %d rounds\n",
+         soak.kills, soak.kills_in_write, soak.kills_in_sieve_file_write, soak.interrupts, soak.terminations,
+         soak.rounds, soak.factor_count_shortfalls);
+  EXPECT_GE(soak.kills, kills_wanted);
+}
+
+}  // namespace
