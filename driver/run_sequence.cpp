@@ -85,6 +85,9 @@ void install_stop_handler(saved_handler* saved) {
   struct sigaction action = {};
   action.sa_handler = stop_signal_handler;
   sigemptyset(&action.sa_mask);
+  // As signal() would: a write to a pipe that the signal interrupts goes on
+  // instead of failing with EINTR.
+  action.sa_flags = SA_RESTART;
   sigaction(saved->signal_number, &action, &saved->previous);
   saved->was_ignored = saved->previous.sa_handler == SIG_IGN && !(saved->previous.sa_flags & SA_SIGINFO);
   // A signal the program was started with ignored stays ignored.

@@ -1,7 +1,10 @@
 // The whole program on small jobs: its lines in order, its exit status and
 // the files it leaves, for complete, stopped and refused runs.
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -166,6 +169,47 @@ TEST(stop_signal, sigint_ignored_at_start_stays_ignored) {
   ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
   EXPECT_NE(run.result.err.find("Sieve complete: 3 <= p < 3000000\n"), std::string::npos) << run.result.err;
   EXPECT_EQ(run.result.err.find("interrupted"), std::string::npos) << run.result.err;
+}
+
+// Nice values of the main thread and of the last `workers` threads that a
+// running process started (a sanitizer may run a thread of its own, started
+// before them), from /proc.
+std::vector<int> thread_nice_values(pid_t pid, unsigned workers) {
+  std::map<long, int> nice_by_thread;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string stat = read_file(task.path().string() + "/stat");
+    // Fields after the parenthesised name: state is field 3, nice field 19.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && fields >> field; i++)
+      if (i == 19) nice_by_thread[std::stol(task.path().filename().string())] = std::stoi(field);
+  }
+  std::vector<int> values = {nice_by_thread.count(pid) ? nice_by_thread[pid] : -100};
+  auto last = nice_by_thread.rbegin();
+  for (unsigned i = 0; i < workers && last != nice_by_thread.rend(); i++, ++last) values.push_back(last->second);
+  return values;
+}
+
+TEST(priority, every_thread_runs_at_the_nice_value_of_its_level) {
+  struct priority_case {
+    const char* option;
+    int nice;
+  } cases[] = {{"6", 0}, {"7", 10}, {"13", 10}, {"14", 19}, {"idle", 19}};
+  for (const priority_case& c : cases) {
+    SCOPED_TRACE(std::string("-z ") + c.option);
+    temp_dir directory;
+    program_session session;
+    session_options options;
+    options.directory = directory.path;
+    ASSERT_TRUE(session_start(&session, {"-x", "-n", "3", "-N", "10", "-p", "1e12", "-t", "3", "-z", c.option}, options));
+    ASSERT_TRUE(session_wait_for_error(&session, "Thread 2 starting\n", 60)) << session.result.err;
+    std::vector<int> nice_values = thread_nice_values(session.pid, 3);
+    session_signal(&session, SIGINT);
+    program_result result = session_finish(&session);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(nice_values, std::vector<int>(4, c.nice));
+  }
 }
 
 TEST(stop_signal, default_pmax_is_announced_before_the_start) {
