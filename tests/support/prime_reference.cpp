@@ -1,0 +1,27 @@
+#include "support/prime_reference.h"
+
+uint64_t reference_mul_mod(uint64_t a, uint64_t b, uint64_t modulus) {
+  return uint64_t((unsigned __int128)a * b % modulus);
+}
+
+bool reference_is_prime(uint64_t n) {
+  static const uint64_t bases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+  if (n < 2) return false;
+  for (uint64_t b : bases)
+    if (n % b == 0) return n == b;
+  uint64_t d = n - 1;
+  int s = 0;
+  for (; d % 2 == 0; d /= 2) ++s;
+  for (uint64_t b : bases) {
+    uint64_t x = 1, square = b;
+    for (uint64_t e = d; e; e >>= 1, square = reference_mul_mod(square, square, n))
+      if (e & 1) x = reference_mul_mod(x, square, n);
+    bool witness = x != 1 && x != n - 1;
+    for (int i = 1; i < s && witness; ++i) {
+      x = reference_mul_mod(x, x, n);
+      witness = x != n - 1;
+    }
+    if (witness) return false;
+  }
+  return true;
+}

@@ -1,0 +1,412 @@
+// The wide AVX2 kernels against a walk one multiplier at a time in
+// unsigned __int128 arithmetic: the same hit lanes, on both arithmetic paths,
+// with and without fused steps, near every bound the kernels rely on.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "search/kernels/kernel_avx2.h"
+#include "support/prime_reference.h"
+
+namespace {
+
+using u128 = unsigned __int128;
+
+bool avx2_present() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+#define SKIP_WITHOUT_AVX2() \
+  if (!avx2_present()) GTEST_SKIP() << "this processor lacks AVX2 or FMA"
+
+const avx2_kernel_plan every_plan[] = {
+    {avx2_arith_auto, true},     {avx2_arith_auto, false},     {avx2_arith_fma, true},
+    {avx2_arith_fma, false},     {avx2_arith_integer, true},   {avx2_arith_integer, false},
+};
+
+std::string plan_name(avx2_kernel_plan plan) {
+  const char* arith = plan.arith == avx2_arith_fma ? "fma" : plan.arith == avx2_arith_integer ? "integer" : "auto";
+  return std::string(arith) + (plan.allow_fused ? " fused" : " single");
+}
+
+// Odd primes below limit by a plain sieve, then the all-ones sentinel.
+std::vector<uint32_t> sentinel_table(uint32_t limit) {
+  std::vector<bool> composite(limit, false);
+  std::vector<uint32_t> table;
+  for (uint32_t n = 3; n < limit; n += 2) {
+    if (composite[n]) continue;
+    table.push_back(n);
+    for (uint64_t k = uint64_t{n} * n; k < limit; k += 2 * n) composite[k] = true;
+  }
+  table.push_back(0xFFFFFFFFu);
+  return table;
+}
+
+std::vector<uint32_t> factorial_multipliers(uint32_t start, uint32_t end) {
+  std::vector<uint32_t> multipliers;
+  const uint64_t last = end > start ? end : uint64_t{start} + 1;
+  for (uint64_t n = uint64_t{start} + 1; n <= last; ++n) multipliers.push_back(uint32_t(n));
+  return multipliers;
+}
+
+std::vector<uint32_t> primorial_multipliers(const uint32_t* position, uint32_t end) {
+  std::vector<uint32_t> multipliers;
+  for (; *position != 0xFFFFFFFFu && *position <= end; ++position) multipliers.push_back(*position);
+  return multipliers;
+}
+
+// Lanes whose residue, from 2, is 1 or p - 1 after some multiplier.
+uint64_t reference_hits(const std::vector<uint64_t>& moduli, const std::vector<uint32_t>& multipliers) {
+  uint64_t hits = 0;
+  for (size_t i = 0; i < moduli.size(); ++i) {
+    const uint64_t p = moduli[i];
+    uint64_t r = 2 % p;
+    for (uint32_t m : multipliers) {
+      r = reference_mul_mod(r, m, p);
+      if (r == 1 || r == p - 1) {
+        hits |= uint64_t{1} << i;
+        break;
+      }
+    }
+  }
+  return hits;
+}
+
+// Lanes where a fused step may raise a false alarm: a composite modulus that
+// shares a factor with some multiplier.
+uint64_t false_alarm_allowed(const std::vector<uint64_t>& moduli, const std::vector<uint32_t>& multipliers) {
+  uint64_t lanes = 0;
+  for (size_t i = 0; i < moduli.size(); ++i) {
+    if (reference_is_prime(moduli[i])) continue;
+    for (uint32_t m : multipliers)
+      if (std::gcd(uint64_t{m}, moduli[i]) > 1) {
+        lanes |= uint64_t{1} << i;
+        break;
+      }
+  }
+  return lanes;
+}
+
+struct walk {
+  bool primorial;
+  uint32_t start;                  // factorial
+  uint32_t end;
+  const uint32_t* table_position;  // primorial
+};
+
+uint64_t run_kernel(const walk& w, const std::vector<uint64_t>& moduli, avx2_kernel_plan plan, uint32_t* returned) {
+  uint64_t hits = 0xDEADBEEFull;
+  const uint32_t count = uint32_t(moduli.size());
+  *returned = w.primorial
+                  ? primorial_kernel_avx2_planned(w.table_position, moduli.data(), count, w.end, &hits, plan)
+                  : factorial_kernel_avx2_planned(w.start, w.end, moduli.data(), count, &hits, plan);
+  return hits;
+}
+
+// Every plan must find every reference hit, and flag nothing else but the
+// false alarms the design allows.
+void expect_reference_hits(const walk& w, const std::vector<uint64_t>& moduli, const std::string& what) {
+  const auto multipliers =
+      w.primorial ? primorial_multipliers(w.table_position, w.end) : factorial_multipliers(w.start, w.end);
+  const uint64_t expected = reference_hits(moduli, multipliers);
+  const uint64_t allowed = expected | false_alarm_allowed(moduli, multipliers);
+  for (avx2_kernel_plan plan : every_plan) {
+    uint32_t returned = 0;
+    const uint64_t got = run_kernel(w, moduli, plan, &returned);
+    SCOPED_TRACE(what + ", " + plan_name(plan) + (w.primorial ? ", primorial" : ", factorial") + ", end " +
+                 std::to_string(w.end));
+    EXPECT_EQ(expected & ~got, 0u) << "missed hits";
+    EXPECT_EQ(got & ~allowed, 0u) << "false alarms";
+    EXPECT_EQ(returned != 0, got != 0);
+  }
+}
+
+uint64_t random_prime_below(std::mt19937_64& random, uint64_t low, uint64_t high) {
+  for (;;) {
+    uint64_t n = (low + random() % (high - low)) | 1;
+    while (n < high && !reference_is_prime(n)) n += 2;
+    if (n < high) return n;
+  }
+}
+
+// The largest prime below bound, or the smallest at or above it.
+uint64_t prime_below(uint64_t bound) {
+  uint64_t n = (bound - 1) | 1;
+  while (!reference_is_prime(n)) n -= 2;
+  return n;
+}
+uint64_t prime_above(uint64_t bound) {
+  uint64_t n = bound | 1;
+  while (!reference_is_prime(n)) n += 2;
+  return n;
+}
+
+// 2 (s + 1) ... (s + k): the residue after walking k multipliers from s.
+u128 walk_product(uint64_t s, int k) {
+  u128 product = 2;
+  for (int i = 1; i <= k; ++i) product *= s + i;
+  return product;
+}
+
+// n! + 1 (and n! - 1 before it, with_minus) for n = 12 .. 20.
+std::vector<uint64_t> factorial_neighbours(bool with_minus) {
+  std::vector<uint64_t> moduli;
+  uint64_t factorial = 1;
+  for (uint64_t n = 2; n <= 20; ++n) {
+    factorial *= n;
+    if (n < 12) continue;
+    if (with_minus) moduli.push_back(factorial - 1);
+    moduli.push_back(factorial + 1);
+  }
+  return moduli;
+}
+
+TEST(Avx2Kernel, KnownSmallAnswers) {
+  SKIP_WITHOUT_AVX2();
+  // By hand: 3! - 1 = 5, 3! + 1 = 7, 6! + 1 = 721 = 7 * 103, and 720 is not
+  // +-1 modulo 101, 107, 109 (13, 78, 66), nor is any smaller k!; 13# + 1 =
+  // 30031 = 59 * 509; 5# = 30 = 29 + 1 = 31 - 1.
+  const auto table = sentinel_table(100);
+  struct known {
+    walk w;
+    std::vector<uint64_t> moduli;
+    uint64_t hits;
+  } cases[] = {
+      {{false, 2, 3, nullptr}, {5, 7, 11, 13}, 0b0011},
+      {{false, 2, 6, nullptr}, {101, 103, 107, 109}, 0b0010},
+      {{false, 2, 5, nullptr}, {101, 103, 107, 109}, 0},
+      {{false, 2, 2, nullptr}, {5, 7, 11, 13}, 0b0011},  // end <= start still takes n = 3
+      {{true, 0, 13, table.data()}, {59, 61, 67, 71}, 0b0001},
+      {{true, 0, 12, table.data()}, {59, 61, 67, 71}, 0},
+      {{true, 0, 2, table.data()}, {5, 7, 11, 13}, 0},  // no table prime <= 2: no step
+      {{true, 0, 5, table.data()}, {29, 31, 37, 41}, 0b0011},
+  };
+  for (const known& c : cases) {
+    for (avx2_kernel_plan plan : every_plan) {
+      uint32_t returned = 0;
+      EXPECT_EQ(run_kernel(c.w, c.moduli, plan, &returned), c.hits)
+          << plan_name(plan) << (c.w.primorial ? " primorial" : " factorial") << " end " << c.w.end;
+      EXPECT_EQ(returned != 0, c.hits != 0);
+    }
+    expect_reference_hits(c.w, c.moduli, "known answer");
+  }
+}
+
+// Moduli 2 (s+1)...(s+k) +- 1 hit at n = s + k exactly; with the walk from s,
+// odd k puts that n first in a fused pair (the skipped step), even k second.
+TEST(Avx2Kernel, PlantedHitsNearEveryBound) {
+  SKIP_WITHOUT_AVX2();
+  const uint64_t seed = 20261222;
+  std::printf("seed %" PRIu64 "\n", seed);
+  std::mt19937_64 random(seed);
+  struct bound_case {
+    const char* name;
+    u128 ceiling;  // planted products stay below it
+    bool above;                 // or start just above it
+  } bounds[] = {
+      {"near 2^30", u128{1} << 30, false},
+      {"near 2^40", u128{1} << 40, false},
+      {"just below the fma bound", avx2_fma_bound - 2, false},
+      {"just above the fma bound", avx2_fma_bound + 2, true},
+      {"just below 2^62", (u128{1} << 62) - 2, false},
+  };
+  for (const bound_case& b : bounds) {
+    for (int k = 2; k <= 5; ++k) {
+      // The largest s whose product stays below the ceiling (or the smallest
+      // above it), found by bisection.
+      uint64_t low = 1, high = uint64_t{1} << 31;
+      while (high - low > 1) {
+        const uint64_t mid = low + (high - low) / 2;
+        (walk_product(mid, k) < b.ceiling ? low : high) = mid;
+      }
+      const uint64_t s = b.above ? high : low;
+      const u128 product = walk_product(s, k);
+      if (product < 8 || product + 1 >= (u128{1} << 62) || s + k >= (uint64_t{1} << 31)) continue;
+      std::vector<uint64_t> moduli = {uint64_t(product - 1), uint64_t(product + 1)};
+      // Neighbours of the bound: the primes right below and above it, and
+      // random primes of the same size that keep fusing allowed.
+      const uint64_t size = uint64_t(product);
+      moduli.push_back(prime_below(size));
+      if (size < (uint64_t{1} << 61)) moduli.push_back(prime_above(size));
+      if (!b.above) moduli.push_back(prime_below(uint64_t(b.ceiling) + 2));
+      while (moduli.size() < 40) moduli.push_back(random_prime_below(random, size / 2, size));
+      std::shuffle(moduli.begin(), moduli.end(), random);
+      for (uint32_t extra : {0u, 1u, 2u, 7u}) {
+        const walk w{false, uint32_t(s), uint32_t(s + k + extra), nullptr};
+        expect_reference_hits(w, moduli, std::string(b.name) + ", k " + std::to_string(k));
+      }
+      // Both planted lanes must really be hits (a check of the construction).
+      EXPECT_EQ(std::popcount(reference_hits(moduli, factorial_multipliers(uint32_t(s), uint32_t(s + k)))) >= 2,
+                true);
+    }
+  }
+}
+
+// Fusing starts once the smallest modulus exceeds 4096 times the second
+// multiplier of a pair: planted hits on both sides of that line.
+TEST(Avx2Kernel, PlantedHitsAtTheFusingLimit) {
+  SKIP_WITHOUT_AVX2();
+  for (int k = 2; k <= 3; ++k) {
+    uint64_t s = 1;
+    while (walk_product(s, k) <= u128{4096} * (s + k + 1)) ++s;
+    for (uint64_t t = s - 3; t <= s + 3; ++t) {
+      const uint64_t product = uint64_t(walk_product(t, k));
+      std::vector<uint64_t> moduli = {product - 1, product + 1, prime_above(product), prime_above(2 * product)};
+      for (uint32_t extra : {0u, 1u, 2u, 5u})
+        expect_reference_hits({false, uint32_t(t), uint32_t(t + k + extra), nullptr}, moduli,
+                              "fusing limit, k " + std::to_string(k) + ", s " + std::to_string(t));
+    }
+  }
+}
+
+// n! +- 1 for n = 12 .. 20 (12! - 1 is about 2^28.8, 20! + 1 about 2^61.1):
+// each hits at its own n, from start 2 as the batch test walks, fused pairs
+// (3,4), (5,6), ... putting odd n in the skipped step.
+TEST(Avx2Kernel, FactorialNeighboursHitAtTheirTerms) {
+  SKIP_WITHOUT_AVX2();
+  const std::vector<uint64_t> moduli = factorial_neighbours(true);
+  const uint64_t all = (uint64_t{1} << moduli.size()) - 1;
+  const std::vector<uint64_t> below_fma(moduli.begin(), moduli.begin() + 10);  // 12! .. 16!
+  for (uint32_t end : {20u, 21u, 40u, 1000u}) {
+    expect_reference_hits({false, 2, end, nullptr}, moduli, "n! +- 1, n = 12 .. 20");
+    expect_reference_hits({false, 2, end, nullptr}, below_fma, "n! +- 1, n = 12 .. 16");
+    uint64_t hits = 0;
+    factorial_kernel_avx2(2, end, moduli.data(), uint32_t(moduli.size()), &hits);
+    EXPECT_EQ(hits, all);
+  }
+}
+
+// Primorial walks: n# +- 1 for n = 29 .. 47 hit at n; the table pairs
+// (3,5), (7,11), (13,17), (19,23), (29,31), (37,41), (43,47) put 29, 37 and
+// 43 in skipped steps.
+TEST(Avx2Kernel, PrimorialNeighboursHitAtTheirTerms) {
+  SKIP_WITHOUT_AVX2();
+  const auto table = sentinel_table(20000);
+  std::vector<uint64_t> moduli;
+  uint64_t primorial = 2;
+  for (size_t i = 0; table[i] <= 47; ++i) {
+    primorial *= table[i];
+    if (table[i] >= 29) {
+      moduli.push_back(primorial - 1);
+      moduli.push_back(primorial + 1);
+    }
+  }
+  for (uint32_t end : {47u, 53u, 500u, 19999u}) {
+    expect_reference_hits({true, 0, end, table.data()}, moduli, "n# +- 1");
+    uint64_t hits = 0;
+    primorial_kernel_avx2(table.data(), moduli.data(), uint32_t(moduli.size()), end, &hits);
+    EXPECT_EQ(hits, (uint64_t{1} << moduli.size()) - 1);
+  }
+  // From a later position the pairs shift: (5,7), (11,13), ...
+  expect_reference_hits({true, 0, 20000, table.data() + 1}, moduli, "n# +- 1 from the second entry");
+}
+
+TEST(Avx2Kernel, RandomBatchesMatchReference) {
+  SKIP_WITHOUT_AVX2();
+  const uint64_t seed = 0x5eed0008;
+  std::printf("seed %" PRIu64 "\n", seed);
+  std::mt19937_64 random(seed);
+  const auto table = sentinel_table(3000);
+  for (int round = 0; round < 150; ++round) {
+    const int bits = 3 + int(random() % 60);  // moduli up to 2^62
+    const uint64_t high = uint64_t{1} << bits, low = high / 2 < 3 ? 3 : high / 2;
+    const uint32_t count = 1 + uint32_t(random() % avx2_kernel_width);
+    std::vector<uint64_t> moduli;
+    while (moduli.size() < count) {
+      const uint64_t kind = random() % 8;
+      if (kind == 0 && !moduli.empty())
+        moduli.push_back(moduli[random() % moduli.size()]);  // a repeat
+      else if (kind == 1)
+        moduli.push_back((low + random() % (high - low)) | 1);  // any odd modulus
+      else
+        moduli.push_back(random_prime_below(random, low, high));
+    }
+    const uint32_t end = 1 + uint32_t(random() % 2500);
+    expect_reference_hits({false, 2, end, nullptr}, moduli, "random, " + std::to_string(bits) + " bits");
+    expect_reference_hits({true, 0, end, table.data()}, moduli, "random, " + std::to_string(bits) + " bits");
+  }
+}
+
+// Primes below n (every one hits, by Wilson's theorem, and then sits at 0),
+// composites whose residue reaches 0, composites sharing factors with the
+// multipliers, and small moduli next to huge ones on the integer path.
+TEST(Avx2Kernel, SmallAndCompositeModuli) {
+  SKIP_WITHOUT_AVX2();
+  const auto table = sentinel_table(400);
+  const std::vector<uint64_t> small_primes(table.begin(), table.begin() + 64);
+  const std::vector<uint64_t> composites = {9,          15,         21,        25,          27,       45,
+                                            105,        3 * 3 * 5 * 7 * 11,     1001,        4095,     59049,
+                                            7 * 103,    5 * 7 * 4099, 29 * 31 * 1000003,     1000003ull * 1000033ull,
+                                            (uint64_t{1} << 61) - 1,  3 * ((uint64_t{1} << 60) + 7)};
+  std::vector<uint64_t> mixed = {3, 5, 7, 101, 103, prime_below(uint64_t{1} << 62), prime_above(avx2_fma_bound),
+                                 30031, 59, 509};
+  for (uint32_t end : {1u, 3u, 20u, 300u, 2000u}) {
+    expect_reference_hits({false, 2, end, nullptr}, small_primes, "primes 3 .. 313");
+    expect_reference_hits({true, 0, end, table.data()}, small_primes, "primes 3 .. 313");
+    expect_reference_hits({false, 2, end, nullptr}, composites, "composites");
+    expect_reference_hits({true, 0, end, table.data()}, composites, "composites");
+    expect_reference_hits({false, 2, end, nullptr}, mixed, "small next to huge");
+    expect_reference_hits({true, 0, end, table.data()}, mixed, "small next to huge");
+  }
+  // Every prime from 5 on hits by n = p - 2; 3 starts at 2 = -1 but the
+  // start is no step, and n = 3 takes it to 0.
+  uint64_t hits = 0;
+  factorial_kernel_avx2(2, 400, small_primes.data(), 64, &hits);
+  EXPECT_EQ(hits, ~uint64_t{1});
+}
+
+TEST(Avx2Kernel, CountPadsAndMasksLanes) {
+  SKIP_WITHOUT_AVX2();
+  const uint64_t moduli[avx2_kernel_width] = {101, 103, 107, 5};
+  uint64_t hits = 0xFFFF;
+  EXPECT_EQ(factorial_kernel_avx2(2, 10, moduli, 0, &hits), 0u);
+  EXPECT_EQ(hits, 0u);
+  // Lane 3 (5) hits; the padding copies of it must not show.
+  EXPECT_NE(factorial_kernel_avx2(2, 10, moduli, 4, &hits), 0u);
+  EXPECT_EQ(hits, 0b1010u);
+  EXPECT_EQ(factorial_kernel_avx2(2, 5, moduli, 3, &hits), 0u);
+  EXPECT_EQ(hits, 0u);
+  // A repeated prime hits in every lane that holds it.
+  std::vector<uint64_t> repeated(avx2_kernel_width, 103);
+  repeated[17] = 101;
+  EXPECT_NE(factorial_kernel_avx2(2, 6, repeated.data(), avx2_kernel_width, &hits), 0u);
+  EXPECT_EQ(hits, ~(uint64_t{1} << 17));
+}
+
+TEST(Avx2Kernel, PrimorialStopsAtTheSentinel) {
+  SKIP_WITHOUT_AVX2();
+  // Exactly sized on the heap, so that a read past the sentinel shows under
+  // the address sanitizer.
+  const auto source = sentinel_table(200);
+  auto* table = new uint32_t[source.size()];
+  std::copy(source.begin(), source.end(), table);
+  const std::vector<uint64_t> moduli = {59, 61, 67, 71, 30029, 2311};
+  expect_reference_hits({true, 0, 0xFFFFFFFFu, table}, moduli, "end past the table");
+  expect_reference_hits({true, 0, 0xFFFFFFFFu, table + source.size() - 2}, moduli, "last entry only");
+  uint64_t hits = 1;
+  EXPECT_EQ(primorial_kernel_avx2(table + source.size() - 1, moduli.data(), 6, 0xFFFFFFFFu, &hits), 0u);
+  EXPECT_EQ(hits, 0u);
+  delete[] table;
+}
+
+TEST(Avx2Kernel, CallersRoundingModeIsIrrelevantAndKept) {
+  SKIP_WITHOUT_AVX2();
+  const std::vector<uint64_t> moduli = factorial_neighbours(false);
+  const unsigned saved = _mm_getcsr();
+  for (unsigned rounding : {0x2000u, 0x4000u, 0x6000u}) {
+    _mm_setcsr((saved & ~0x6000u) | rounding);
+    uint64_t fma_hits = 0, integer_hits = 0;
+    factorial_kernel_avx2_planned(2, 30, moduli.data(), 5, &fma_hits, {avx2_arith_fma, true});
+    factorial_kernel_avx2_planned(2, 30, moduli.data(), 9, &integer_hits, {avx2_arith_integer, true});
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(after & 0x6000u, rounding);
+    EXPECT_EQ(fma_hits, 0x1Fu);
+    EXPECT_EQ(integer_hits, 0x1FFu);
+  }
+}
+
+}  // namespace
