@@ -165,7 +165,7 @@ TEST(stop_signal, sigint_and_sigterm_stop_cleanly_with_a_final_checkpoint) {
 
 TEST(stop_signal, sigint_ignored_at_start_stays_ignored) {
   stopped_run run;
-  run_and_signal(&run, {"-x", "-n", "3", "-N", "300", "-p", "3", "-P", "3000000", "-t", "2"}, SIGINT, true);
+  run_and_signal(&run, {"-x", "-n", "3", "-N", "300", "-p", "3", "-P", "3000000", "-t", "2"}, SIGINT, true, 0);
   ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
   EXPECT_NE(run.result.err.find("Sieve complete: 3 <= p < 3000000\n"), std::string::npos) << run.result.err;
   EXPECT_EQ(run.result.err.find("interrupted"), std::string::npos) << run.result.err;
