@@ -1,0 +1,56 @@
+// libFuzzer target: the "cvconfig.txt" reader on arbitrary data through
+// fmemopen. Every setting it accepts must lie within its option's range,
+// and the settings go back to their defaults after each input.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/options.h"
+#include "driver/settings.h"
+
+namespace {
+
+// File names read from the configuration file are copies the program never
+// frees (they live as long as it); between inputs they must be.
+void forget_settings() {
+  free(const_cast<char*>(search_settings.input));
+  free(const_cast<char*>(search_settings.output));
+  free(const_cast<char*>(search_settings.factors));
+  settings_reset();
+}
+
+bool settings_in_range() {
+  const run_settings_record& r = run_settings;
+  const search_settings_record& s = search_settings;
+  constexpr uint64_t two_62 = uint64_t{1} << 62;
+  return (r.pmin == 0 || (r.pmin >= 3 && r.pmin < two_62)) && (r.pmax == 0 || (r.pmax >= 4 && r.pmax <= two_62)) &&
+         r.qmax >= 3 && r.qmax <= 2147483648u && r.blocksize >= 1024 && r.blocksize <= 134217728 &&
+         r.chunksize >= 16 && r.chunksize <= 131072 && r.blocks >= 2 && r.blocks <= 4 && r.threads >= 1 &&
+         r.threads <= 32 && r.priority <= 20 && (s.nmin == 0 || (s.nmin >= 3 && s.nmin <= 2147483647u)) &&
+         (s.nmax == 0 || (s.nmax >= 3 && s.nmax <= 2147483647u)) && s.mode >= mode_unset && s.mode <= mode_primorial;
+}
+
+}  // namespace
+
+// A file name given twice replaces the first copy, which the program keeps
+// as long as it runs by design; only those copies are exempt from the leak
+// check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:copy_string\n"; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The reader's messages are expected; the sanitizers report on the
+  // descriptor itself and stay visible.
+  stderr = fopen("/dev/null", "w");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FILE* file = size ? fmemopen(const_cast<uint8_t*>(data), size, "r") : fopen("/dev/null", "r");
+  if (!file) abort();
+  int status = config_file_read(file, config_file_name);
+  fclose(file);
+  if (status != -1 && status != 1) abort();
+  if (!settings_in_range()) abort();
+  forget_settings();
+  return 0;
+}

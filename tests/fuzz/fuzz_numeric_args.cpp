@@ -1,0 +1,135 @@
+// libFuzzer target: parse_u64_arg and parse_u32_arg on arbitrary text with
+// arbitrary ranges, checked against a reference that scales with exact
+// 128-bit products, and against each other.
+//
+// Input: one byte choosing the range (a range the program uses, or the
+// next 16 bytes as min and max), then the text up to the first NUL.
+#include <cerrno>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/numeric_args.h"
+
+namespace {
+
+struct value_range {
+  uint64_t min, max;
+};
+
+constexpr uint64_t two_62 = uint64_t{1} << 62;
+constexpr value_range program_ranges[] = {
+    {0, UINT64_MAX}, {3, two_62 - 1}, {4, two_62},         {3, 2147483648u}, {1024, 134217728},
+    {16, 131072},    {2, 4},          {0, UINT32_MAX},     {1, 32},          {0, 19},
+    {3, 2147483647}, {0, 0},          {UINT64_MAX, UINT64_MAX},
+};
+
+// The exponent after E or B: strtoul with base 0 on a platform whose long
+// has 32 bits.
+int reference_exponent(const char* text, uint64_t* exponent) {
+  const char* cursor = text;
+  while (isspace(static_cast<unsigned char>(*cursor))) cursor++;
+  bool negative = *cursor == '-';
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long raw = strtoull(text, &end, 0);
+  if (end == text) raw = 0, negative = false;
+  if (errno == ERANGE) return arg_out_of_range;
+  unsigned long long magnitude = negative ? 0ull - raw : raw;
+  if (magnitude > UINT32_MAX) return arg_out_of_range;
+  if (*end != '\0') return arg_invalid;
+  *exponent = static_cast<uint32_t>(raw);
+  return arg_accepted;
+}
+
+// value * base^times when it is at most max; false otherwise. Exact: the
+// product is kept in 128 bits and the loop stops once it passes max.
+bool reference_scale(uint64_t* value, uint64_t base, uint64_t times, uint64_t max) {
+  unsigned __int128 product = *value;
+  for (uint64_t i = 0; i < times && product != 0; i++) {
+    product *= base;
+    if (product > max) return false;
+  }
+  *value = static_cast<uint64_t>(product);
+  return true;
+}
+
+int reference_parse(const char* text, uint64_t min, uint64_t max, uint64_t* result) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long parsed = strtoull(text, &end, 0);
+  if (errno == ERANGE || parsed > max) return arg_out_of_range;
+  uint64_t value = parsed;
+  const char suffix = *end;
+  const char* decimal = strchr("KMGTP", suffix);
+  const char* binary = strchr("kmgtp", suffix);
+  bool fits = true;
+  if (suffix == '\0') {
+  } else if (decimal) {
+    if (end[1] != '\0') return arg_invalid;
+    fits = reference_scale(&value, 1000, decimal - "KMGTP" + 1, max);
+  } else if (binary) {
+    if (end[1] != '\0') return arg_invalid;
+    fits = reference_scale(&value, 1024, binary - "kmgtp" + 1, max);
+  } else if (strchr("EeBb", suffix)) {
+    uint64_t exponent = 0;
+    if (int code = reference_exponent(end + 1, &exponent)) return code;
+    fits = reference_scale(&value, suffix == 'E' || suffix == 'e' ? 10 : 2, exponent, max);
+  } else {
+    return arg_invalid;
+  }
+  if (!fits || value < min) return arg_out_of_range;
+  *result = value;
+  return arg_accepted;
+}
+
+uint64_t read_u64(const uint8_t* bytes) {
+  uint64_t value;
+  memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  value_range range;
+  const uint8_t selector = data[0];
+  data++, size--;
+  if (selector < 128) {
+    range = program_ranges[selector % (sizeof program_ranges / sizeof program_ranges[0])];
+  } else {
+    if (size < 16) return 0;
+    range = {read_u64(data), read_u64(data + 8)};
+    data += 16, size -= 16;
+  }
+  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+
+  constexpr uint64_t untouched = 0x5a5a5a5a5a5a5a5aull;
+  uint64_t value = untouched, expected = untouched;
+  int code = parse_u64_arg(&value, text.c_str(), range.min, range.max);
+  int expected_code = reference_parse(text.c_str(), range.min, range.max, &expected);
+  if (code != expected_code || value != expected) {
+    fprintf(stderr, "parse_u64_arg(\"%s\", %llu, %llu): %d %llu, reference %d %llu\n", text.c_str(),
+            (unsigned long long)range.min, (unsigned long long)range.max, code, (unsigned long long)value,
+            expected_code, (unsigned long long)expected);
+    abort();
+  }
+  if (code == arg_accepted && (value < range.min || value > range.max)) abort();
+
+  // The 32-bit form is the 64-bit one with the range widened.
+  if (range.max <= UINT32_MAX) {
+    uint32_t narrow = 0x5a5a5a5au;
+    int narrow_code = parse_u32_arg(&narrow, text.c_str(), static_cast<uint32_t>(range.min),
+                                    static_cast<uint32_t>(range.max));
+    uint32_t narrow_expected = code == arg_accepted ? static_cast<uint32_t>(value) : 0x5a5a5a5au;
+    if (range.min <= range.max && (narrow_code != code || narrow != narrow_expected)) {
+      fprintf(stderr, "parse_u32_arg(\"%s\") disagrees with parse_u64_arg\n", text.c_str());
+      abort();
+    }
+  }
+  return 0;
+}

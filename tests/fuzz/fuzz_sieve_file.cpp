@@ -1,0 +1,104 @@
+// libFuzzer target: the two-pass ABC sieve-file reader on arbitrary file
+// contents, with the mode chosen beforehand or not. A file it accepts must
+// give terms consistent with their count, and (for ranges small enough to
+// write quickly) come back unchanged through the writer and the reader.
+//
+// Input: one byte choosing the mode set before reading (none, factorial,
+// primorial), then the file's contents.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "search/terms.h"
+
+namespace {
+
+std::string input_path, output_path;
+
+uint32_t live_terms() {
+  uint32_t count = 0;
+  for (uint32_t slot = 0; slot < slot_count; slot++)
+    count += bit_is_set(term_bitmaps.minus_bits, slot) + bit_is_set(term_bitmaps.plus_bits, slot);
+  return count;
+}
+
+struct read_terms {
+  search_mode mode;
+  uint32_t nmin, nmax, remaining;
+  std::vector<bool> minus, plus;
+};
+
+read_terms current_terms() {
+  read_terms terms = {search_settings.mode, search_settings.nmin, search_settings.nmax, remaining_terms, {}, {}};
+  for (uint32_t slot = 0; slot < slot_count; slot++) {
+    terms.minus.push_back(bit_is_set(term_bitmaps.minus_bits, slot));
+    terms.plus.push_back(bit_is_set(term_bitmaps.plus_bits, slot));
+  }
+  return terms;
+}
+
+bool same_terms(const read_terms& a, const read_terms& b) {
+  return a.mode == b.mode && a.nmin == b.nmin && a.nmax == b.nmax && a.remaining == b.remaining &&
+         a.minus == b.minus && a.plus == b.plus;
+}
+
+void write_input(const uint8_t* data, size_t size) {
+  FILE* file = fopen(input_path.c_str(), "w");
+  if (!file || fwrite(data, 1, size, file) != size || fclose(file) != 0) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The reader's and writer's lines are expected; the sanitizers report on
+  // the descriptor itself and stay visible.
+  stderr = fopen("/dev/null", "w");
+  stdout = fopen("/dev/null", "w");
+  // tmpfs when there is one, so that the writer's syncs cost nothing.
+  std::string directory = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string stem = directory + "/corvane-fuzz-" + std::to_string(getpid());
+  input_path = stem + "-in.txt";
+  output_path = stem + "-out.txt";
+  atexit([] {
+    unlink(input_path.c_str());
+    unlink(output_path.c_str());
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const search_mode preset = static_cast<search_mode>(data[0] % 3);
+  write_input(data + 1, size - 1);
+  settings_reset();
+  search_settings.mode = preset;
+  int code = read_sieve_file(input_path.c_str());
+  if (code != sieve_file_ok) {
+    if (term_bitmaps.minus_bits || term_bitmaps.plus_bits || code < 0 || code > sieve_file_read_error) abort();
+    settings_reset();
+    return 0;
+  }
+  const search_settings_record& s = search_settings;
+  if (s.mode == mode_unset || s.nmax < s.nmin || s.nmax > largest_term_n) abort();
+  if (preset != mode_unset && s.mode != preset) abort();
+  if (live_terms() != remaining_terms) abort();
+
+  if (slot_count <= (1u << 20)) {
+    read_terms first = current_terms();
+    if (write_sieve_file(output_path.c_str()) != 0) abort();
+    settings_reset();
+    search_settings.mode = first.mode;
+    if (read_sieve_file(output_path.c_str()) != sieve_file_ok) abort();
+    if (!same_terms(first, current_terms())) abort();
+    unlink(output_path.c_str());
+  }
+  terms_free();
+  settings_reset();
+  return 0;
+}
