@@ -164,6 +164,7 @@ class worker_run : public ::testing::Test {
   stream_capture* out = nullptr;
   stream_capture* err = nullptr;
   std::string printed_errors;
+  uint64_t final_position = 0;
 
   void SetUp() override {
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
@@ -214,6 +215,7 @@ class worker_run : public ::testing::Test {
     os_semaphore_destroy(checkpoint_arrived);
     os_semaphore_destroy(checkpoint_resume);
     search_finish();
+    final_position = pool_position(sieve_pool);
     pool_destroy(sieve_pool);
     sieve_pool = nullptr;
     prime_table_free();
@@ -260,6 +262,7 @@ TEST_F(worker_run, a_stop_before_the_start_takes_no_chunk) {
     EXPECT_EQ(worker_tallies[i].count, 0u);
   }
   EXPECT_EQ(printed_errors.find("completed"), std::string::npos);
+  EXPECT_EQ(final_position, 1000001u);
 }
 
 // A barrier's checkpoint holds exactly the primes below the position it
