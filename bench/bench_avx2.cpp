@@ -63,22 +63,34 @@ double kernel_rate(const moduli& set, uint32_t n_max, avx2_kernel_plan plan, int
   return best;
 }
 
-// Every thread runs the same work at once; the rate is by wall time.
-double all_core_rate(const moduli& set, uint32_t n_max, avx2_kernel_plan plan, unsigned threads, int calls) {
+struct all_core_figures {
+  double by_wall_time;       // all lane-steps over the wall time of the whole run
+  double sum_of_own_rates;   // each thread's lane-steps over its own time
+};
+
+// Every thread runs the same work at once.
+all_core_figures all_core_rate(const moduli& set, uint32_t n_max, avx2_kernel_plan plan, unsigned threads,
+                               int calls) {
   std::vector<std::thread> pool;
+  std::vector<double> own_rates(threads);
+  const double lane_steps = double(avx2_kernel_width) * (n_max - 2) * calls;
   auto begin = std::chrono::steady_clock::now();
   for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
+    pool.emplace_back([&, t] {
+      auto own_begin = std::chrono::steady_clock::now();
       uint64_t local = 0;
       for (int call = 0; call < calls; ++call) {
         uint64_t hits = 0;
         factorial_kernel_avx2_planned(2, n_max, set.values.data(), avx2_kernel_width, &hits, plan);
         local += hits;
       }
-      sink += local;
+      own_rates[t] = lane_steps / seconds_since(own_begin);
+      if (local == 1) std::printf(" ");
     });
   for (auto& thread : pool) thread.join();
-  return double(avx2_kernel_width) * (n_max - 2) * calls * threads / seconds_since(begin);
+  all_core_figures figures{lane_steps * threads / seconds_since(begin), 0};
+  for (double rate : own_rates) figures.sum_of_own_rates += rate;
+  return figures;
 }
 
 std::string own_directory() {
@@ -96,8 +108,9 @@ struct probe_figures {
   double best_below_2_62 = 0;
 };
 
-// Builds the probe into this program's directory, runs its single-core AVX2
-// variants, echoes their lines and keeps the best figure of each range.
+// Builds the probe into this program's directory, runs its AVX2 variants on
+// one core and its best ones on all cores, echoes its lines and keeps the
+// best single-core figure of each range.
 bool run_probe(uint32_t n_max, probe_figures& figures) {
   const std::string source = CORVANE_SOURCE_DIR "/../shared/limitprobe/limitprobe.cpp";
   const std::string binary = own_directory() + "/limitprobe";
@@ -106,7 +119,7 @@ bool run_probe(uint32_t n_max, probe_figures& figures) {
     std::printf("probe: build failed: %s\n", build.c_str());
     return false;
   }
-  const std::string run = "'" + binary + "' --no-verify --no-ports --no-mt --only fma53,avx2-int --n " +
+  const std::string run = "'" + binary + "' --no-verify --no-ports --only fma53,avx2-int --n " +
                           std::to_string(n_max);
   FILE* output = popen(run.c_str(), "r");
   if (!output) return false;
@@ -189,9 +202,11 @@ int main(int argc, char** argv) {
   std::printf("\nAll %u cores at once, by wall time (G lane-steps/s):\n", cores);
   for (const row* r : {&rows[0], &rows[4]}) {
     const double one = kernel_rate(*r->set, n_max, r->plan, calls, 3);
-    const double all = all_core_rate(*r->set, n_max, r->plan, cores, calls * 4);
-    std::printf("  %-12s %-26s one core %.3f, all cores %.3f = %.2f x one core (target %.2f)\n", r->set->label,
-                r->path, one / 1e9, all / 1e9, all / one, 0.9 * cores);
+    const all_core_figures all = all_core_rate(*r->set, n_max, r->plan, cores, calls * 16);
+    std::printf("  %-12s %-26s one core %.3f; all cores %.3f by wall time = %.2f x one core (target %.2f),"
+                " %.3f as the sum of the threads' own rates\n",
+                r->set->label, r->path, one / 1e9, all.by_wall_time / 1e9, all.by_wall_time / one, 0.9 * cores,
+                all.sum_of_own_rates / 1e9);
   }
   return sink == 1 ? 1 : 0;
 }

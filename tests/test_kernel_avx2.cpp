@@ -262,6 +262,23 @@ TEST(Avx2Kernel, PlantedHitsAtTheFusingLimit) {
   }
 }
 
+// Multipliers of 2^31 and more take the wide single step: walks right up to
+// 2^32 - 1, with 2 (s + 1) +- 1 planted to hit at the first step.
+TEST(Avx2Kernel, MultipliersUpTo2To32) {
+  SKIP_WITHOUT_AVX2();
+  const uint64_t seed = 232;
+  std::printf("seed %" PRIu64 "\n", seed);
+  std::mt19937_64 random(seed);
+  for (uint32_t start : {0x7FFFFFF0u, 0x80000000u, 0xC0000001u, 0xFFFFFF00u}) {
+    // 3 starts from 2 = 0.67 p: the largest quotient of any step.
+    std::vector<uint64_t> moduli = {2 * (uint64_t{start} + 1) - 1, 2 * (uint64_t{start} + 1) + 1, 3, 5, 7};
+    for (int bits : {34, 45, 52, 53, 62})
+      for (int i = 0; i < 4; ++i) moduli.push_back(random_prime_below(random, uint64_t{1} << (bits - 1), uint64_t{1} << bits));
+    const uint32_t end = start > 0xFFFFFF00u - 1 ? 0xFFFFFFFFu : start + 200;
+    expect_reference_hits({false, start, end, nullptr}, moduli, "multipliers from " + std::to_string(start));
+  }
+}
+
 // n! +- 1 for n = 12 .. 20 (12! - 1 is about 2^28.8, 20! + 1 about 2^61.1):
 // each hits at its own n, from start 2 as the batch test walks, fused pairs
 // (3,4), (5,6), ... putting odd n in the skipped step.

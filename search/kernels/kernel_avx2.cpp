@@ -54,6 +54,7 @@ struct integer_lanes {
   alignas(32) uint64_t modulus[avx2_kernel_width];
   alignas(32) uint64_t modulus_high[avx2_kernel_width];
   alignas(32) uint64_t magic_times_modulus[avx2_kernel_width];
+  alignas(32) uint64_t half_times_modulus[avx2_kernel_width];
   alignas(32) double reciprocal[avx2_kernel_width];
   uint64_t hits;
 };
@@ -73,6 +74,7 @@ void init_lanes(integer_lanes& lanes, const uint64_t* padded) {
     lanes.modulus[i] = padded[i];
     lanes.modulus_high[i] = padded[i] >> 32;
     lanes.magic_times_modulus[i] = round_magic_bits * padded[i];
+    lanes.half_times_modulus[i] = (uint64_t{1} << 31) * padded[i];
     lanes.reciprocal[i] = 1.0 / static_cast<double>(padded[i]);
   }
   lanes.hits = 0;
@@ -121,15 +123,19 @@ inline void fma_step(fma_lanes& lanes, uint64_t multiplier, uint64_t threshold) 
 //   |R M - q p| <= p (1/2 + 2^-8.6) < 0.51 p < 2^61: the wrapped difference
 //   read as signed is exact. The rounding add yields B = magic_bits + q as an
 //   integer, so q p = B p - magic_bits p (mod 2^64), B p from halves likewise.
-template <bool fused>
+// narrow (one step, M < 2^31): |R M / p| < M <= 2^31 - 1, so |q| <= 2^31 - 1
+//   and the rounding add with 2^31 more in its constant leaves the low half
+//   of B as Q = q + 2^31 in [1, 2^32): q p = Q p - 2^31 p, two products.
+template <bool fused, bool narrow>
 inline void integer_step(integer_lanes& lanes, uint64_t multiplier, uint64_t threshold) {
+  static_assert(!(fused && narrow));
   const __m256i m_low = _mm256_set1_epi64x(static_cast<int64_t>(multiplier & 0xFFFFFFFFu));
   const __m256i m_high = _mm256_set1_epi64x(static_cast<int64_t>(multiplier >> 32));
   const __m256d m = _mm256_set1_pd(static_cast<double>(multiplier));
   const __m256i high_magic = _mm256_set1_epi64x(static_cast<int64_t>(high_magic_bits));
   const __m256i low_magic = _mm256_set1_epi64x(static_cast<int64_t>(low_magic_bits));
   const __m256d bias = _mm256_set1_pd(split_bias);
-  const __m256d magic = _mm256_set1_pd(round_magic);
+  const __m256d magic = _mm256_set1_pd(narrow ? round_magic + 0x1p31 : round_magic);
   // fused: |t| <= T exactly when (t + T) as unsigned is <= 2T, compared as
   // signed after flipping the top bit: (t + T) ^ 2^63 < (2T + 1) ^ 2^63.
   // single: t is 1 or -1 exactly when (t + 1) & ~2 == 0.
@@ -154,12 +160,12 @@ inline void integer_step(integer_lanes& lanes, uint64_t multiplier, uint64_t thr
 
     const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.modulus + 4 * v));
     const __m256i p_high = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.modulus_high + 4 * v));
-    const __m256i bp_cross =
-        _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(b, 32), p), _mm256_mul_epu32(b, p_high));
+    __m256i bp_cross = _mm256_mul_epu32(b, p_high);
+    if constexpr (!narrow) bp_cross = _mm256_add_epi64(bp_cross, _mm256_mul_epu32(_mm256_srli_epi64(b, 32), p));
     const __m256i bp = _mm256_add_epi64(_mm256_mul_epu32(b, p), _mm256_slli_epi64(bp_cross, 32));
-    const __m256i t = _mm256_add_epi64(
-        _mm256_sub_epi64(rm, bp),
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.magic_times_modulus + 4 * v)));
+    const uint64_t* offset = narrow ? lanes.half_times_modulus : lanes.magic_times_modulus;
+    const __m256i t = _mm256_add_epi64(_mm256_sub_epi64(rm, bp),
+                                       _mm256_load_si256(reinterpret_cast<const __m256i*>(offset + 4 * v)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.residue + 4 * v), t);
 
     const __m256i shifted = _mm256_add_epi64(t, shift_in);
@@ -178,12 +184,17 @@ inline void integer_step(integer_lanes& lanes, uint64_t multiplier, uint64_t thr
 }
 
 inline void step(fma_lanes& lanes, uint64_t multiplier) { fma_step<false>(lanes, multiplier, 1); }
-inline void step(integer_lanes& lanes, uint64_t multiplier) { integer_step<false>(lanes, multiplier, 1); }
+inline void step(integer_lanes& lanes, uint64_t multiplier) {
+  if (multiplier < (uint64_t{1} << 31))
+    integer_step<false, true>(lanes, multiplier, 1);
+  else
+    integer_step<false, false>(lanes, multiplier, 1);
+}
 inline void fused_step(fma_lanes& lanes, uint64_t multiplier, uint64_t threshold) {
   fma_step<true>(lanes, multiplier, threshold);
 }
 inline void fused_step(integer_lanes& lanes, uint64_t multiplier, uint64_t threshold) {
-  integer_step<true>(lanes, multiplier, threshold);
+  integer_step<true, false>(lanes, multiplier, threshold);
 }
 
 // Not inlined: the lanes stay an array in memory behind a reference, walked
