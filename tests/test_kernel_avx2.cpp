@@ -273,8 +273,9 @@ TEST(Avx2Kernel, MultipliersUpTo2To32) {
     // 3 starts from 2 = 0.67 p: the largest quotient of any step.
     std::vector<uint64_t> moduli = {2 * (uint64_t{start} + 1) - 1, 2 * (uint64_t{start} + 1) + 1, 3, 5, 7};
     for (int bits : {34, 45, 52, 53, 62})
-      for (int i = 0; i < 4; ++i) moduli.push_back(random_prime_below(random, uint64_t{1} << (bits - 1), uint64_t{1} << bits));
-    const uint32_t end = start > 0xFFFFFF00u - 1 ? 0xFFFFFFFFu : start + 200;
+      for (int i = 0; i < 4; ++i)
+        moduli.push_back(random_prime_below(random, uint64_t{1} << (bits - 1), uint64_t{1} << bits));
+    const uint32_t end = start >= 0xFFFFFF00u ? 0xFFFFFFFFu : start + 200;
     expect_reference_hits({false, start, end, nullptr}, moduli, "multipliers from " + std::to_string(start));
   }
 }

@@ -1,12 +1,12 @@
 // The wide residue kernels: 64 lanes as 16 independent AVX2 chains whose
 // residues live in an L1-resident array walked once per step.
 //
-// Both paths keep every residue balanced, |R| <= 0.51 p, and take the
-// quotient rounded to nearest, so no correction step is needed and a hit is
+// Both paths keep every residue balanced, |R| <= 0.51 p after the first step
+// (|R| < p is all the bounds below assume), and take the quotient rounded, so no correction step is needed and a hit is
 // simply |R| == 1 (R == 1 or R == -1, that is 1 or p - 1).
 //
-// Two steps at once. Multiplying by M = m * m' (m' the next multiplier)
-// skips the residue R_m. If R_m == +-1 then R_m' == +-m'; since p > 4096 m'
+// Two steps at once. Multiplying by M = m * m' (m' the next multiplier: n + 1,
+// or the next table prime) skips the residue R_m. If R_m == +-1 then R_m' == +-m'; since p > 4096 m'
 // and |R| <= 0.51 p, the balanced representative of +-m' is +-m' itself, so
 // the skipped hit shows as |R_m'| == m'. The cheap filter |R_m'| <= m' thus
 // misses nothing; it passes with chance about 2 m' / p < 2^-11 per lane and
@@ -208,7 +208,8 @@ __attribute__((noinline)) void walk_factorial(lanes_type& lanes, uint32_t start,
 }
 
 template <class lanes_type>
-__attribute__((noinline)) void walk_primorial(lanes_type& lanes, const uint32_t* position, uint32_t end, uint64_t fuse_limit) {
+__attribute__((noinline)) void walk_primorial(lanes_type& lanes, const uint32_t* position, uint32_t end,
+                                              uint64_t fuse_limit) {
   for (;;) {
     const uint32_t q = position[0];
     if (q == prime_table_sentinel || q > end) return;

@@ -12,8 +12,8 @@ inline constexpr uint32_t avx2_kernel_width = 64;  // lanes per call: one bit ea
 // path; the rest take the integer path, valid below 2^62.
 inline constexpr uint64_t avx2_fma_bound = uint64_t{1} << 52;
 
-// Screens primes[0 .. count-1] (count <= avx2_kernel_width, odd, 3 <= p <
-// 2^62, any order, repeats allowed): each lane starts from residue 2 at
+// Screens primes[0 .. count-1] (count <= avx2_kernel_width, entries past the
+// width ignored; odd, 3 <= p < 2^62, any order, repeats allowed): each lane starts from residue 2 at
 // n = start and is multiplied by n = start+1, ..., end (by start+1 alone when
 // end <= start). Sets bit i of *hit_lanes for every lane i whose residue was
 // 1 or p - 1 after some step; returns nonzero when any bit is set. Lanes keep
