@@ -1,21 +1,23 @@
 // The wide residue kernels: 64 lanes as 16 independent AVX2 chains whose
 // residues live in an L1-resident array walked once per step.
 //
-// Both paths keep every residue balanced, |R| <= 0.51 p after the first step
-// (|R| < p is all the bounds below assume), and take the quotient rounded, so no correction step is needed and a hit is
-// simply |R| == 1 (R == 1 or R == -1, that is 1 or p - 1).
+// Both paths keep every residue balanced, |R| <= 0.51 p after the first
+// step (the bounds below assume only |R| < p), and round the quotient to
+// nearest, so no correction step is needed and a hit is simply |R| == 1
+// (R == 1 or R == -1, that is 1 or p - 1).
 //
-// Two steps at once. Multiplying by M = m * m' (m' the next multiplier: n + 1,
-// or the next table prime) skips the residue R_m. If R_m == +-1 then R_m' == +-m'; since p > 4096 m'
-// and |R| <= 0.51 p, the balanced representative of +-m' is +-m' itself, so
-// the skipped hit shows as |R_m'| == m'. The cheap filter |R_m'| <= m' thus
-// misses nothing; it passes with chance about 2 m' / p < 2^-11 per lane and
-// step, and then a scalar scan keeps only the lanes with |R| == 1 or
-// |R| == m'. For a prime p > m' that scan is exact (m' is invertible). For a
-// composite modulus sharing a factor with m' it may keep a false alarm.
-// Exactness needs only m' < 0.49 p; the factor 4096 keeps the filter rare.
-// Fusing is allowed while m' <= min(p_min / 4096, 2^21), which also keeps
-// M < 2^42; beyond that the walk goes on one step at a time.
+// Two steps at once. Multiplying by M = m * m' (m' the next multiplier:
+// n + 1, or the next table prime) skips the residue R_m. If R_m == +-1 then
+// R_m' == +-m'; since p > 4096 m' and |R| <= 0.51 p, the balanced
+// representative of +-m' is +-m' itself, so the skipped hit shows as
+// |R_m'| == m'. The cheap filter |R_m'| <= m' thus misses nothing; it passes
+// with chance about 2 m' / p < 2^-11 per lane and step, and then a scalar
+// scan keeps only the lanes with |R| == 1 or |R| == m'. For a prime p > m'
+// that scan is exact (m' is invertible). For a composite modulus sharing a
+// factor with m' it may keep a false alarm. Exactness needs only
+// m' < 0.49 p; the factor 4096 keeps the filter rare. Fusing is allowed
+// while m' <= min(p_min / 4096, 2^21), which also keeps M < 2^42; beyond
+// that the walk goes on one step at a time.
 #include "search/kernels/kernel_avx2.h"
 
 #include <immintrin.h>
