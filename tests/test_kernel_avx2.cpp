@@ -164,7 +164,7 @@ std::vector<uint64_t> factorial_neighbours(bool with_minus) {
   return moduli;
 }
 
-TEST(Avx2Kernel, KnownSmallAnswers) {
+TEST(avx2_kernel, known_small_answers) {
   SKIP_WITHOUT_AVX2();
   // By hand: 3! - 1 = 5, 3! + 1 = 7, 6! + 1 = 721 = 7 * 103, and 720 is not
   // +-1 modulo 101, 107, 109 (13, 78, 66), nor is any smaller k!; 13# + 1 =
@@ -197,7 +197,7 @@ TEST(Avx2Kernel, KnownSmallAnswers) {
 
 // Moduli 2 (s+1)...(s+k) +- 1 hit at n = s + k exactly; with the walk from s,
 // odd k puts that n first in a fused pair (the skipped step), even k second.
-TEST(Avx2Kernel, PlantedHitsNearEveryBound) {
+TEST(avx2_kernel, planted_hits_near_every_bound) {
   SKIP_WITHOUT_AVX2();
   const uint64_t seed = 20261222;
   std::printf("seed %" PRIu64 "\n", seed);
@@ -247,7 +247,7 @@ TEST(Avx2Kernel, PlantedHitsNearEveryBound) {
 
 // Fusing starts once the smallest modulus exceeds 4096 times the second
 // multiplier of a pair: planted hits on both sides of that line.
-TEST(Avx2Kernel, PlantedHitsAtTheFusingLimit) {
+TEST(avx2_kernel, planted_hits_at_the_fusing_limit) {
   SKIP_WITHOUT_AVX2();
   for (int k = 2; k <= 3; ++k) {
     uint64_t s = 1;
@@ -264,7 +264,7 @@ TEST(Avx2Kernel, PlantedHitsAtTheFusingLimit) {
 
 // Multipliers of 2^31 and more take the wide single step: walks right up to
 // 2^32 - 1, with 2 (s + 1) +- 1 planted to hit at the first step.
-TEST(Avx2Kernel, MultipliersUpTo2To32) {
+TEST(avx2_kernel, multipliers_up_to_2_to_the_32) {
   SKIP_WITHOUT_AVX2();
   const uint64_t seed = 232;
   std::printf("seed %" PRIu64 "\n", seed);
@@ -283,7 +283,7 @@ TEST(Avx2Kernel, MultipliersUpTo2To32) {
 // n! +- 1 for n = 12 .. 20 (12! - 1 is about 2^28.8, 20! + 1 about 2^61.1):
 // each hits at its own n, from start 2 as the batch test walks, fused pairs
 // (3,4), (5,6), ... putting odd n in the skipped step.
-TEST(Avx2Kernel, FactorialNeighboursHitAtTheirTerms) {
+TEST(avx2_kernel, factorial_neighbours_hit_at_their_terms) {
   SKIP_WITHOUT_AVX2();
   const std::vector<uint64_t> moduli = factorial_neighbours(true);
   const uint64_t all = (uint64_t{1} << moduli.size()) - 1;
@@ -300,7 +300,7 @@ TEST(Avx2Kernel, FactorialNeighboursHitAtTheirTerms) {
 // Primorial walks: n# +- 1 for n = 29 .. 47 hit at n; the table pairs
 // (3,5), (7,11), (13,17), (19,23), (29,31), (37,41), (43,47) put 29, 37 and
 // 43 in skipped steps.
-TEST(Avx2Kernel, PrimorialNeighboursHitAtTheirTerms) {
+TEST(avx2_kernel, primorial_neighbours_hit_at_their_terms) {
   SKIP_WITHOUT_AVX2();
   const auto table = sentinel_table(20000);
   std::vector<uint64_t> moduli;
@@ -322,7 +322,7 @@ TEST(Avx2Kernel, PrimorialNeighboursHitAtTheirTerms) {
   expect_reference_hits({true, 0, 20000, table.data() + 1}, moduli, "n# +- 1 from the second entry");
 }
 
-TEST(Avx2Kernel, RandomBatchesMatchReference) {
+TEST(avx2_kernel, random_batches_match_reference) {
   SKIP_WITHOUT_AVX2();
   const uint64_t seed = 0x5eed0008;
   std::printf("seed %" PRIu64 "\n", seed);
@@ -351,7 +351,7 @@ TEST(Avx2Kernel, RandomBatchesMatchReference) {
 // Primes below n (every one hits, by Wilson's theorem, and then sits at 0),
 // composites whose residue reaches 0, composites sharing factors with the
 // multipliers, and small moduli next to huge ones on the integer path.
-TEST(Avx2Kernel, SmallAndCompositeModuli) {
+TEST(avx2_kernel, small_and_composite_moduli) {
   SKIP_WITHOUT_AVX2();
   const auto table = sentinel_table(400);
   const std::vector<uint64_t> small_primes(table.begin(), table.begin() + 64);
@@ -376,7 +376,7 @@ TEST(Avx2Kernel, SmallAndCompositeModuli) {
   EXPECT_EQ(hits, ~uint64_t{1});
 }
 
-TEST(Avx2Kernel, CountPadsAndMasksLanes) {
+TEST(avx2_kernel, count_pads_and_masks_lanes) {
   SKIP_WITHOUT_AVX2();
   const uint64_t moduli[avx2_kernel_width] = {101, 103, 107, 5};
   uint64_t hits = 0xFFFF;
@@ -394,7 +394,7 @@ TEST(Avx2Kernel, CountPadsAndMasksLanes) {
   EXPECT_EQ(hits, ~(uint64_t{1} << 17));
 }
 
-TEST(Avx2Kernel, PrimorialStopsAtTheSentinel) {
+TEST(avx2_kernel, primorial_stops_at_the_sentinel) {
   SKIP_WITHOUT_AVX2();
   // Exactly sized on the heap, so that a read past the sentinel shows under
   // the address sanitizer.
@@ -410,7 +410,7 @@ TEST(Avx2Kernel, PrimorialStopsAtTheSentinel) {
   delete[] table;
 }
 
-TEST(Avx2Kernel, CallersRoundingModeIsIrrelevantAndKept) {
+TEST(avx2_kernel, callers_rounding_mode_is_irrelevant_and_kept) {
   SKIP_WITHOUT_AVX2();
   const std::vector<uint64_t> moduli = factorial_neighbours(false);
   const unsigned saved = _mm_getcsr();
