@@ -2,6 +2,7 @@
 // sieves each in a directory of its own, and runs, checks and lists parts.
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,13 +118,35 @@ bool write_small_file(const std::string& path, const std::string& text) {
   return ok;
 }
 
-volatile sig_atomic_t child_pid = 0;
+// Signals noted by the handler, by number, and the last sender of each.
+volatile sig_atomic_t noted_count[NSIG];
+volatile sig_atomic_t noted_sender[NSIG];
+int passed_count[NSIG];
 
-// The part's own signals reach the sieve, which then stops cleanly; when
-// both receive one (a terminal or a batch system signals every process),
-// the sieve only sees its stop request twice.
-void forward_signal(int signal_number) {
-  if (child_pid > 0) kill(pid_t(child_pid), signal_number);
+void note_signal(int signal_number, siginfo_t* info, void*) {
+  noted_sender[signal_number] = info ? sig_atomic_t(info->si_pid) : 0;
+  noted_count[signal_number] = noted_count[signal_number] + 1;
+}
+
+bool sent_by_slurm(pid_t sender) {
+  if (sender <= 0) return false;
+  std::string name = read_small_file("/proc/" + std::to_string(sender) + "/comm");
+  return name.rfind("slurmstepd", 0) == 0;
+}
+
+// Only the first stop request is passed on: the sieve then finishes its
+// chunks and writes its checkpoint, and a second signal would end it in
+// the middle of that (GNU parallel repeats its signal unless told not to).
+void pass_on_signals(pid_t child) {
+  static bool stop_passed = false;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    while (passed_count[signal_number] < noted_count[signal_number]) {
+      passed_count[signal_number]++;
+      if (stop_passed || sent_by_slurm(pid_t(noted_sender[signal_number]))) continue;
+      kill(-child, signal_number == SIGHUP ? SIGTERM : signal_number);
+      stop_passed = true;
+    }
+  }
 }
 
 int run_part(const split_settings& s, const split_part& part) {
@@ -167,26 +190,48 @@ int run_part(const split_settings& s, const split_part& part) {
           directory.c_str(), joined(arguments).c_str());
   fflush(stderr);
 
-  int channel[2];
-  if (pipe(channel) != 0) {
+  // Both output streams of the sieve pass through this process, which
+  // keeps reading them even when its own reader has gone (an engine that
+  // was killed): the sieve then never meets a broken pipe in the middle of
+  // its checkpoint.
+  int out_channel[2], err_channel[2];
+  if (pipe(out_channel) != 0 || pipe(err_channel) != 0) {
     perror("corvane-split: pipe");
     return 1;
   }
-  struct sigaction forward = {};
-  forward.sa_handler = forward_signal;
-  forward.sa_flags = SA_RESTART;
-  sigemptyset(&forward.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &forward, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // The sieve runs in a process group of its own, and the first interrupt,
+  // termination or hangup that reaches this process is passed on to it
+  // (a hangup as a termination, so that it stops cleanly): GNU parallel
+  // and kill signal only this process, a terminal only its foreground
+  // group. Slurm signals every process of a job itself, so what comes from
+  // its step daemon is not passed on: a second signal during the sieve's
+  // shutdown would end it before its final checkpoint.
+  struct sigaction note = {};
+  note.sa_sigaction = note_signal;
+  note.sa_flags = SA_SIGINFO;
+  sigemptyset(&note.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &note, nullptr);
+  // Held back outside ppoll, so that none slips in between a check and
+  // the wait for the sieve's output.
+  sigset_t held, open_mask;
+  sigemptyset(&held);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal_number);
+  sigprocmask(SIG_BLOCK, &held, &open_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&open_mask, signal_number);
+  fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) {
     perror("corvane-split: fork");
     return 1;
   }
   if (pid == 0) {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, SIG_DFL);
-    dup2(channel[1], 2);
-    close(channel[0]);
-    close(channel[1]);
+    setpgid(0, 0);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
+    dup2(out_channel[1], 1);
+    dup2(err_channel[1], 2);
+    for (int descriptor : {out_channel[0], out_channel[1], err_channel[0], err_channel[1]}) close(descriptor);
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -194,38 +239,53 @@ int run_part(const split_settings& s, const split_part& part) {
     fprintf(stderr, "corvane-split: cannot run `%s': %s\n", argv[0], strerror(errno));
     _exit(127);
   }
-  child_pid = pid;
-  close(channel[1]);
-  // The sieve's error stream passes through, and its line of a complete
-  // range is what marks the part done.
+  setpgid(pid, pid);  // also here, so that no signal can come before it
+  close(out_channel[1]);
+  close(err_channel[1]);
+  // The sieve's line of a complete range is what marks the part done.
   std::string complete = "Sieve complete: " + part_text(part);
   bool saw_complete = false;
   std::string line;
+  pollfd streams[2] = {{out_channel[0], POLLIN, 0}, {err_channel[0], POLLIN, 0}};
+  const int targets[2] = {1, 2};
+  bool target_open[2] = {true, true};
   char buffer[4096];
-  for (;;) {
-    ssize_t length = read(channel[0], buffer, sizeof buffer);
-    if (length < 0 && errno == EINTR) continue;
-    if (length <= 0) break;
-    for (ssize_t written = 0; written < length;) {
-      ssize_t w = write(2, buffer + written, size_t(length - written));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      written += w;
+  while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+    int ready = ppoll(streams, 2, nullptr, &open_mask);
+    pass_on_signals(pid);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    for (ssize_t i = 0; i < length; i++) {
-      if (buffer[i] != '\n') {
-        if (line.size() < 256) line.push_back(buffer[i]);
+    for (int k = 0; k < 2; k++) {
+      if (streams[k].fd < 0 || !(streams[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t length = read(streams[k].fd, buffer, sizeof buffer);
+      if (length < 0 && errno == EINTR) continue;
+      if (length <= 0) {
+        close(streams[k].fd);
+        streams[k].fd = -1;  // ppoll skips negative descriptors
         continue;
       }
-      if (line == complete) saw_complete = true;
-      line.clear();
+      for (ssize_t written = 0; written < length && target_open[k];) {
+        ssize_t w = write(targets[k], buffer + written, size_t(length - written));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) target_open[k] = false;
+        else written += w;
+      }
+      if (k == 0) continue;
+      for (ssize_t i = 0; i < length; i++) {
+        if (buffer[i] != '\n') {
+          if (line.size() < 256) line.push_back(buffer[i]);
+          continue;
+        }
+        if (line == complete) saw_complete = true;
+        line.clear();
+      }
     }
   }
-  close(channel[0]);
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  child_pid = 0;
   int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   if (status == 0 && saw_complete) {
     if (!write_small_file("done", identity)) {

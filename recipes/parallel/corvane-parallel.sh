@@ -32,7 +32,9 @@ output=${output:-$input}
 hosts=()
 if [ -n "${CORVANE_HOSTS:-}" ]; then hosts=(--sshlogin "$CORVANE_HOSTS" --workdir "$PWD"); fi
 status=0
-seq 1 "$count" | parallel -q --line-buffer --jobs "${CORVANE_JOBS:-100%}" "${hosts[@]}" \
+# On an interrupt a part needs one TERM and the time to write its
+# checkpoint; the default sequence repeats TERM and kills within 0.4 s.
+seq 1 "$count" | parallel -q --line-buffer --termseq TERM,600000,KILL,25 --jobs "${CORVANE_JOBS:-100%}" "${hosts[@]}" \
   "$split" "$p0" "$p1" "$count" -i "$input" -c "${CORVANE:-corvane}" --run {} -- "$@" || status=$?
 if ! "$split" "$p0" "$p1" "$count" -i "$input" --status; then
   echo "corvane-parallel.sh: not every part is complete (parallel exit status $status); run it again to resume" >&2

@@ -1,0 +1,43 @@
+#!/bin/bash
+# The GNU parallel recipe on local processes: one part interrupted by hand,
+# then the recipe itself interrupted while its parts run, then run again to
+# the end; the result must equal a single-process run over the whole range.
+#   tests/recipes/parallel_test.sh BUILD_DIR
+source "$(dirname "$0")/common.sh"
+command -v parallel > /dev/null || fail "GNU parallel is not installed"
+command -v setsid > /dev/null || fail "setsid is not installed"
+
+echo "== GNU parallel recipe: $parts parts of $p0 <= p < $p1, $n0 <= n <= $n1"
+interrupt_part 2
+cd "$work/run"
+recipe() {
+  CORVANE_JOBS=$parts "$recipes/parallel/corvane-parallel.sh" "$p0" "$p1" "$parts" final.txt -- -c 1
+}
+
+# Interrupted as a terminal would: the whole process group gets SIGTERM.
+export -f recipe
+export recipes p0 p1 parts
+setsid bash -c recipe > interrupted.log 2>&1 &
+group=$!
+for ((i = 0; ; i++)); do
+  [ -f part-1/cvcheckpoint.txt ] && [ -f part-3/cvcheckpoint.txt ] && [ -f part-4/cvcheckpoint.txt ] && break
+  [ "$i" -lt 300 ] || fail "the parts wrote no checkpoints"
+  sleep 0.1
+done
+kill -TERM -- "-$group"
+if wait "$group"; then fail "the interrupted recipe reported success"; fi
+[ ! -f final.txt ] || fail "the interrupted recipe wrote a result"
+for k in 1 3 4; do
+  [ -f "part-$k/cvcheckpoint.txt" ] && [ ! -f "part-$k/done" ] || fail "part $k not left resumable"
+done
+
+recipe > parallel.log 2>&1 || fail "recipe failed: $(tail -5 parallel.log)"
+[ "$(grep -c 'Resuming from checkpoint' parallel.log)" -eq "$parts" ] || fail "not every part resumed"
+compare_with_single_run final.txt
+cmp sieve.txt "$work/single/sieve.txt" || fail "the input sieve was changed"
+
+# Run again: every part is complete, nothing is sieved, the result stands.
+recipe > again.log 2>&1 || fail "second run failed"
+[ "$(grep -c 'already complete' again.log)" -eq "$parts" ] || fail "complete parts were run again"
+compare_with_single_run final.txt
+echo "== GNU parallel recipe passed"
