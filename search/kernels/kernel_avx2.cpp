@@ -27,9 +27,10 @@
 #include "primes/prime_table.h"
 
 // This file is compiled for AVX2 and FMA. Everything but the entry points
-// stays in the anonymous namespace, and no inline function of a shared
-// header is used: an out-of-line copy emitted here could be picked by the
-// linker for the rest of the program, which must start on any x86-64.
+// stays in the anonymous namespace, and nothing here may emit an out-of-line
+// copy of a shared header's inline function (the object has no weak
+// symbols): the linker could pick that copy for the rest of the program,
+// which must start on any x86-64.
 namespace {
 
 constexpr uint32_t vector_count = avx2_kernel_width / 4;
