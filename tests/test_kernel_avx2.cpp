@@ -58,19 +58,19 @@ std::vector<uint32_t> primorial_multipliers(const uint32_t* position, uint32_t e
   return multipliers;
 }
 
-// Lanes whose residue, from 2, is 1 or p - 1 after some multiplier.
-uint64_t reference_hits(const std::vector<uint64_t>& moduli, const std::vector<uint32_t>& multipliers) {
+// Lanes whose residue, from 2, is 1 or p - 1 after some multiplier, and
+// (when asked) every lane's residue at the end.
+uint64_t reference_hits(const std::vector<uint64_t>& moduli, const std::vector<uint32_t>& multipliers,
+                        std::vector<uint64_t>* final_residues = nullptr) {
   uint64_t hits = 0;
   for (size_t i = 0; i < moduli.size(); ++i) {
     const uint64_t p = moduli[i];
     uint64_t r = 2 % p;
     for (uint32_t m : multipliers) {
       r = reference_mul_mod(r, m, p);
-      if (r == 1 || r == p - 1) {
-        hits |= uint64_t{1} << i;
-        break;
-      }
+      if (r == 1 || r == p - 1) hits |= uint64_t{1} << i;
     }
+    if (final_residues) final_residues->push_back(r);
   }
   return hits;
 }
@@ -106,14 +106,17 @@ uint64_t run_kernel(const walk& w, const std::vector<uint64_t>& moduli, avx2_ker
   return hits;
 }
 
-// Every plan must find every reference hit, and flag nothing else but the
-// false alarms the design allows.
+// Every plan must find every reference hit, flag nothing else but the false
+// alarms the design allows, and end on the reference residues.
 void expect_reference_hits(const walk& w, const std::vector<uint64_t>& moduli, const std::string& what) {
   const auto multipliers =
       w.primorial ? primorial_multipliers(w.table_position, w.end) : factorial_multipliers(w.start, w.end);
-  const uint64_t expected = reference_hits(moduli, multipliers);
+  std::vector<uint64_t> expected_residues;
+  const uint64_t expected = reference_hits(moduli, multipliers, &expected_residues);
   const uint64_t allowed = expected | false_alarm_allowed(moduli, multipliers);
   for (avx2_kernel_plan plan : every_plan) {
+    std::vector<uint64_t> residues(moduli.size(), ~uint64_t{0});
+    plan.final_residues = residues.data();
     uint32_t returned = 0;
     const uint64_t got = run_kernel(w, moduli, plan, &returned);
     SCOPED_TRACE(what + ", " + plan_name(plan) + (w.primorial ? ", primorial" : ", factorial") + ", end " +
@@ -121,6 +124,7 @@ void expect_reference_hits(const walk& w, const std::vector<uint64_t>& moduli, c
     EXPECT_EQ(expected & ~got, 0u) << "missed hits";
     EXPECT_EQ(got & ~allowed, 0u) << "false alarms";
     EXPECT_EQ(returned != 0, got != 0);
+    EXPECT_EQ(residues, expected_residues);
   }
 }
 
@@ -209,6 +213,7 @@ TEST(avx2_kernel, planted_hits_near_every_bound) {
   } bounds[] = {
       {"near 2^30", u128{1} << 30, false},
       {"near 2^40", u128{1} << 40, false},
+      {"near 2^46", u128{1} << 46, false},  // k = 2 puts s near 2^22.5, below the fusing cap
       {"just below the fma bound", avx2_fma_bound - 2, false},
       {"just above the fma bound", avx2_fma_bound + 2, true},
       {"just below 2^62", (u128{1} << 62) - 2, false},
@@ -280,6 +285,24 @@ TEST(avx2_kernel, multipliers_up_to_2_to_the_32) {
   }
 }
 
+// Walks across the cap on fused multipliers (2^23) and beyond it, with the
+// largest moduli of each path, where the quotient errors are largest.
+TEST(avx2_kernel, walks_across_the_fusing_cap) {
+  SKIP_WITHOUT_AVX2();
+  std::vector<uint64_t> moduli;
+  for (uint64_t bound : {avx2_fma_bound, uint64_t{1} << 62}) {
+    uint64_t p = bound;
+    while (moduli.size() % 24 != 23) moduli.push_back(p = prime_below(p));
+    moduli.push_back(prime_above(bound / 2));
+  }
+  const uint32_t cap = 1u << 23;
+  for (uint32_t start : {cap - 9, cap - 8, cap - 1, cap, 2 * cap, 4 * cap - 20}) {
+    expect_reference_hits({false, start, start + 40, nullptr}, moduli, "across the cap from " + std::to_string(start));
+    const std::vector<uint64_t> fma_sized(moduli.begin(), moduli.begin() + 24);
+    expect_reference_hits({false, start, start + 40, nullptr}, fma_sized, "fma sized, from " + std::to_string(start));
+  }
+}
+
 // n! +- 1 for n = 12 .. 20 (12! - 1 is about 2^28.8, 20! + 1 about 2^61.1):
 // each hits at its own n, from start 2 as the batch test walks, fused pairs
 // (3,4), (5,6), ... putting odd n in the skipped step.
@@ -343,8 +366,12 @@ TEST(avx2_kernel, random_batches_match_reference) {
         moduli.push_back(random_prime_below(random, low, high));
     }
     const uint32_t end = 1 + uint32_t(random() % 2500);
-    expect_reference_hits({false, 2, end, nullptr}, moduli, "random, " + std::to_string(bits) + " bits");
-    expect_reference_hits({true, 0, end, table.data()}, moduli, "random, " + std::to_string(bits) + " bits");
+    const std::string what = "random, " + std::to_string(bits) + " bits";
+    expect_reference_hits({false, 2, end, nullptr}, moduli, what);
+    expect_reference_hits({true, 0, end, table.data()}, moduli, what);
+    // Large multipliers, fused up to their cap and single beyond it.
+    const uint32_t start = uint32_t(random() >> (33 + random() % 31));
+    expect_reference_hits({false, start, start + 300, nullptr}, moduli, what + ", from " + std::to_string(start));
   }
 }
 

@@ -1,22 +1,22 @@
 // The wide residue kernels: 64 lanes as 16 independent AVX2 chains whose
 // residues live in an L1-resident array walked once per step.
 //
-// Both paths keep every residue balanced, |R| <= 0.51 p after the first
+// Both paths keep every residue balanced, |R| <= 0.55 p after the first
 // step (the bounds below assume only |R| < p), and round the quotient to
 // nearest, so no correction step is needed and a hit is simply |R| == 1
-// (R == 1 or R == -1, that is 1 or p - 1).
+// (R == 1 or R == -1, that is 1 or p - 1: p - 1 > 0.55 p for p >= 3).
 //
 // Two steps at once. Multiplying by M = m * m' (m' the next multiplier:
 // n + 1, or the next table prime) skips the residue R_m. If R_m == +-1 then
-// R_m' == +-m'; since p > 4096 m' and |R| <= 0.51 p, the balanced
+// R_m' == +-m'; since p > 4096 m' and |R| <= 0.55 p, the balanced
 // representative of +-m' is +-m' itself, so the skipped hit shows as
 // |R_m'| == m'. The cheap filter |R_m'| <= m' thus misses nothing; it passes
 // with chance about 2 m' / p < 2^-11 per lane and step, and then a scalar
 // scan keeps only the lanes with |R| == 1 or |R| == m'. For a prime p > m'
 // that scan is exact (m' is invertible). For a composite modulus sharing a
 // factor with m' it may keep a false alarm. Exactness needs only
-// m' < 0.49 p; the factor 4096 keeps the filter rare. Fusing is allowed
-// while m' <= min(p_min / 4096, 2^21), which also keeps M < 2^42; beyond
+// m' < 0.45 p; the factor 4096 keeps the filter rare. Fusing is allowed
+// while m' <= min(p_min / 4096, 2^23), which also keeps M < 2^46; beyond
 // that the walk goes on one step at a time.
 #include "search/kernels/kernel_avx2.h"
 
@@ -34,7 +34,7 @@
 namespace {
 
 constexpr uint32_t vector_count = avx2_kernel_width / 4;
-constexpr uint64_t fused_multiplier_cap = uint64_t{1} << 21;
+constexpr uint64_t fused_multiplier_cap = uint64_t{1} << 23;
 constexpr int fused_size_shift = 12;
 
 // x + 1.5 * 2^52, for |x| < 2^51, rounds x to the nearest integer q and has
@@ -87,12 +87,12 @@ void init_lanes(integer_lanes& lanes, const uint64_t* padded) {
   lanes.hits = 0;
 }
 
-// Double-precision step, p < 2^52, |R| < p, M < 2^42:
+// Double-precision step, p < 2^52, |R| < p, M < 2^46:
 //   h = fl(R M); l = R M - h exactly (fma; the error of a product is a double).
-//   x = fl(h fl(1/p)) carries three roundings: |x - R M / p| < 2^42 * 3.01 * 2^-53 < 2^-9.4.
-//   q = round(x), so |R M - q p| <= p (1/2 + 2^-9.4) < 0.51 p.
-//   h, q, p are integers, so h - q p is one, and |h - q p| <= 0.51 p + |l| < 2^53
-//   (|l| <= ulp(h) / 2 <= 2^41): the fma is exact, and t = (h - q p) + l is an
+//   x = fl(h fl(1/p)) carries three roundings: |x - R M / p| < 2^46 * 3.01 * 2^-53 < 2^-5.4.
+//   q = round(x), so |R M - q p| <= p (1/2 + 2^-5.4) < 0.53 p.
+//   h, q, p are integers, so h - q p is one, and |h - q p| <= 0.53 p + |l| < 2^53
+//   (|h| < 2^98, so |l| <= ulp(h) / 2 <= 2^45): the fma is exact, and t = (h - q p) + l is an
 //   integer below 2^52 in magnitude, exact too. Hence t == R M - q p.
 template <bool fused>
 inline void fma_step(fma_lanes& lanes, uint64_t multiplier, uint64_t threshold) {
@@ -122,12 +122,13 @@ inline void fma_step(fma_lanes& lanes, uint64_t multiplier, uint64_t threshold) 
   }
 }
 
-// Integer step, p < 2^62, |R| < p, M < 2^42, all products mod 2^64:
+// Integer step, p < 2^62, |R| < p, M < 2^46, all products mod 2^64:
 //   R M from 32 x 32-bit halves: R_lo M_lo + ((R_hi M_lo + R_lo M_hi) << 32).
 //   The double of R is R (1 + d), |d| <= 2^-53 (one rounding, in the final add).
 //   x = fl(fl(R M) fl(1/fl(p))) carries five roundings:
-//   |x - R M / p| < 2^42 * 5.01 * 2^-53 < 2^-8.6, so q = round(x) leaves
-//   |R M - q p| <= p (1/2 + 2^-8.6) < 0.51 p < 2^61: the wrapped difference
+//   |x - R M / p| < 2^46 * 5.01 * 2^-53 < 2^-4.6 (and |x| < 2^46 fits the
+//   rounding constant), so q = round(x) leaves
+//   |R M - q p| <= p (1/2 + 2^-4.6) < 0.55 p < 2^62: the wrapped difference
 //   read as signed is exact. The rounding add yields B = magic_bits + q as an
 //   integer, so q p = B p - magic_bits p (mod 2^64), B p from halves likewise.
 // narrow (one step, M < 2^31): |R M / p| < M <= 2^31 - 1, so |q| <= 2^31 - 1
@@ -272,6 +273,14 @@ bool takes_fma_path(const batch_shape& shape, const avx2_kernel_plan& plan) {
   return plan.arith != avx2_arith_integer && shape.largest < avx2_fma_bound;
 }
 
+template <class lanes_type>
+void report_residues(const lanes_type& lanes, const batch_shape& shape, uint32_t count, uint64_t* residues) {
+  for (uint32_t i = 0; i < count && i < avx2_kernel_width; ++i) {
+    const int64_t r = static_cast<int64_t>(lanes.residue[i]);
+    residues[i] = r < 0 ? uint64_t(r) + shape.padded[i] : uint64_t(r);
+  }
+}
+
 template <class walker>
 uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, avx2_kernel_plan plan,
                    walker walk) {
@@ -286,11 +295,13 @@ uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, 
     init_lanes(lanes, shape.padded);
     walk(lanes, fuse_limit);
     hits = lanes.hits;
+    if (plan.final_residues) report_residues(lanes, shape, count, plan.final_residues);
   } else {
     integer_lanes lanes;
     init_lanes(lanes, shape.padded);
     walk(lanes, fuse_limit);
     hits = lanes.hits;
+    if (plan.final_residues) report_residues(lanes, shape, count, plan.final_residues);
   }
   *hit_lanes = hits & shape.valid_mask;
   return *hit_lanes != 0;

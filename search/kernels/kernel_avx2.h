@@ -36,6 +36,9 @@ enum avx2_arith { avx2_arith_auto, avx2_arith_fma, avx2_arith_integer };
 struct avx2_kernel_plan {
   avx2_arith arith = avx2_arith_auto;
   bool allow_fused = true;
+  // When set, receives each lane's residue after the walk, in [0, p): lets
+  // tests check the arithmetic where no hit would show a fault.
+  uint64_t* final_residues = nullptr;
 };
 uint32_t factorial_kernel_avx2_planned(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
                                        uint64_t* hit_lanes, avx2_kernel_plan plan);
