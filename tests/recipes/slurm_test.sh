@@ -1,0 +1,117 @@
+#!/bin/bash
+# The Slurm recipe on a one-node cluster started here (as root, from
+# Debian's slurm-wlm and munge): all parts as one job array, one task
+# requeued while it runs, then the merge job; the result must equal a
+# single-process run over the whole range. The daemons are stopped at the end.
+#   tests/recipes/slurm_test.sh BUILD_DIR
+source "$(dirname "$0")/common.sh"
+for program in munged slurmctld slurmd sbatch scontrol squeue; do
+  command -v "$program" > /dev/null || fail "$program is not installed"
+done
+[ "$(id -u)" -eq 0 ] || fail "the one-node cluster needs root"
+
+# Ends the daemon of a pid file and waits until it has gone.
+stop_daemon() {
+  local pid i
+  pid=$(cat "$1" 2> /dev/null) || return 0
+  kill "$pid" 2> /dev/null || return 0
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2> /dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2> /dev/null || true
+}
+
+# --- the cluster: munge with the key the package made, then the daemons
+cluster=$work/cluster
+mkdir -p "$cluster/munge" "$cluster/state" "$cluster/spool"
+chmod 755 "$work" "$cluster"
+chown munge: "$cluster/munge"
+runuser -u munge -- munged --socket="$cluster/munge/munge.socket" --pid-file="$cluster/munge/munged.pid" \
+  --log-file="$cluster/munge/munged.log" --seed-file="$cluster/munge/munged.seed"
+cleanups+=('stop_daemon "$cluster/munge/munged.pid"')
+
+host=$(hostname -s)
+export SLURM_CONF=$cluster/slurm.conf
+cat > "$SLURM_CONF" <<CONF
+ClusterName=corvane-test
+SlurmctldHost=$host
+AuthType=auth/munge
+AuthInfo=socket=$cluster/munge/munge.socket
+CredType=cred/munge
+SlurmUser=root
+SlurmdUser=root
+StateSaveLocation=$cluster/state
+SlurmdSpoolDir=$cluster/spool
+SlurmctldPidFile=$cluster/slurmctld.pid
+SlurmdPidFile=$cluster/slurmd.pid
+SlurmctldLogFile=$cluster/slurmctld.log
+SlurmdLogFile=$cluster/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+SchedulerType=sched/backfill
+SchedulerParameters=sched_interval=2
+MpiDefault=none
+ReturnToService=2
+JobRequeue=1
+JobCompType=jobcomp/none
+AccountingStorageType=accounting_storage/none
+NodeName=$host CPUs=$(nproc) State=UNKNOWN
+PartitionName=test Nodes=$host Default=YES MaxTime=INFINITE State=UP
+CONF
+slurmctld -f "$SLURM_CONF"
+cleanups+=('stop_daemon "$cluster/slurmctld.pid"')
+slurmd -f "$SLURM_CONF"
+cleanups+=('scancel --quiet --user=root 2> /dev/null; stop_daemon "$cluster/slurmd.pid"')
+for ((i = 0; ; i++)); do
+  state=$(scontrol show node "$host" 2> /dev/null | sed -n 's/.*State=\([A-Z+_]*\).*/\1/p')
+  case $state in IDLE*) break ;; esac
+  [ "$i" -lt 300 ] || fail "node not idle: $state; $(tail -3 "$cluster/slurmctld.log")"
+  sleep 0.2
+done
+
+# Waits until no job is left, at most $1 seconds.
+wait_for_jobs() {
+  local limit=$1 i
+  for ((i = 0; i < limit * 5; i++)); do
+    [ -z "$(squeue -h -o %i)" ] && return 0
+    sleep 0.2
+  done
+  squeue >&2
+  fail "jobs still queued after $limit seconds"
+}
+
+echo "== Slurm recipe: $parts array tasks over $p0 <= p < $p1, $n0 <= n <= $n1, node $host"
+cd "$work/run"
+jobs=$(CORVANE_SBATCH_OPTIONS="--cpus-per-task=1" "$recipes/slurm/submit.sh" "$p0" "$p1" "$parts" final.txt -- -c 1)
+read -r array merge <<< "$jobs"
+[ -n "$merge" ] || fail "submit.sh printed: $jobs"
+
+# Requeue task 3 once it has written a checkpoint: it must resume from it.
+for ((i = 0; ; i++)); do
+  [ -f part-3/cvcheckpoint.txt ] && [ "$(squeue -h -j "${array}_3" -o %T 2> /dev/null)" = RUNNING ] && break
+  [ "$i" -lt 600 ] || fail "task 3 never ran with a checkpoint"
+  sleep 0.1
+done
+scontrol requeue "${array}_3"
+# A requeued job waits two minutes before it may start again; let it go
+# as soon as it is pending.
+for ((i = 0; ; i++)); do
+  case $(squeue -h -j "${array}_3" -o %T 2> /dev/null) in
+    PENDING) scontrol update jobid="${array}_3" StartTime=now && break ;;
+    "") break ;;
+  esac
+  [ "$i" -lt 300 ] || fail "task 3 was not requeued"
+  sleep 0.1
+done
+wait_for_jobs 240
+
+grep -q "Resuming from checkpoint" corvane-"${array}"_3.out || fail "task 3 did not resume: $(cat corvane-"${array}"_3.out)"
+grep -q "Sieve incomplete" corvane-"${array}"_3.out || fail "task 3 was not interrupted by the requeue"
+for ((k = 1; k <= parts; k++)); do [ -f "part-$k/done" ] || fail "part $k not complete"; done
+[ -f final.txt ] || fail "merge job wrote nothing: $(cat corvane-merge-"$merge".out 2>&1)"
+compare_with_single_run final.txt
+cmp sieve.txt "$work/single/sieve.txt" || fail "the input sieve was changed"
+echo "== Slurm recipe passed"
