@@ -73,16 +73,20 @@ TEST(factor_check, agrees_with_direct_arithmetic_on_every_path) {
   struct path {
     unsigned threads;
     uint32_t tree_n_limit;
-  } paths[] = {{1, tree_n_limit}, {7, tree_n_limit}, {3, 0}, {2, 200}};
+    size_t batch_lines;
+  } paths[] = {{1, tree_n_limit, 1 << 20}, {7, tree_n_limit, 1 << 20}, {3, 0, 1 << 20}, {2, 200, 1 << 20},
+               {4, tree_n_limit, 37}, {1, tree_n_limit, 1}};
   for (const path& way : paths) {
     check_options options;
     options.threads = way.threads;
     options.tree_n_limit = way.tree_n_limit;
+    options.batch_lines = way.batch_lines;
     std::vector<factor_verdict> verdicts = check_factor_lines(lines, options);
     ASSERT_EQ(verdicts.size(), lines.size());
     for (size_t i = 0; i < lines.size(); i++) {
       ASSERT_EQ(verdicts[i].divides, expected[i])
-          << format_factor_line(lines[i]) << " with " << way.threads << " threads, limit " << way.tree_n_limit;
+          << format_factor_line(lines[i]) << " with " << way.threads << " threads, limit " << way.tree_n_limit
+          << ", batches of " << way.batch_lines;
       ASSERT_EQ(verdicts[i].probable_prime, is_prime_by_trial(lines[i].p)) << lines[i].p;
     }
   }

@@ -262,19 +262,23 @@ std::vector<factor_verdict> check_factor_lines(const std::vector<factor_line>& l
     }
   }
   std::vector<uint32_t> small_primes = primes_up_to(jobs[1].order.empty() ? 1 : largest_primorial_n);
+  const size_t batch_lines = std::max<size_t>(1, options.batch_lines);
   for (int primorial = 0; primorial < 2; primorial++) {
-    tree_job& job = jobs[primorial];
-    job.m.primorial = primorial;
-    job.m.primes = &small_primes;
-    std::sort(job.order.begin(), job.order.end(),
-              [&](uint32_t a, uint32_t b) { return lines[a].n < lines[b].n; });
-    for (uint32_t index : job.order) {
-      job.ends.push_back(job.m.count(lines[index].n));
-      job.p.push_back(lines[index].p);
+    std::vector<uint32_t>& order = jobs[primorial].order;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return lines[a].n < lines[b].n; });
+    for (size_t first = 0; first < order.size(); first += batch_lines) {
+      tree_job job;
+      job.m.primorial = primorial;
+      job.m.primes = &small_primes;
+      job.order.assign(order.begin() + first, order.begin() + std::min(order.size(), first + batch_lines));
+      for (uint32_t index : job.order) {
+        job.ends.push_back(job.m.count(lines[index].n));
+        job.p.push_back(lines[index].p);
+      }
+      job.residues = &residues;
+      job.spawn_depth = log2_ceiling(threads);
+      run_tree(job);
     }
-    job.residues = &residues;
-    job.spawn_depth = log2_ceiling(threads);
-    run_tree(job);
   }
   parallel_for(slow.size(), threads, [&](size_t k) {
     const factor_line& line = lines[slow[k]];

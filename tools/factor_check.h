@@ -18,6 +18,10 @@ inline constexpr uint32_t tree_n_limit = 1u << 24;
 struct check_options {
   unsigned threads = 1;           // 0: all cores
   uint32_t tree_n_limit = ::tree_n_limit;  // lower only to test the other path
+  // The tree of p holds about 64 bits per line on each of its levels, so
+  // long files go through it in batches of consecutive n; each batch costs
+  // one more product up to its first n.
+  size_t batch_lines = size_t(1) << 20;
   bool progress = false;          // progress lines on stderr for long checks
   const char* program = "corvane";  // names the progress lines
 };
