@@ -75,6 +75,11 @@ case ${FAKE_SIEVE:-complete} in
              echo 'ABC $a!+$b' > sieve.txt
              echo "Sieve incomplete: $pmin <= p < $((pmin + 2))" >&2 ;;
   fail) exit 3 ;;
+  signals) trap 'echo TERM >> ../signals.txt' TERM
+           trap 'echo INT >> ../signals.txt' INT
+           touch ../started
+           for i in $(seq 100); do sleep 0.05; [ -e ../signals.txt ] && break; done
+           sleep 0.5 ;;  # long enough for a second signal to arrive
 esac
 )sh";
 
@@ -159,6 +164,19 @@ TEST_F(split_program, a_part_resumes_from_its_own_files_and_runs_once_complete) 
   program_result other = split({"3", "2000", "3", "--run", "1", "-c", "./fake-sieve"});
   EXPECT_EQ(other.exit_status, 1);
   EXPECT_NE(other.err.find("`part-1' belongs to another split"), std::string::npos) << other.err;
+}
+
+TEST_F(split_program, passes_on_the_first_stop_request_only) {
+  // Three stop requests for the part; the sieve must see one termination.
+  std::string script = std::string(CORVANE_SPLIT_BIN) +
+                       " 3 1000 3 --run 1 -c ./fake-sieve & part=$!\n"
+                       "until [ -e started ]; do sleep 0.05; done\n"
+                       "kill -TERM $part; sleep 0.2; kill -INT $part; kill -HUP $part\n"
+                       "wait $part\n";
+  program_result result = run_program("/bin/bash", {"-c", script}, {dir.path, {"FAKE_SIEVE=signals"}, {}, 60});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir.file("signals.txt")), "TERM\n");
+  EXPECT_FALSE(file_exists(dir.file("part-1/done")));
 }
 
 // The whole workflow with the real sieve: parts run one after the other
