@@ -289,19 +289,19 @@ uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, 
   if (!shape_batch(primes, count, shape)) return 0;
   const uint64_t fuse_limit = fuse_limit_for(shape, plan);
   rounding_to_nearest rounding;
+  const auto screen = [&](auto& lanes) {
+    init_lanes(lanes, shape.padded);
+    walk(lanes, fuse_limit);
+    if (plan.final_residues) report_residues(lanes, shape, count, plan.final_residues);
+    return lanes.hits;
+  };
   uint64_t hits;
   if (takes_fma_path(shape, plan)) {
     fma_lanes lanes;
-    init_lanes(lanes, shape.padded);
-    walk(lanes, fuse_limit);
-    hits = lanes.hits;
-    if (plan.final_residues) report_residues(lanes, shape, count, plan.final_residues);
+    hits = screen(lanes);
   } else {
     integer_lanes lanes;
-    init_lanes(lanes, shape.padded);
-    walk(lanes, fuse_limit);
-    hits = lanes.hits;
-    if (plan.final_residues) report_residues(lanes, shape, count, plan.final_residues);
+    hits = screen(lanes);
   }
   *hit_lanes = hits & shape.valid_mask;
   return *hit_lanes != 0;
