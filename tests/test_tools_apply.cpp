@@ -2,6 +2,10 @@
 // the tools, against terms worked out by direct arithmetic.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <string>
@@ -149,6 +153,36 @@ TEST_F(apply_program, a_failed_write_keeps_the_input_and_leaves_no_temporary_fil
   EXPECT_EQ(device.exit_status, 1);
   EXPECT_NE(device.err.find("Output file `/dev/full' is not a regular file"), std::string::npos) << device.err;
   EXPECT_EQ(read_file(dir.file("sieve.txt")), before);
+}
+
+TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes_the_temporary) {
+  // About 18 MB, so that the write lasts long enough to be hit.
+  std::string sieve = "ABC $a!+$b\n";
+  for (uint32_t n = 3; n <= 1000000; n++) sieve += std::to_string(n) + " -1\n" + std::to_string(n) + " +1\n";
+  write_file(dir.file("sieve.txt"), sieve);
+  write_file(dir.file("f.txt"), "5 | 3!-1\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) == 0)
+      execl(CORVANE_APPLY_BIN, CORVANE_APPLY_BIN, "-q", "sieve.txt", "f.txt", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool seen = false;
+  int status = 0;
+  while (!seen && waitpid(pid, &status, WNOHANG) == 0) {
+    for (const std::string& name : directory_entries(dir.path))
+      if (name.rfind(".sieve.txt.", 0) == 0) seen = true;
+    if (!seen) usleep(200);
+  }
+  if (seen) {
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(seen) << "the write ended before it could be interrupted";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), sieve);
+  EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"f.txt", "sieve.txt"}));
 }
 
 TEST(abc_file, reads_like_the_sieve_and_writes_through_links) {

@@ -187,8 +187,15 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
     *error = "Output file name " + quoted(name) + " is too long";
     return -1;
   }
+  // Stop signals wait until the handler knows the temporary file, so that
+  // none can leave it behind.
+  sigset_t stop_signals, previous_mask;
+  sigemptyset(&stop_signals);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
+  sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask);
   int descriptor = mkstemp(temporary.data());
   if (descriptor < 0) {
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
     *error = "Cannot create a temporary file beside " + quoted(name) + ": " + strerror(errno);
     return -1;
   }
@@ -197,6 +204,7 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
   void (*old_int)(int) = ::signal(SIGINT, remove_pending_and_die);
   void (*old_term)(int) = ::signal(SIGTERM, remove_pending_and_die);
   void (*old_hup)(int) = ::signal(SIGHUP, remove_pending_and_die);
+  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 
   const char* failed_step = nullptr;
   int saved_errno = 0;
@@ -217,11 +225,13 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
     close(descriptor);
   }
   if (!failed_step && rename(temporary.c_str(), target.c_str()) != 0) failed_step = "rename", saved_errno = errno;
+  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   if (failed_step) unlink(temporary.c_str());
   pending_set = 0;
   ::signal(SIGINT, old_int);
   ::signal(SIGTERM, old_term);
   ::signal(SIGHUP, old_hup);
+  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
   if (failed_step) {
     *error = std::string("Cannot ") + failed_step + " the new sieve file " + quoted(temporary) + ": " +
              strerror(saved_errno) + "; " + quoted(name) + " left unchanged";
