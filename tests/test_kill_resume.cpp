@@ -9,7 +9,6 @@
 // from a fresh directory until then); CORVANE_SOAK_SEED sets the seed.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "support/program_session.h"
+#include "support/directory_entries.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
 
@@ -36,18 +36,6 @@ const std::vector<std::string> create_arguments = {"-x", "-N", "20000", "-P", "1
 const std::vector<std::string> job_arguments = {"-i", "sieve.txt", "-o", "sieve.txt", "-p",      "100000",
                                                 "-P", "1400000",   "-c", "1",         "-t", "2", "-r", "1"};
 const std::set<std::string> lasting_files = {"sieve.txt", "cvfactors.txt"};
-
-std::set<std::string> directory_entries(const std::string& path) {
-  std::set<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 // Anything but the lasting files and the checkpoint is a temporary; with
 // only_sieve_file, only one beside the sieve file counts.

@@ -1,0 +1,442 @@
+// The faults a user meets, on the real program in fresh directories:
+// places that cannot be written, a checkpoint or input that is a directory,
+// an input that changes between the two passes or is cut short, a full
+// device for the factors file, too many threads, and the largest range of
+// n. Each must give a clear message and leave no file lost or corrupted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/directory_entries.h"
+#include "support/run_program.h"
+#include "support/term_reference.h"
+
+namespace {
+
+run_options in_directory(const std::string& path) {
+  run_options options;
+  options.directory = path;
+  return options;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  for (const std::string& candidate : split_lines(text))
+    if (candidate == line) return true;
+  return false;
+}
+
+size_t count_lines(const std::string& text, const std::string& line) {
+  size_t count = 0;
+  for (const std::string& candidate : split_lines(text)) count += candidate == line;
+  return count;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A sieve of n from 20 to 80 that has been sieved up to p = 1001 (in this
+// test every term is still live there), with the checkpoint that says so.
+constexpr uint32_t job_nmin = 20, job_nmax = 80;
+constexpr uint64_t resume_p = 1001, job_pmax = 20000;
+
+std::string start_sieve() { return reference_abc_file(false, reference_terms(false, job_nmin, job_nmax)); }
+
+std::string resume_checkpoint() {
+  uint64_t count = 0, sum = 0;
+  for (uint64_t p : reference_odd_primes(3, resume_p)) count++, sum += p;
+  char text[256];
+  snprintf(text, sizeof text,
+           "pmin=3,p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64 ",checksum=0x%016" PRIx64 "\nfactor_count=0\n",
+           resume_p, count, sum, 3 + resume_p + count + sum);
+  return text;
+}
+
+// The sieve file after the whole job: terms of the range without a factor
+// in [from, job_pmax).
+std::string finished_sieve(uint64_t from) {
+  std::map<term_key, uint64_t> factors =
+      reference_factors(false, job_nmin, job_nmax, reference_odd_primes(from, job_pmax));
+  std::vector<term_key> survivors;
+  for (const term_key& term : reference_terms(false, job_nmin, job_nmax))
+    if (!factors.count(term)) survivors.push_back(term);
+  return reference_abc_file(false, survivors);
+}
+
+// Root ignores directory permissions, so a run meant to meet them drops to
+// nobody; the fallback puts a directory where the temporary file must go,
+// which stops root as well.
+struct unwritable_way {
+  const char* name;
+  bool unprivileged;
+};
+
+bool can_drop_privileges() { return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0; }
+
+std::vector<unwritable_way> unwritable_ways() {
+  std::vector<unwritable_way> ways = {{"a directory in the temporary file's place", false}};
+  if (can_drop_privileges())
+    ways.push_back({"a read-only directory", true});
+  else
+    printf("no unprivileged user: only the directory in the temporary file's place is tried\n");
+  return ways;
+}
+
+program_result run_as(bool unprivileged, const std::vector<std::string>& arguments, const run_options& options) {
+  if (!unprivileged || geteuid() != 0) return run_corvane(arguments, options);
+  std::vector<std::string> wrapped = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", CORVANE_BIN};
+  wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+  return run_program("/usr/bin/setpriv", wrapped, options);
+}
+
+// Makes directory refuse the temporary file `temporary` for the given way,
+// and takes that back.
+void block(const unwritable_way& way, const std::string& directory, const std::string& temporary) {
+  if (way.unprivileged)
+    chmod(directory.c_str(), 0555);
+  else
+    mkdir((directory + "/" + temporary).c_str(), 0755);
+}
+
+void unblock(const unwritable_way& way, const std::string& directory, const std::string& temporary) {
+  if (way.unprivileged)
+    chmod(directory.c_str(), 0777);
+  else
+    rmdir((directory + "/" + temporary).c_str());
+}
+
+// A directory that an unprivileged run may write in (mkdir alone would
+// leave the umask's bits out).
+void open_to_all(const std::string& path) {
+  mkdir(path.c_str(), 0777);
+  chmod(path.c_str(), 0777);
+}
+
+TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpoint) {
+  for (const unwritable_way& way : unwritable_ways()) {
+    SCOPED_TRACE(way.name);
+    temp_dir dir;
+    open_to_all(dir.path);
+    const std::string ro = dir.file("ro");
+    open_to_all(ro);
+    write_file(ro + "/sieve.txt", start_sieve());
+    write_file(dir.file("cvcheckpoint.txt"), resume_checkpoint());
+    const std::vector<std::string> job = {"-i", "ro/sieve.txt", "-o", "ro/sieve.txt", "-P", "20000", "-c", "1"};
+
+    block(way, ro, "sieve.txt.tmp");
+    program_result result = run_as(way.unprivileged, job, in_directory(dir.path));
+    unblock(way, ro, "sieve.txt.tmp");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
+    EXPECT_TRUE(has_line(result.err, "Cannot open output file `ro/sieve.txt'")) << result.err;
+    EXPECT_EQ(result.out.find("Wrote "), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(ro + "/sieve.txt"), start_sieve());
+    EXPECT_EQ(read_file(dir.file("cvcheckpoint.txt")), resume_checkpoint()) << "the last good checkpoint stays";
+    EXPECT_EQ(directory_entries(ro), std::set<std::string>{"sieve.txt"});
+    EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt.tmp")));
+
+    // Once the directory can be written again, the next run redoes the
+    // range whose removals were not saved.
+    result = run_corvane(job, in_directory(dir.path));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
+    EXPECT_TRUE(has_line(result.err, "Sieve complete: 3 <= p < 20000")) << result.err;
+    EXPECT_EQ(read_file(ro + "/sieve.txt"), finished_sieve(resume_p));
+    EXPECT_EQ(directory_entries(ro), std::set<std::string>{"sieve.txt"});
+    EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt")));
+  }
+}
+
+TEST(faults, an_unwritable_checkpoint_directory_keeps_the_checkpoint_and_holds_the_output_back) {
+  for (const unwritable_way& way : unwritable_ways()) {
+    SCOPED_TRACE(way.name);
+    temp_dir dir;
+    open_to_all(dir.path);
+    const std::string run = dir.file("run"), out = dir.file("out");
+    open_to_all(run);
+    open_to_all(out);
+    write_file(run + "/sieve.txt", start_sieve());
+    write_file(run + "/cvcheckpoint.txt", resume_checkpoint());
+    const std::vector<std::string> job = {"-i", "sieve.txt", "-o", "../out/sieve.txt", "-f", "../out/factors.txt",
+                                          "-P", "20000"};
+
+    block(way, run, "cvcheckpoint.txt.tmp");
+    program_result result = run_as(way.unprivileged, job, in_directory(run));
+    unblock(way, run, "cvcheckpoint.txt.tmp");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
+    EXPECT_TRUE(has_line(result.err, "Cannot write checkpoint file `cvcheckpoint.txt'")) << result.err;
+    EXPECT_EQ(read_file(run + "/cvcheckpoint.txt"), resume_checkpoint());
+    EXPECT_EQ(read_file(run + "/sieve.txt"), start_sieve());
+    // The output may not run ahead of a checkpoint that could not be kept.
+    EXPECT_FALSE(file_exists(out + "/sieve.txt"));
+    EXPECT_TRUE(file_exists(out + "/factors.txt"));
+    EXPECT_EQ(directory_entries(run), (std::set<std::string>{"cvcheckpoint.txt", "sieve.txt"}));
+
+    result = run_corvane(job, in_directory(run));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
+    EXPECT_EQ(read_file(out + "/sieve.txt"), finished_sieve(resume_p));
+    EXPECT_EQ(directory_entries(run), std::set<std::string>{"sieve.txt"});
+  }
+}
+
+TEST(faults, a_checkpoint_that_is_a_directory_is_ignored_reported_and_left_alone) {
+  temp_dir dir;
+  mkdir(dir.file("cvcheckpoint.txt").c_str(), 0755);
+  write_file(dir.file("sieve.txt"), start_sieve());
+  program_result result =
+      run_corvane({"-i", "sieve.txt", "-o", "sieve.txt", "-P", "20000", "-c", "1"}, in_directory(dir.path));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Ignoring invalid checkpoint in cvcheckpoint.txt")) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Cannot write checkpoint file `cvcheckpoint.txt'")) << result.err;
+  // The sieve file goes first and is complete; the directory, empty as it
+  // is, is not taken for a stale checkpoint and removed.
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), finished_sieve(3));
+  EXPECT_TRUE(is_directory(dir.file("cvcheckpoint.txt")));
+  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvcheckpoint.txt", "cvfactors.txt", "sieve.txt"}));
+}
+
+// A run killed inside the write of the sieve file leaves its temporary;
+// the next write must replace it, and never write through a link planted
+// in its place.
+TEST(faults, a_temporary_left_beside_the_sieve_file_is_replaced_and_never_followed) {
+  struct leftover {
+    const char* name;
+    bool link;
+  };
+  for (const leftover& left : {leftover{"a half-written temporary", false}, leftover{"a planted link", true}}) {
+    SCOPED_TRACE(left.name);
+    temp_dir dir;
+    write_file(dir.file("sieve.txt"), start_sieve());
+    write_file(dir.file("victim.txt"), "precious\n");
+    if (left.link)
+      ASSERT_EQ(symlink("victim.txt", dir.file("sieve.txt.tmp").c_str()), 0);
+    else
+      write_file(dir.file("sieve.txt.tmp"), "ABC $a!+$b\n20 -1\n2");
+    program_result result = run_corvane({"-i", "sieve.txt", "-o", "sieve.txt", "-P", "20000"}, in_directory(dir.path));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(read_file(dir.file("sieve.txt")), finished_sieve(3));
+    EXPECT_EQ(read_file(dir.file("victim.txt")), "precious\n");
+    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvfactors.txt", "sieve.txt", "victim.txt"}));
+  }
+}
+
+TEST(faults, an_input_that_is_a_directory_is_refused_before_anything_is_written) {
+  temp_dir dir;
+  mkdir(dir.file("sieve.txt").c_str(), 0755);
+  write_file(dir.file("out.txt"), "keep\n");
+  program_result result = run_corvane({"-i", "sieve.txt", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(has_line(result.err, "Invalid header in input file `sieve.txt'")) << result.err;
+  EXPECT_EQ(result.err.find("Sieve started"), std::string::npos);
+  EXPECT_EQ(read_file(dir.file("out.txt")), "keep\n");
+  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"out.txt", "sieve.txt"}));
+}
+
+// A FIFO as the input file hands the first pass one text and the second
+// pass another: the file changed, or its contents vanished, in between.
+TEST(faults, an_input_that_changes_between_the_two_passes_is_refused) {
+  struct change {
+    const char* name;
+    std::string second_pass;
+    std::string message;
+  };
+  const change changes[] = {
+      {"emptied", "", "Invalid header in input file `fifo'"},
+      {"a term outside the first pass's range", "ABC $a!+$b\n20 -1\n81 +1\n", "Invalid line `81 1' in `fifo'"},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    write_file(dir.file("out.txt"), "keep\n");
+    std::thread feeder([&] {
+      int fd = open(fifo.c_str(), O_WRONLY);
+      std::string first = start_sieve();
+      if (fd >= 0) {
+        EXPECT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        close(fd);
+      }
+      // Once the first pass has seen the end, the reader opens the FIFO
+      // again; a non-blocking open succeeds only when it has.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (fd >= 0) {
+        if (!c.second_pass.empty()) {
+          EXPECT_GT(write(fd, c.second_pass.data(), c.second_pass.size()), 0);
+        }
+        close(fd);
+      }
+    });
+    program_result result = run_corvane({"-i", "fifo", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
+    feeder.join();
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_TRUE(has_line(result.err, c.message)) << result.err;
+    EXPECT_EQ(read_file(dir.file("out.txt")), "keep\n");
+    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"fifo", "out.txt"}));
+  }
+}
+
+// A file cut anywhere gives the terms of its complete lines, or, cut in
+// its header or before its first term, one clear refusal; the file itself
+// is never touched.
+TEST(faults, a_truncated_input_file_gives_the_terms_before_the_cut_or_a_clear_refusal) {
+  const std::string whole = "ABC $a!+$b\n20 -1\n20 +1\n21 -1\n1234 +1\n";
+  // Offsets just past each term line's sign digit.
+  const std::vector<size_t> line_ends = {16, 22, 28, 36};
+  for (size_t cut = 0; cut <= whole.size(); cut++) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+    temp_dir dir;
+    const std::string cut_text = whole.substr(0, cut);
+    write_file(dir.file("cut.txt"), cut_text);
+    program_result result = run_corvane({"-i", "cut.txt", "-o", "out.txt", "-P", "30"}, in_directory(dir.path));
+    size_t complete = 0;
+    for (size_t end : line_ends) complete += cut >= end;
+    if (cut < 10) {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_TRUE(has_line(result.err, "Invalid header in input file `cut.txt'")) << result.err;
+    } else if (complete == 0) {
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_TRUE(has_line(result.err, "Invalid input file `cut.txt'")) << result.err;
+    } else {
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      std::string read_line = "Read " + std::to_string(complete) + (complete == 1 ? " term" : " terms") +
+                              " from input file `cut.txt'";
+      EXPECT_TRUE(has_line(result.out, read_line)) << result.out;
+    }
+    EXPECT_EQ(read_file(dir.file("cut.txt")), cut_text);
+  }
+}
+
+TEST(faults, a_factors_file_on_a_full_device_is_reported_for_every_factor) {
+  temp_dir dir;
+  program_result result =
+      run_corvane({"-x", "-n", "20", "-N", "80", "-P", "20000", "-f", "/dev/full", "-o", "out.txt"},
+                  in_directory(dir.path));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  size_t factors = reference_factors(false, job_nmin, job_nmax, reference_odd_primes(3, job_pmax)).size();
+  ASSERT_GT(factors, 0u);
+  size_t printed = 0;
+  for (const std::string& line : split_lines(result.out)) printed += line.find(" | ") != std::string::npos;
+  EXPECT_EQ(printed, factors) << "every factor still reaches the standard output";
+  EXPECT_EQ(count_lines(result.err, "Cannot open factors file `/dev/full'"), factors) << result.err;
+  EXPECT_EQ(read_file(dir.file("out.txt")), finished_sieve(3));
+}
+
+TEST(faults, more_than_32_threads_is_refused_at_once) {
+  struct asked {
+    std::vector<std::string> arguments;
+    std::string config;
+    std::string message_end;
+  };
+  const asked cases[] = {
+      {{"-t", "33"}, "", "out of range argument -t 33"},
+      {{"--threads=1000"}, "", "out of range argument --threads 1000"},
+      {{"-t", "1e2"}, "", "out of range argument -t 1e2"},
+      {{"-t", "0"}, "", "out of range argument -t 0"},
+      {{}, "threads=33\n", "cvconfig.txt: out of range argument threads 33"},
+  };
+  for (const asked& c : cases) {
+    SCOPED_TRACE(c.message_end);
+    temp_dir dir;
+    if (!c.config.empty()) write_file(dir.file("cvconfig.txt"), c.config);
+    std::vector<std::string> arguments = {"-x", "-N", "100", "-P", "1000"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    program_result result = run_corvane(arguments, in_directory(dir.path));
+    EXPECT_EQ(result.exit_status, 1);
+    std::vector<std::string> lines = split_lines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    const std::string& line = lines[0];
+    EXPECT_TRUE(line.size() >= c.message_end.size() &&
+                line.compare(line.size() - c.message_end.size(), c.message_end.size(), c.message_end) == 0)
+        << line;
+    EXPECT_EQ(directory_entries(dir.path).count("cvfactors.txt"), 0u);
+  }
+}
+
+// The child's peak resident set, from wait4.
+struct measured_run {
+  int exit_status = -1;
+  long peak_kib = 0;
+  std::string out, err;
+};
+
+measured_run run_measured(const temp_dir& dir, const std::vector<std::string>& arguments) {
+  measured_run run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(126);
+    int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv = {const_cast<char*>(CORVANE_BIN)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(CORVANE_BIN, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage = {};
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+    run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peak_kib = usage.ru_maxrss;
+  }
+  run.out = read_file(dir.file("stdout.txt"));
+  run.err = read_file(dir.file("stderr.txt"));
+  return run;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' shadow memory and allocator metadata come on top.
+constexpr long sanitizer_allowance_kib = 128 * 1024;
+#else
+constexpr long sanitizer_allowance_kib = 0;
+#endif
+
+// n up to 2^31 - 1 over a range of p without a prime: everything of the
+// start-up, nothing of the sieving. The bitmaps (two of 256 MiB in
+// factorial mode) or the prime table up to n (primorial) are all there is.
+TEST(faults, the_largest_range_of_n_stays_within_two_bitmaps_of_256_mib) {
+  struct mode_case {
+    const char* option;
+    std::string initialized;
+    std::string summary;
+  };
+  const mode_case cases[] = {
+      {"-x", "factorial sieve initialized: 3 <= n <= 2147483647", "Found factors for 0 terms, 4294967290 remain"},
+      {"-y", "primorial sieve initialized: 3 <= n <= 2147483647", "Found factors for 0 terms, 210195128 remain"},
+  };
+  constexpr long bitmaps_kib = 2 * 256 * 1024;
+  constexpr long program_kib = 16 * 1024;
+  for (const mode_case& c : cases) {
+    SCOPED_TRACE(c.option);
+    temp_dir dir;
+    measured_run run = run_measured(dir, {c.option, "-N", "2147483647", "-p", "24", "-P", "28"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(has_line(run.out, c.initialized)) << run.out;
+    EXPECT_TRUE(has_line(run.out, c.summary)) << run.out;
+    EXPECT_TRUE(has_line(run.err, "Sieve complete: 24 <= p < 28")) << run.err;
+    printf("%s: peak resident set %ld KiB\n", c.option, run.peak_kib);
+    EXPECT_LE(run.peak_kib, bitmaps_kib + program_kib + sanitizer_allowance_kib);
+  }
+}
+
+}  // namespace
