@@ -111,7 +111,7 @@ struct probe_figures {
 // Builds the probe into this program's directory, runs its AVX2 variants on
 // one core and its best ones on all cores, echoes its lines and keeps the
 // best single-core figure of each range.
-bool run_probe(uint32_t n_max, probe_figures& figures) {
+bool run_probe(uint32_t n_max, int runs, probe_figures& figures) {
   const std::string source = CORVANE_SOURCE_DIR "/../shared/limitprobe/limitprobe.cpp";
   const std::string binary = own_directory() + "/limitprobe";
   const std::string build = "g++ -O3 -march=native -std=c++17 -pthread -o '" + binary + "' '" + source + "'";
@@ -119,7 +119,7 @@ bool run_probe(uint32_t n_max, probe_figures& figures) {
     std::printf("probe: build failed: %s\n", build.c_str());
     return false;
   }
-  const std::string run = "'" + binary + "' --no-verify --no-ports --only fma53,avx2-int --n " +
+  const std::string run = "'" + binary + "' --no-verify --no-ports --only fma53,avx2-int --reps " + std::to_string(runs) + " --n " +
                           std::to_string(n_max);
   FILE* output = popen(run.c_str(), "r");
   if (!output) return false;
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   }
   const moduli near_40 = draw_moduli("p near 2^40", 40, 40);
   const moduli near_61 = draw_moduli("p near 2^61", 61, 61);
-  const int calls = 8, runs = 7;
+  const int calls = 8, runs = 25;  // the probe gets as many repetitions
   std::printf("One core, %u lanes, n = 3 .. %u, best of %d runs of %d calls (G lane-steps/s):\n",
               avx2_kernel_width, n_max, runs, calls);
 
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     std::printf("\nlimitprobe, same run:\n");
     std::fflush(stdout);
     probe_figures figures;
-    if (run_probe(n_max, figures)) {
+    if (run_probe(n_max, runs, figures)) {
       // The machine may be shared: measure ours again after the probe and
       // keep the better figure, as the probe keeps its best run.
       const double again_low = kernel_rate(*rows[0].set, n_max, rows[0].plan, calls, runs);
