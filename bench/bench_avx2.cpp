@@ -119,8 +119,8 @@ bool run_probe(uint32_t n_max, int runs, probe_figures& figures) {
     std::printf("probe: build failed: %s\n", build.c_str());
     return false;
   }
-  const std::string run = "'" + binary + "' --no-verify --no-ports --only fma53,avx2-int --reps " + std::to_string(runs) + " --n " +
-                          std::to_string(n_max);
+  const std::string run = "'" + binary + "' --no-verify --no-ports --only fma53,avx2-int --reps " +
+                          std::to_string(runs) + " --n " + std::to_string(n_max);
   FILE* output = popen(run.c_str(), "r");
   if (!output) return false;
   char line[512];
