@@ -7,6 +7,7 @@
 // primorial), then the file's contents.
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +22,24 @@ namespace {
 
 std::string input_path, output_path;
 
-uint32_t live_terms() {
-  uint32_t count = 0;
-  for (uint32_t slot = 0; slot < slot_count; slot++)
-    count += bit_is_set(term_bitmaps.minus_bits, slot) + bit_is_set(term_bitmaps.plus_bits, slot);
+// Set bits among the slots of one bitmap, eight bytes at a time, since a
+// range may hold 2^31 slots.
+uint64_t set_bits(const uint8_t* bits) {
+  const size_t whole_bytes = slot_count / 8;
+  uint64_t count = 0;
+  size_t i = 0;
+  for (; i + 8 <= whole_bytes; i += 8) {
+    uint64_t word;
+    memcpy(&word, bits + i, sizeof word);
+    count += std::popcount(word);
+  }
+  for (; i < whole_bytes; i++) count += std::popcount(bits[i]);
+  // Bits of the last byte beyond the slots carry no meaning.
+  if (slot_count % 8) count += std::popcount(uint8_t(bits[whole_bytes] & ((1u << (slot_count % 8)) - 1)));
   return count;
 }
+
+uint64_t live_terms() { return set_bits(term_bitmaps.minus_bits) + set_bits(term_bitmaps.plus_bits); }
 
 struct read_terms {
   search_mode mode;
