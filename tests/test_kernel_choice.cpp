@@ -7,17 +7,20 @@
 
 #include "driver/settings.h"
 #include "search/kernels/cpu_features.h"
+#include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernels.h"
+#include "search/terms.h"
 #include "support/stream_capture.h"
 
 namespace {
 
 // What the stand-in processor reports, and which leaves were asked for.
 uint32_t max_leaf = 0;
-uint32_t leaf1_edx = 0;
+uint32_t leaf1_edx = 0, leaf1_ecx = 0, leaf7_ebx = 0;
+uint64_t xcr0 = 0;
 int queries = 0;
-bool asked_leaf1 = false;
+bool asked_leaf1 = false, asked_leaf7 = false, asked_xgetbv = false;
 
 void fake_cpuid(uint32_t leaf, uint32_t regs[4]) {
   ++queries;
@@ -29,23 +32,49 @@ void fake_cpuid(uint32_t leaf, uint32_t regs[4]) {
     // A processor that reports no leaf 1 may answer anything; say SSE2 so
     // that only the leaf-0 check can make the answer 0.
     regs[3] = max_leaf >= 1 ? leaf1_edx : 0xFFFFFFFF;
+    regs[2] = max_leaf >= 1 ? leaf1_ecx : 0xFFFFFFFF;
+  } else if (leaf == 7) {
+    asked_leaf7 = true;
+    // Past the highest leaf a processor repeats some other leaf's answer.
+    regs[1] = max_leaf >= 7 ? leaf7_ebx : 0xFFFFFFFF;
   }
 }
 
+uint64_t fake_xgetbv() {
+  asked_xgetbv = true;
+  return xcr0;
+}
+
 constexpr uint32_t sse2_bit = uint32_t{1} << 26;
+constexpr uint32_t fma_bit = uint32_t{1} << 12, osxsave_bit = uint32_t{1} << 27, avx_bit = uint32_t{1} << 28;
+constexpr uint32_t avx2_bit = uint32_t{1} << 5;
+constexpr uint64_t xmm_ymm_state = 0x6;
+
+// A processor with everything the AVX2 form needs, as the tests' baseline.
+void stand_in_avx2_processor() {
+  max_leaf = 13, leaf1_edx = sse2_bit, leaf1_ecx = fma_bit | osxsave_bit | avx_bit, leaf7_ebx = avx2_bit;
+  xcr0 = 0x7;
+}
 
 class processor : public ::testing::Test {
  protected:
   void SetUp() override {
     cpuid_query = fake_cpuid;
-    max_leaf = 0, leaf1_edx = 0, queries = 0, asked_leaf1 = false;
+    xgetbv_query = fake_xgetbv;
+    max_leaf = 0, leaf1_edx = 0, leaf1_ecx = 0, leaf7_ebx = 0, xcr0 = 0, queries = 0;
+    asked_leaf1 = asked_leaf7 = asked_xgetbv = false;
     factorial_kernel = nullptr;
     primorial_kernel = nullptr;
+    kernel_batch_width = 0;
   }
   void TearDown() override {
     cpuid_query = cpuid_hardware;
+    xgetbv_query = xgetbv_hardware;
     factorial_kernel = factorial_kernel_x87;
     primorial_kernel = primorial_kernel_x87;
+    kernel_batch_width = four_lane_width;
+    wide_factorial_kernel = nullptr;
+    wide_primorial_kernel = nullptr;
   }
   // Runs choose_kernels and returns what it printed on stdout.
   std::string choose(int32_t kernel_choice) {
@@ -56,10 +85,23 @@ class processor : public ::testing::Test {
   void expect_x87() {
     EXPECT_EQ(factorial_kernel, &factorial_kernel_x87);
     EXPECT_EQ(primorial_kernel, &primorial_kernel_x87);
+    expect_four_lanes();
   }
   void expect_sse2() {
     EXPECT_EQ(factorial_kernel, &factorial_kernel_sse2);
     EXPECT_EQ(primorial_kernel, &primorial_kernel_sse2);
+    expect_four_lanes();
+  }
+  void expect_four_lanes() {
+    EXPECT_EQ(kernel_batch_width, 4u);
+    EXPECT_EQ(wide_factorial_kernel, nullptr);
+    EXPECT_EQ(wide_primorial_kernel, nullptr);
+  }
+  void expect_avx2() {
+    EXPECT_EQ(kernel_batch_width, avx2_kernel_width);
+    EXPECT_EQ(kernel_batch_width, 64u);
+    EXPECT_EQ(wide_factorial_kernel, &factorial_kernel_avx2);
+    EXPECT_EQ(wide_primorial_kernel, &primorial_kernel_avx2);
   }
 };
 
@@ -106,12 +148,92 @@ TEST_F(processor, forced_sse2_skips_the_processor_test) {
 
 TEST_F(processor, no_sse2_and_unknown_values_choose_x87_without_asking) {
   max_leaf = 1, leaf1_edx = sse2_bit;
-  for (int32_t choice : {int32_t{kernel_choice_no_sse2}, -7, 99, INT32_MIN}) {
+  for (int32_t choice : {int32_t{kernel_choice_no_sse2}, -7, 3, 99, INT32_MIN}) {
     factorial_kernel = factorial_kernel_sse2, primorial_kernel = primorial_kernel_sse2;
+    kernel_batch_width = avx2_kernel_width;
+    wide_factorial_kernel = factorial_kernel_avx2, wide_primorial_kernel = primorial_kernel_avx2;
     EXPECT_EQ(choose(choice), "Using non-SSE2 code path\n") << choice;
     expect_x87();
   }
   EXPECT_EQ(queries, 0);
+}
+
+TEST_F(processor, avx2_test_needs_every_feature_bit_and_the_saved_register_states) {
+  struct feature_case {
+    const char* what;
+    void (*alter)();
+    int expected;
+    bool asks_xgetbv;
+  } cases[] = {
+      {"everything", [] {}, 1, true},
+      {"max leaf 6", [] { max_leaf = 6; }, 0, false},
+      {"max leaf 7", [] { max_leaf = 7; }, 1, true},
+      {"no FMA", [] { leaf1_ecx &= ~fma_bit; }, 0, false},
+      {"no AVX", [] { leaf1_ecx &= ~avx_bit; }, 0, false},
+      // XGETBV itself faults without OSXSAVE: it must not be asked.
+      {"no OSXSAVE", [] { leaf1_ecx &= ~osxsave_bit; }, 0, false},
+      {"XMM state not saved", [] { xcr0 = 0x5; }, 0, true},
+      {"YMM state not saved", [] { xcr0 = 0x3; }, 0, true},
+      {"exactly XMM and YMM", [] { xcr0 = xmm_ymm_state; }, 1, true},
+      {"no AVX2", [] { leaf7_ebx = ~avx2_bit; }, 0, true},
+      {"every other bit clear", [] { leaf1_ecx = fma_bit | osxsave_bit | avx_bit; leaf7_ebx = avx2_bit; }, 1, true},
+  };
+  for (const feature_case& c : cases) {
+    stand_in_avx2_processor();
+    c.alter();
+    asked_xgetbv = false;
+    EXPECT_EQ(cpu_has_avx2_fma(), c.expected) << c.what;
+    EXPECT_EQ(asked_xgetbv, c.asks_xgetbv) << c.what;
+  }
+}
+
+TEST_F(processor, avx2_test_agrees_with_the_compilers_view_of_this_processor) {
+  cpuid_query = cpuid_hardware;
+  xgetbv_query = xgetbv_hardware;
+  __builtin_cpu_init();
+  int expected = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_EQ(cpu_has_avx2_fma(), expected);
+}
+
+TEST_F(processor, avx2_choice_takes_the_wide_form_and_its_width) {
+  stand_in_avx2_processor();
+  EXPECT_EQ(choose(kernel_choice_avx2), "Using AVX2 code path\n");
+  expect_avx2();
+  // A later choice of a four-lane form puts the width back.
+  EXPECT_EQ(choose(kernel_choice_sse2), "Using SSE2 code path\n");
+  expect_sse2();
+  EXPECT_EQ(choose(kernel_choice_avx2), "Using AVX2 code path\n");
+  EXPECT_EQ(choose(kernel_choice_auto), "Using SSE2 code path\n");
+  expect_sse2();
+}
+
+TEST_F(processor, avx2_choice_is_refused_without_avx2_and_fma) {
+  for (void (*lack)() : {+[] { leaf7_ebx = 0; }, +[] { leaf1_ecx &= ~fma_bit; }, +[] { xcr0 = 1; },
+                         +[] { max_leaf = 1; }}) {
+    stand_in_avx2_processor();
+    lack();
+    factorial_kernel = factorial_kernel_x87, primorial_kernel = primorial_kernel_x87;
+    kernel_batch_width = four_lane_width;
+    stream_capture out(stdout), err(stderr);
+    EXPECT_NE(choose_kernels(kernel_choice_avx2), 0);
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(err.finish(), "AVX2 code path requested but not supported by this processor\n");
+    expect_x87();
+  }
+}
+
+// The search start turns the refusal into the end of the program.
+TEST_F(processor, search_start_ends_with_status_1_when_avx2_is_refused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  stand_in_avx2_processor();
+  leaf7_ebx = 0;
+  settings_reset();
+  search_settings.kernel_choice = kernel_choice_avx2;
+  search_settings.mode = mode_factorial;
+  search_settings.nmin = 3, search_settings.nmax = 50;
+  EXPECT_EXIT(search_start(), testing::ExitedWithCode(1),
+              "^AVX2 code path requested but not supported by this processor\n$");
+  settings_reset();
 }
 
 }  // namespace
