@@ -247,50 +247,69 @@ TEST(faults, an_input_that_is_a_directory_is_refused_before_anything_is_written)
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"out.txt", "sieve.txt"}));
 }
 
+// Opens the FIFO for writing once a reader has it open, after waiting
+// delay_ms first; -1 when no reader comes within 30 s.
+int open_fifo_writer(const std::string& fifo, int delay_ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int fd;
+  // A non-blocking open succeeds only while a reader is there.
+  while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // A FIFO as the input file hands the first pass one text and the second
 // pass another: the file changed, or its contents vanished, in between.
-TEST(faults, an_input_that_changes_between_the_two_passes_is_refused) {
+// The program opens it through a link, which can be removed while the
+// first pass still reads, so that the file is gone for the second.
+TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused) {
   struct change {
     const char* name;
+    bool vanish;
     std::string second_pass;
     std::string message;
   };
   const change changes[] = {
-      {"emptied", "", "Invalid header in input file `fifo'"},
-      {"a term outside the first pass's range", "ABC $a!+$b\n20 -1\n81 +1\n", "Invalid line `81 1' in `fifo'"},
+      {"removed", true, "", "Cannot open input file `sieve.txt'"},
+      {"emptied", false, "", "Invalid header in input file `sieve.txt'"},
+      {"a term outside the first pass's range", false, "ABC $a!+$b\n20 -1\n81 +1\n",
+       "Invalid line `81 1' in `sieve.txt'"},
   };
   for (const change& c : changes) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
-    const std::string fifo = dir.file("fifo");
+    const std::string fifo = dir.file("fifo"), link = dir.file("sieve.txt");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", link.c_str()), 0);
     write_file(dir.file("out.txt"), "keep\n");
     std::thread feeder([&] {
-      int fd = open(fifo.c_str(), O_WRONLY);
+      int fd = open_fifo_writer(fifo, 0);
+      if (fd < 0) return;
       std::string first = start_sieve();
-      if (fd >= 0) {
-        EXPECT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-        close(fd);
+      EXPECT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+      // The first pass cannot end before this close.
+      if (c.vanish) unlink(link.c_str());
+      close(fd);
+      if (c.vanish) return;
+      // Let the first pass see the end before the reader opens again.
+      fd = open_fifo_writer(fifo, 300);
+      if (fd < 0) return;
+      if (!c.second_pass.empty()) {
+        EXPECT_GT(write(fd, c.second_pass.data(), c.second_pass.size()), 0);
       }
-      // Once the first pass has seen the end, the reader opens the FIFO
-      // again; a non-blocking open succeeds only when it has.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (fd >= 0) {
-        if (!c.second_pass.empty()) {
-          EXPECT_GT(write(fd, c.second_pass.data(), c.second_pass.size()), 0);
-        }
-        close(fd);
-      }
+      close(fd);
     });
-    program_result result = run_corvane({"-i", "fifo", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
+    program_result result = run_corvane({"-i", "sieve.txt", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
     feeder.join();
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_TRUE(has_line(result.err, c.message)) << result.err;
+    EXPECT_EQ(result.err.find("Sieve started"), std::string::npos);
     EXPECT_EQ(read_file(dir.file("out.txt")), "keep\n");
-    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"fifo", "out.txt"}));
+    std::set<std::string> left = {"fifo", "out.txt"};
+    if (!c.vanish) left.insert("sieve.txt");
+    EXPECT_EQ(directory_entries(dir.path), left);
   }
 }
 
