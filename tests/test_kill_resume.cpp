@@ -57,13 +57,19 @@ std::set<term_key> abc_terms(const std::string& text) {
   return terms;
 }
 
+// The terms of the factor lines; a line cut short by a kill would be a
+// lost factor, so every line must be whole.
 std::set<term_key> factored_terms(const std::string& text) {
   std::set<term_key> terms;
   for (const std::string& line : split_lines(text)) {
     uint64_t p;
     unsigned n;
     int sign;
-    if (sscanf(line.c_str(), "%" SCNu64 " | %u!%d", &p, &n, &sign) == 3) terms.insert({n, sign});
+    char rest;
+    if (sscanf(line.c_str(), "%" SCNu64 " | %u!%d%c", &p, &n, &sign, &rest) == 3 && (sign == 1 || sign == -1))
+      terms.insert({n, sign});
+    else
+      ADD_FAILURE() << "not a whole factor line: " << line;
   }
   return terms;
 }
