@@ -25,8 +25,14 @@ thread_tally run_totals() {
   return totals;
 }
 
-void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
-                batch_test_routine test_batch) {
+namespace {
+
+// The bit loop, the driver's only per-candidate work: one test skips a zero
+// word, one count of trailing zeros finds each set bit. full_batch hands the
+// buffer on once it holds width candidates.
+template <typename full_batch_fn>
+inline void scan_bits(worker_batch_state* state, uint64_t* buffer, uint32_t width, const uint32_t* words,
+                      uint32_t chunk_words, uint64_t base, full_batch_fn full_batch) {
   thread_tally tally = state->tally;
   unsigned fill = state->fill;
   for (uint32_t word_index = 0; word_index < chunk_words; word_index++) {
@@ -37,9 +43,9 @@ void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk
       uint64_t p = base + 2 * t;
       tally.count++;
       tally.sum += p;
-      state->batch.p[fill++] = p;
-      if (fill == 4) {
-        test_batch(state->thread_index, &state->batch);
+      buffer[fill++] = p;
+      if (fill == width) {
+        full_batch();
         fill = 0;
       }
     }
@@ -48,9 +54,33 @@ void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk
   state->fill = fill;
 }
 
-static void wait_at_barrier(worker_batch_state* state) {
-  search_flush_batch(state->thread_index, &state->batch, state->fill);
+bool wide_form_chosen() { return kernel_batch_width != four_lane_width; }
+
+// The partial batch, at the barrier and at the end.
+void flush_batch(worker_batch_state* state) {
+  if (wide_form_chosen())
+    search_test_wide_batch(state->thread_index, state->wide_batch, state->fill);
+  else
+    search_flush_batch(state->thread_index, &state->batch, state->fill);
   state->fill = 0;
+}
+
+}  // namespace
+
+void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
+                batch_test_routine test_batch) {
+  scan_bits(state, state->batch.p, four_lane_width, words, chunk_words, base,
+            [state, test_batch] { test_batch(state->thread_index, &state->batch); });
+}
+
+void scan_chunk_wide(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
+                     uint32_t width, wide_batch_test_routine test_batch) {
+  scan_bits(state, state->wide_batch, width, words, chunk_words, base,
+            [state, test_batch, width] { test_batch(state->thread_index, state->wide_batch, width); });
+}
+
+static void wait_at_barrier(worker_batch_state* state) {
+  flush_batch(state);
   worker_tallies[state->thread_index] = state->tally;
   os_semaphore_release(checkpoint_arrived, 1);
   os_semaphore_wait(checkpoint_resume);
@@ -63,20 +93,24 @@ int worker_main(unsigned thread_index) {
   fprintf(stderr, "Thread %d starting\n", state.thread_index);
   const uint32_t chunk_words = sieve_pool->chunk_words;
   uint64_t base = 0;
+  const bool wide = wide_form_chosen();
   search_thread_start(state.thread_index);
   if (!stop_requested.load(std::memory_order_relaxed)) {
     for (;;) {
       const uint32_t* words = nullptr;
       base = pool_next_chunk(sieve_pool, &words);
       if (base >= run_settings.pmax) break;
-      scan_chunk(&state, words, chunk_words, base, search_test_batch);
+      if (wide)
+        scan_chunk_wide(&state, words, chunk_words, base, kernel_batch_width, search_test_wide_batch);
+      else
+        scan_chunk(&state, words, chunk_words, base, search_test_batch);
       pool_release_chunk(sieve_pool, base);
       // The checkpoint first, so that a stop arriving meanwhile still lets it complete.
       if (checkpoint_requested.load(std::memory_order_relaxed)) wait_at_barrier(&state);
       if (stop_requested.load(std::memory_order_relaxed)) break;
     }
   }
-  search_flush_batch(state.thread_index, &state.batch, state.fill);
+  flush_batch(&state);
   worker_tallies[thread_index] = state.tally;
   search_thread_end(state.thread_index);
   if (base >= run_settings.pmax)

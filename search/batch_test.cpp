@@ -1,7 +1,10 @@
 #include "search/batch_test.h"
 
+#include <bit>
+
 #include "driver/settings.h"
 #include "primes/prime_table.h"
+#include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernels.h"
 #include "search/terms.h"
 
@@ -39,11 +42,13 @@ void step_lanes(lanes* state, const prime_batch* batch, uint32_t multiplier) {
 }
 
 // Residue 1: p divides the term with sign -1; p - 1: the term with sign +1.
+void report_residue(uint64_t residue, uint64_t p, uint32_t term_index) {
+  if (residue == 1) report_factor(term_index, -1, p);
+  if (residue == p - 1) report_factor(term_index, +1, p);
+}
+
 void report_lanes(const lanes* state, const prime_batch* batch, uint32_t term_index) {
-  for (int i = 0; i < 4; i++) {
-    if (state->residues[i] == 1) report_factor(term_index, -1, batch->p[i]);
-    if (state->residues[i] == batch->p[i] - 1) report_factor(term_index, +1, batch->p[i]);
-  }
+  for (int i = 0; i < 4; i++) report_residue(state->residues[i], batch->p[i], term_index);
 }
 
 void test_factorial(const prime_batch* batch) {
@@ -68,6 +73,27 @@ void test_primorial(const prime_batch* batch) {
   }
 }
 
+// One lane of a wide batch, from 2 over the whole range. A residue of 0
+// (p not above the multiplier) stays 0 and can report nothing more.
+void recompute_factorial_lane(uint64_t p) {
+  const uint32_t nmin = search_settings.nmin, nmax = search_settings.nmax;
+  const double reciprocal = 1.0 / double(int64_t(p));
+  uint64_t residue = 2;
+  for (uint32_t m = 3; m <= nmax && residue != 0; m++) {
+    residue = mul_mod_step(residue, m, p, reciprocal);
+    if (m >= nmin) report_residue(residue, p, m);
+  }
+}
+
+void recompute_primorial_lane(uint64_t p) {
+  const double reciprocal = 1.0 / double(int64_t(p));
+  uint64_t residue = 2;
+  for (uint32_t x = 0; x < end_prime_index && residue != 0; x++) {
+    residue = mul_mod_step(residue, prime_table.primes[x], p, reciprocal);
+    if (x >= first_prime_index) report_residue(residue, p, x);
+  }
+}
+
 }  // namespace
 
 void search_thread_start(int) {}
@@ -86,4 +112,24 @@ void search_flush_batch(int thread_index, const prime_batch* batch, unsigned cou
   prime_batch full;
   for (unsigned i = 0; i < 4; i++) full.p[i] = batch->p[i < count ? i : count - 1];
   search_test_batch(thread_index, &full);
+}
+
+void search_test_wide_batch(int, const uint64_t* primes, uint32_t count) {
+  if (count == 0) return;
+  const bool primorial = search_settings.mode == mode_primorial;
+  uint64_t hit_lanes = 0;
+  if (primorial)
+    wide_primorial_kernel(prime_table.primes, primes, count, search_settings.nmax, &hit_lanes);
+  else
+    wide_factorial_kernel(2, search_settings.nmax, primes, count, &hit_lanes);
+  // Only lanes the caller filled may be read back.
+  if (count < 64) hit_lanes &= (uint64_t{1} << count) - 1;
+  while (hit_lanes) {
+    const uint64_t p = primes[std::countr_zero(hit_lanes)];
+    hit_lanes &= hit_lanes - 1;
+    if (primorial)
+      recompute_primorial_lane(p);
+    else
+      recompute_factorial_lane(p);
+  }
 }

@@ -12,6 +12,10 @@ void search_thread_start(int thread_index);
 void search_test_batch(int thread_index, const prime_batch* batch);
 // Tests the first count (0..3) candidates of batch; nothing for 0.
 void search_flush_batch(int thread_index, const prime_batch* batch, unsigned count);
+// Tests primes[0 .. count-1] (count 0 .. kernel_batch_width; nothing for 0)
+// with the chosen wide form, and recomputes exactly only the lanes that hit,
+// one at a time in lane order.
+void search_test_wide_batch(int thread_index, const uint64_t* primes, uint32_t count);
 void search_thread_end(int thread_index);
 // Removes the term (term_index, sign) when still live, and appends and
 // prints its factor line, all under factor_lock. term_index is n in

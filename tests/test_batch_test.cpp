@@ -14,6 +14,7 @@
 #include "driver/settings.h"
 #include "primes/prime_table.h"
 #include "search/batch_test.h"
+#include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernels.h"
 #include "search/terms.h"
@@ -76,6 +77,32 @@ uint32_t scripted_primorial(const uint32_t* position, const uint64_t*, uint32_t 
   return kernel_result;
 }
 
+// The wide form as the tests control it: hit_mask, cut to the lanes in use,
+// or every lane when wide_hits_everywhere is set.
+std::atomic<int> wide_calls{0};
+bool wide_hits_everywhere = true;
+uint64_t wide_hit_mask = 0;
+uint32_t wide_seen_count = 0;
+uint64_t scripted_wide_hits(uint32_t count) {
+  wide_calls++;
+  wide_seen_count = count;
+  if (!wide_hits_everywhere) return wide_hit_mask;
+  return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+uint32_t scripted_wide_factorial(uint32_t start, uint32_t end, const uint64_t*, uint32_t count, uint64_t* hits) {
+  seen_start = start;
+  seen_end = end;
+  *hits = scripted_wide_hits(count);
+  return *hits != 0;
+}
+uint32_t scripted_wide_primorial(const uint32_t* position, const uint64_t*, uint32_t count, uint32_t end,
+                                 uint64_t* hits) {
+  seen_start = position == prime_table.primes ? 0 : 1;
+  seen_end = end;
+  *hits = scripted_wide_hits(count);
+  return *hits != 0;
+}
+
 struct parsed_line {
   uint64_t p;
   uint32_t n;
@@ -104,6 +131,21 @@ const reference_case reference_cases[] = {
     {"primorial from 30", mode_primorial, 30, 250, 100, 60000},
 };
 
+// n! - 1 and n! + 1 for 3 <= n <= 20, ascending, then the largest prime
+// below 2^62.
+std::vector<uint64_t> factorial_neighbours_below_2_to_62() {
+  std::vector<uint64_t> candidates;
+  uint64_t factorial = 2;
+  for (uint32_t n = 3; n <= 20; n++) {
+    factorial *= n;
+    candidates.push_back(factorial - 1);
+    candidates.push_back(factorial + 1);
+  }
+  EXPECT_LT(candidates.back(), uint64_t{1} << 62);
+  candidates.push_back((uint64_t{1} << 62) - 57);
+  return candidates;
+}
+
 class batch_test : public ::testing::Test {
  protected:
   temp_dir dir;
@@ -122,6 +164,32 @@ class batch_test : public ::testing::Test {
   void TearDown() override {
     terms_free();
     settings_reset();
+    kernel_batch_width = four_lane_width;
+    wide_factorial_kernel = nullptr;
+    wide_primorial_kernel = nullptr;
+  }
+
+  void use_scripted_wide_form() {
+    kernel_batch_width = 64;
+    wide_factorial_kernel = scripted_wide_factorial;
+    wide_primorial_kernel = scripted_wide_primorial;
+    wide_calls = 0;
+    wide_hits_everywhere = true;
+  }
+
+  // Tests the candidates in ascending wide batches whose sizes are drawn
+  // from 1..64, so that partial batches of every size come up.
+  void test_all_wide(const std::vector<uint64_t>& candidates, std::mt19937_64& random) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (size_t first = 0; first < candidates.size();) {
+      uint32_t count = random() % 3 == 0 ? 64 : 1 + uint32_t(random() % 64);
+      count = uint32_t(std::min<size_t>(count, candidates.size() - first));
+      search_test_wide_batch(0, candidates.data() + first, count);
+      first += count;
+    }
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
   }
 
   void make_terms(search_mode mode, uint32_t nmin, uint32_t nmax) {
@@ -185,16 +253,49 @@ class batch_test : public ::testing::Test {
     EXPECT_EQ(reported, expected);
   }
 
+  void start_case(search_mode mode, uint32_t nmin, uint32_t nmax) {
+    terms_free();
+    remove(factors_name.c_str());
+    factors_found = 0;
+    make_terms(mode, nmin, nmax);
+  }
+
   void run_reference_cases() {
     for (const reference_case& c : reference_cases) {
       SCOPED_TRACE(c.what);
-      remove(factors_name.c_str());
-      factors_found = 0;
-      make_terms(c.mode, c.nmin, c.nmax);
+      start_case(c.mode, c.nmin, c.nmax);
       std::vector<uint64_t> candidates = reference_odd_primes(c.p_low, c.p_high);
       test_all(candidates);
       expect_reference_result(candidates);
     }
+  }
+
+  // The same cases through wide batches, plus all odd numbers of a range
+  // (composites below nmax share factors with the multipliers) and the
+  // candidates next to 2^62.
+  void run_wide_reference_cases(unsigned seed) {
+    std::printf("wide batch seed %u\n", seed);
+    std::mt19937_64 random(seed);
+    for (const reference_case& c : reference_cases) {
+      SCOPED_TRACE(c.what);
+      start_case(c.mode, c.nmin, c.nmax);
+      std::vector<uint64_t> candidates = reference_odd_primes(c.p_low, c.p_high);
+      test_all_wide(candidates, random);
+      expect_reference_result(candidates);
+    }
+    for (search_mode mode : {mode_factorial, mode_primorial}) {
+      SCOPED_TRACE(mode == mode_primorial ? "odd numbers, primorial" : "odd numbers, factorial");
+      start_case(mode, 3, 70);
+      std::vector<uint64_t> odd;
+      for (uint64_t m = 3; m < 4000; m += 2) odd.push_back(m);
+      test_all_wide(odd, random);
+      expect_reference_result(odd);
+    }
+    SCOPED_TRACE("near 2^62");
+    start_case(mode_factorial, 3, 400);
+    std::vector<uint64_t> top = factorial_neighbours_below_2_to_62();
+    test_all_wide(top, random);
+    expect_reference_result(top);
   }
 };
 
@@ -209,19 +310,23 @@ TEST_F(batch_test, the_chosen_kernels_screen_without_losing_a_factor) {
   run_reference_cases();
 }
 
+TEST_F(batch_test, wide_batches_recomputing_every_lane_find_every_factor_once) {
+  use_scripted_wide_form();
+  run_wide_reference_cases(20261222);
+}
+
+TEST_F(batch_test, the_avx2_form_screens_wide_batches_without_losing_a_factor) {
+  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "this processor lacks AVX2 or FMA";
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(choose_kernels(kernel_choice_avx2), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Using AVX2 code path\n");
+  run_wide_reference_cases(20261223);
+}
+
 // n! - 1 and n! + 1 for n up to 20 lie below 2^62: as candidates they put
 // residues of 1 and p - 1 at the very top of the range.
 TEST_F(batch_test, candidates_near_2_to_62_are_exact) {
-  std::vector<uint64_t> candidates;
-  uint64_t factorial = 1;
-  for (uint32_t n = 2; n <= 20; n++) {
-    factorial *= n;
-    if (n < 3) continue;
-    candidates.push_back(factorial - 1);
-    candidates.push_back(factorial + 1);
-  }
-  candidates.push_back((uint64_t{1} << 62) - 57);  // the largest prime below 2^62
-  ASSERT_LT(candidates[candidates.size() - 2], uint64_t{1} << 62);
+  std::vector<uint64_t> candidates = factorial_neighbours_below_2_to_62();
   make_terms(mode_factorial, 3, 400);
   test_all(candidates);
   expect_reference_result(candidates);
@@ -244,6 +349,58 @@ TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom) {
   search_test_batch(0, &batch);
   EXPECT_EQ(seen_start, 0u);  // the start of the table
   EXPECT_EQ(seen_end, 90u);
+}
+
+TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
+  use_scripted_wide_form();
+  wide_hits_everywhere = false;
+  // Primes from 5 below nmax: each divides (p - 2)! - 1 (Wilson).
+  std::vector<uint64_t> primes = reference_odd_primes(5, 400);
+  primes.resize(64);
+  struct lane_case {
+    uint32_t count;
+    std::vector<uint32_t> lanes, lanes_read;  // hit bits set by the kernel, and the lanes they name in use
+  } cases[] = {
+      {64, {0, 5, 63}, {0, 5, 63}},
+      {10, {9, 10, 40, 63}, {9}},  // bits past the count belong to no candidate
+      {1, {0}, {0}},
+      {64, {}, {}},
+  };
+  for (search_mode mode : {mode_factorial, mode_primorial}) {
+    for (const lane_case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.count) + " lanes, mode " + std::to_string(int(mode)));
+      start_case(mode, 3, 500);
+      wide_hit_mask = 0;
+      for (uint32_t lane : c.lanes) wide_hit_mask |= uint64_t{1} << lane;
+      testing::internal::CaptureStdout();
+      search_test_wide_batch(0, primes.data(), c.count);
+      out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(wide_seen_count, c.count);
+      std::vector<uint64_t> read;
+      for (uint32_t lane : c.lanes_read) read.push_back(primes[lane]);
+      expect_reference_result(read);
+      EXPECT_EQ(factors_found > 0, !read.empty());
+    }
+  }
+}
+
+TEST_F(batch_test, the_wide_kernels_get_the_whole_range_and_an_empty_batch_calls_nothing) {
+  use_scripted_wide_form();
+  const uint64_t primes[3] = {101, 103, 107};
+  for (search_mode mode : {mode_factorial, mode_primorial}) {
+    start_case(mode, 50, 90);
+    wide_calls = 0;
+    search_test_wide_batch(0, primes, 0);
+    EXPECT_EQ(wide_calls, 0);
+    testing::internal::CaptureStdout();
+    search_test_wide_batch(0, primes, 3);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(wide_calls, 1);
+    EXPECT_EQ(wide_seen_count, 3u);
+    EXPECT_EQ(seen_start, mode == mode_factorial ? 2u : 0u);  // 2 = n, 0 = the start of the table
+    EXPECT_EQ(seen_end, 90u);
+  }
+  EXPECT_EQ(kernel_calls, 0);  // the four-lane kernels are not asked
 }
 
 TEST_F(batch_test, a_kernel_result_of_zero_means_no_recomputation) {

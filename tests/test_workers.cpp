@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "driver/workers.h"
 #include "primes/block_pool.h"
 #include "primes/prime_table.h"
+#include "search/kernels/kernel_choice.h"
 #include "search/terms.h"
 #include "support/run_program.h"
 #include "support/stream_capture.h"
@@ -165,6 +168,7 @@ class worker_run : public ::testing::Test {
   stream_capture* err = nullptr;
   std::string printed_errors;
   uint64_t final_position = 0;
+  void (*after_search_start)() = nullptr;  // lets a test put in kernels of its own
 
   void SetUp() override {
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
@@ -189,6 +193,7 @@ class worker_run : public ::testing::Test {
     err = new stream_capture(stderr);
     prime_table_extend(run_settings.qmax);
     search_start();
+    if (after_search_start) after_search_start();
     start_position = pmin | 1;
     sieve_pool = pool_create(start_position, pmax, run_settings.qmax, run_settings.chunksize,
                              run_settings.blocksize, run_settings.blocks);
@@ -305,6 +310,97 @@ TEST_F(worker_run, barrier_checkpoints_count_every_candidate_below_their_positio
       EXPECT_TRUE(printed("Thread " + std::to_string(i) + " interrupted") ||
                   printed("Thread " + std::to_string(i) + " completed"))
           << printed_errors;
+  }
+}
+
+// Every candidate that reaches the wide kernel, with the size of its batch.
+std::mutex recorded_lock;
+std::vector<uint64_t> recorded;
+std::vector<uint32_t> recorded_counts;
+uint32_t recording_factorial(uint32_t, uint32_t, const uint64_t* primes, uint32_t count, uint64_t* hits) {
+  std::lock_guard<std::mutex> hold(recorded_lock);
+  recorded.insert(recorded.end(), primes, primes + count);
+  recorded_counts.push_back(count);
+  *hits = 0;
+  return 0;
+}
+uint32_t no_primorial(const uint32_t*, const uint64_t*, uint32_t, uint32_t, uint64_t* hits) {
+  ADD_FAILURE() << "factorial mode";
+  *hits = 0;
+  return 0;
+}
+
+// Real workers handing wide batches to a recording wide form.
+class wide_worker_run : public worker_run {
+ protected:
+  void SetUp() override {
+    worker_run::SetUp();
+    after_search_start = [] {
+      kernel_batch_width = 64;
+      wide_factorial_kernel = recording_factorial;
+      wide_primorial_kernel = no_primorial;
+      std::lock_guard<std::mutex> hold(recorded_lock);
+      recorded.clear();
+      recorded_counts.clear();
+    };
+  }
+  void TearDown() override {
+    kernel_batch_width = four_lane_width;
+    wide_factorial_kernel = nullptr;
+    wide_primorial_kernel = nullptr;
+    worker_run::TearDown();
+  }
+  static std::vector<uint64_t> recorded_sorted() {
+    std::lock_guard<std::mutex> hold(recorded_lock);
+    std::vector<uint64_t> sorted = recorded;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  }
+};
+
+TEST_F(wide_worker_run, every_candidate_reaches_the_wide_kernel_once_and_only_the_last_batch_is_partial) {
+  const uint64_t pmin = 1000003, pmax = 1400000;
+  const std::vector<uint64_t> primes = reference_odd_primes(pmin, pmax);
+  for (uint32_t threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    start(pmin, pmax, threads);
+    finish();
+    EXPECT_EQ(recorded_sorted(), primes);
+    uint32_t partial = 0;
+    for (uint32_t count : recorded_counts) {
+      EXPECT_GE(count, 1u);
+      EXPECT_LE(count, 64u);
+      partial += count < 64;
+    }
+    EXPECT_LE(partial, threads);  // one flush per worker at its end
+    EXPECT_EQ(run_totals().count, primes.size());
+  }
+}
+
+// At a barrier every candidate below the pool's position has been tested,
+// however many of them a worker still held in its wide batch. The test
+// holds the barrier itself, so as to look while the workers wait.
+TEST_F(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
+  const uint64_t pmin = 3, pmax = 40000000;
+  const std::vector<uint64_t> primes = reference_odd_primes(pmin, pmax);
+  for (uint32_t threads : {1u, 3u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    start(pmin, pmax, threads);
+    int barriers = 0;
+    for (int round = 0; round < 4 && !worker_finished.load(); round++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      checkpoint_requested = true;
+      for (uint32_t i = 0; i < threads; i++) os_semaphore_wait(checkpoint_arrived);
+      const uint64_t position = pool_position(sieve_pool);
+      std::vector<uint64_t> below(primes.begin(), std::lower_bound(primes.begin(), primes.end(), position));
+      EXPECT_EQ(recorded_sorted(), below) << "barrier " << round << " at " << position;
+      checkpoint_requested = false;
+      os_semaphore_release(checkpoint_resume, int32_t(threads));
+      barriers++;
+    }
+    stop_requested = true;
+    finish();
+    EXPECT_GT(barriers, 0);
   }
 }
 

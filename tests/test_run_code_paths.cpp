@@ -1,0 +1,118 @@
+// Whole runs on every code path: --avx2, --sse2 and --no-sse2 must remove
+// the same terms and leave the same survivors, in both modes, with one
+// worker and with several.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "search/kernels/cpu_features.h"
+#include "support/run_program.h"
+#include "support/term_reference.h"
+
+namespace {
+
+struct code_path {
+  const char* option;
+  const char* line;
+  bool needs_avx2;
+};
+const code_path code_paths[] = {
+    {"--sse2", "Using SSE2 code path", false},
+    {"--no-sse2", "Using non-SSE2 code path", false},
+    {"--avx2", "Using AVX2 code path", true},
+};
+
+struct job {
+  const char* what;
+  bool primorial;
+  uint32_t nmin, nmax;
+  uint64_t pmin, pmax;
+};
+const job jobs[] = {
+    // p below nmax, and terms that are primes of the range (3!-1 = 5, 3!+1 = 7, 3#+1 = 7, 5#+1 = 31).
+    {"factorial from 3, p from 3", false, 3, 300, 3, 400000},
+    {"primorial from 3, p from 3", true, 3, 1000, 3, 600000},
+    // Candidates far above nmax, where hits are rare and batches run full.
+    {"factorial, p near 10^7", false, 100, 2000, 10000001, 10400000},
+    {"primorial, p near 10^7", true, 200, 6000, 10000001, 10600000},
+};
+
+// The factor lines of a factors file, as a map from term to p.
+std::map<term_key, uint64_t> factors_by_term(const std::string& text, bool primorial) {
+  std::map<term_key, uint64_t> factors;
+  for (const std::string& line : split_lines(text)) {
+    uint64_t p;
+    uint32_t n;
+    char mode_char, tail;
+    int sign;
+    EXPECT_EQ(sscanf(line.c_str(), "%" SCNu64 " | %u%c%d%c", &p, &n, &mode_char, &sign, &tail), 4) << line;
+    EXPECT_EQ(mode_char, primorial ? '#' : '!') << line;
+    EXPECT_TRUE(factors.insert({{n, sign}, p}).second) << "twice: " << line;
+  }
+  return factors;
+}
+
+std::set<term_key> terms_of(const std::map<term_key, uint64_t>& factors) {
+  std::set<term_key> terms;
+  for (const auto& [term, p] : factors) terms.insert(term);
+  return terms;
+}
+
+struct run_outcome {
+  std::map<term_key, uint64_t> factors;
+  std::string survivors;
+};
+
+run_outcome run_job(const job& j, const code_path& path, unsigned threads) {
+  temp_dir dir;
+  run_options options;
+  options.directory = dir.path;
+  program_result result = run_corvane(
+      {j.primorial ? "--primorial" : "--factorial", "--nmin", std::to_string(j.nmin), "--nmax", std::to_string(j.nmax),
+       "--pmin", std::to_string(j.pmin), "--pmax", std::to_string(j.pmax), "--threads", std::to_string(threads),
+       "--output", "out.txt", "--blocksize", "4096", "--chunksize", "64", path.option},
+      options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.out.find(std::string("\n") + path.line + "\n"), std::string::npos) << result.out;
+  run_outcome outcome;
+  std::string factors_file = dir.file("cvfactors.txt");
+  outcome.factors = factors_by_term(file_exists(factors_file) ? read_file(factors_file) : "", j.primorial);
+  outcome.survivors = read_file(dir.file("out.txt"));
+  return outcome;
+}
+
+// The SSE2 path with one worker is the yardstick: every line of it a true
+// divisor, and every other path and thread count the same outcome.
+TEST(code_paths, every_path_removes_the_same_terms_and_leaves_the_same_survivors) {
+  const bool avx2 = cpu_has_avx2_fma() != 0;
+  for (const job& j : jobs) {
+    SCOPED_TRACE(j.what);
+    const run_outcome baseline = run_job(j, code_paths[0], 1);
+    ASSERT_GE(baseline.factors.size(), 5u);
+    for (const auto& [term, p] : baseline.factors)
+      EXPECT_TRUE(reference_divides(j.primorial, term.first, term.second, p)) << p << " at n " << term.first;
+    for (const code_path& path : code_paths) {
+      if (path.needs_avx2 && !avx2) continue;
+      for (unsigned threads : {1u, 5u}) {
+        if (&path == &code_paths[0] && threads == 1) continue;
+        SCOPED_TRACE(std::string(path.option) + ", " + std::to_string(threads) + " threads");
+        run_outcome outcome = run_job(j, path, threads);
+        // One worker meets the candidates in increasing order, so each term
+        // names its smallest factor on every path.
+        if (threads == 1)
+          EXPECT_EQ(outcome.factors, baseline.factors);
+        else
+          EXPECT_EQ(terms_of(outcome.factors), terms_of(baseline.factors));
+        EXPECT_EQ(outcome.survivors, baseline.survivors);
+      }
+    }
+  }
+  if (!avx2) GTEST_SKIP() << "this processor lacks AVX2 or FMA: the --avx2 runs were left out";
+}
+
+}  // namespace
