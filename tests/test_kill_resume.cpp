@@ -33,8 +33,9 @@ using steady = std::chrono::steady_clock;
 // A factorial sieve of n up to 20000 with a sieve file of about 200 KB,
 // from p = 10^5; the sieved range takes about four seconds on two threads.
 const std::vector<std::string> create_arguments = {"-x", "-N", "20000", "-P", "100000", "-o", "sieve.txt"};
-const std::vector<std::string> job_arguments = {"-i", "sieve.txt", "-o", "sieve.txt", "-p",      "100000",
-                                                "-P", "1400000",   "-c", "1",         "-t", "2", "-r", "1"};
+constexpr uint64_t job_pmin = 100000, job_pmax = 1400000;
+const std::vector<std::string> job_arguments = {"-i", "sieve.txt", "-o", "sieve.txt", "-p", std::to_string(job_pmin),
+                                                "-P", std::to_string(job_pmax), "-c", "1", "-t", "2", "-r", "1"};
 const std::set<std::string> lasting_files = {"sieve.txt", "cvfactors.txt"};
 
 // Anything but the lasting files and the checkpoint is a temporary; with
@@ -121,6 +122,17 @@ struct soak_state {
   int factor_count_shortfalls = 0;
 };
 
+// The uninterrupted run's time, in proportion to the range that the
+// checkpoint leaves, if there is one.
+double seconds_left(const soak_state& soak, const temp_dir& dir) {
+  uint64_t p = job_pmin;
+  if (file_exists(dir.file("cvcheckpoint.txt"))) {
+    sscanf(read_file(dir.file("cvcheckpoint.txt")).c_str(), "pmin=%*u,p=%" SCNu64, &p);
+  }
+  if (p < job_pmin || p > job_pmax) p = job_pmin;
+  return soak.reference.seconds * double(job_pmax - p) / double(job_pmax - job_pmin);
+}
+
 double uniform(soak_state* soak, double low, double high) {
   return std::uniform_real_distribution<double>(low, high)(soak->random);
 }
@@ -148,10 +160,12 @@ program_result one_run(soak_state* soak, const temp_dir& dir, stop_kind kind, bo
   session_options options;
   options.directory = dir.path;
   EXPECT_TRUE(session_start(&session, job_arguments, options));
-  const double length = soak->reference.seconds;
+  // Stops fall within the part of the run still to do, and those before
+  // the last run leave some of it, so that every round meets all kinds.
+  const double length = seconds_left(*soak, dir);
   switch (kind) {
     case stop_kind::kill_after_delay:
-      session_pause(&session, uniform(soak, 0.0, length));
+      session_pause(&session, uniform(soak, 0.0, 0.7 * length));
       session_signal(&session, SIGKILL);
       break;
     case stop_kind::kill_in_write:
@@ -164,7 +178,10 @@ program_result one_run(soak_state* soak, const temp_dir& dir, stop_kind kind, bo
       break;
     case stop_kind::interrupt:
     case stop_kind::terminate:
-      session_pause(&session, uniform(soak, 0.2, length / 2));
+      // Its handler is in place once a worker has started; before that the
+      // signal would end the program as it ends any other.
+      EXPECT_TRUE(session_wait_for_error(&session, "Thread 0 starting", 60));
+      session_pause(&session, uniform(soak, 0.0, 0.5 * length));
       session_signal(&session, kind == stop_kind::interrupt ? SIGINT : SIGTERM);
       break;
     case stop_kind::none:
@@ -271,6 +288,8 @@ TEST(kill_resume, every_stop_is_survived_with_nothing_lost_and_no_temporary_left
          soak.kills, soak.kills_in_write, soak.kills_in_sieve_file_write, soak.interrupts, soak.terminations,
          soak.rounds, soak.factor_count_shortfalls);
   EXPECT_GE(soak.kills, kills_wanted);
+  EXPECT_GE(soak.interrupts, 1);
+  EXPECT_GE(soak.terminations, 1);
 }
 
 }  // namespace
