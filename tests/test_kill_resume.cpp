@@ -145,8 +145,9 @@ bool wait_for_checkpoint_write(program_session* session, const std::string& path
   while (steady::now() < deadline) {
     if (has_temporary(path, only_sieve_file)) return true;
     session_pause(session, 0.0005);
-    int status;
-    if (waitpid(session->pid, &status, WNOHANG) != 0) return false;
+    // Looks without reaping, so that the session still gets the status.
+    siginfo_t info = {};
+    if (waitid(P_PID, session->pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) return false;
   }
   return true;
 }
