@@ -1,11 +1,21 @@
 // Whole-program throughput: runs the real sieve on one fixed job with 1, 2,
-// 4, 8 and all cores and prints p per second and the speed-up over 1 thread,
-// for the default code path and for each path named on the command line.
+// 4, 8 and all cores and prints p per second and the speed-up over 1 thread
+// for each code path, then sets the one-core figures against the kernel
+// alone on a slice of the same p range, so that what sieving, the bit loop
+// and batching cost shows as a ratio.
 //
-//   bench_run [--nmax N] [--pmin P] [--span S] [--path "ARGS"]...
-//   e.g. bench_run --path "" --path "--avx2"
+//   bench_run [--nmax N] [--pmin P] [--span S] [--cores C] [--path "ARGS"]...
+//   --span applies to the --path entries after it. Without --path: the
+//   default path over 10^7 and --avx2 (when the processor has it) over
+//   2*10^8, the default being some thirty times slower. A run with t threads
+//   covers t times the span, so that every run lasts about as long and the
+//   start and the ragged end weigh the same in all of them. --cores sets the
+//   thread count of the last run (default: every core), for a machine that
+//   others share.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,14 +24,32 @@
 #include <unistd.h>
 #include <vector>
 
+#include "search/kernels/cpu_features.h"
+#include "search/kernels/kernel_avx2.h"
+#include "search/kernels/kernels.h"
+
 namespace {
+
+struct path_job {
+  std::string arguments;
+  uint64_t span;
+};
+
+struct path_figures {
+  double one_core = 0, all_cores = 0;
+  unsigned all_cores_threads = 1;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
 
 double run_seconds(const std::string& directory, const std::string& arguments) {
   std::string command = "cd '" + directory + "' && rm -f cvcheckpoint.txt cvfactors.txt && '" CORVANE_BIN "' " +
                         arguments + " >/dev/null 2>run.err";
   auto begin = std::chrono::steady_clock::now();
   int status = std::system(command.c_str());
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  double seconds = seconds_since(begin);
   if (status != 0) {
     std::fprintf(stderr, "run failed (status %d): %s\n", status, command.c_str());
     return -1;
@@ -29,43 +57,150 @@ double run_seconds(const std::string& directory, const std::string& arguments) {
   return seconds;
 }
 
+// Odd primes in [low, high), by a plain segmented sieve: the kernel-only
+// figures take the same candidates as the program.
+std::vector<uint64_t> odd_primes(uint64_t low, uint64_t high) {
+  uint64_t root = uint64_t(std::sqrt(double(high))) + 2;
+  std::vector<bool> small(root + 1, true);
+  std::vector<uint64_t> sieving;
+  for (uint64_t d = 3; d <= root; d += 2) {
+    if (!small[d]) continue;
+    sieving.push_back(d);
+    for (uint64_t m = d * d; m <= root; m += 2 * d) small[m] = false;
+  }
+  low |= 1;
+  std::vector<bool> composite((high - low + 1) / 2, false);  // bit i: low + 2i
+  for (uint64_t d : sieving) {
+    uint64_t first = std::max(d * d, (low + d - 1) / d * d);
+    if (first % 2 == 0) first += d;
+    for (uint64_t m = first; m < high; m += 2 * d) composite[(m - low) / 2] = true;
+  }
+  std::vector<uint64_t> primes;
+  for (uint64_t i = 0; i < composite.size(); i++)
+    if (!composite[i] && low + 2 * i < high && low + 2 * i > 2) primes.push_back(low + 2 * i);
+  return primes;
+}
+
+uint64_t sink;
+
+// p per second of the AVX2 kernel alone over the primes of [low, low + slice):
+// the slice divided by the best time of a few passes in batches of its width.
+double avx2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
+  const std::vector<uint64_t> primes = odd_primes(low, low + slice);
+  double best = 1e30;
+  for (int pass = 0; pass < 3; pass++) {
+    auto begin = std::chrono::steady_clock::now();
+    for (size_t first = 0; first < primes.size(); first += avx2_kernel_width) {
+      uint32_t count = uint32_t(std::min<size_t>(avx2_kernel_width, primes.size() - first));
+      uint64_t hits = 0;
+      factorial_kernel_avx2(2, nmax, primes.data() + first, count, &hits);
+      sink += hits;
+    }
+    best = std::min(best, seconds_since(begin));
+  }
+  return double(slice) / best;
+}
+
+// The same for the SSE2 kernel in fours, the default path on this machine.
+double sse2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
+  const std::vector<uint64_t> primes = odd_primes(low, low + slice);
+  alignas(16) uint64_t batch[4];
+  alignas(16) const uint64_t residues[4] = {2, 2, 2, 2};
+  double best = 1e30;
+  for (int pass = 0; pass < 2; pass++) {
+    auto begin = std::chrono::steady_clock::now();
+    for (size_t first = 0; first < primes.size(); first += 4) {
+      for (size_t i = 0; i < 4; i++) batch[i] = primes[std::min(first + i, primes.size() - 1)];
+      sink += factorial_kernel_sse2(2, nmax, residues, batch);
+    }
+    best = std::min(best, seconds_since(begin));
+  }
+  return double(slice) / best;
+}
+
+const char* path_name(const std::string& arguments) { return arguments.empty() ? "default" : arguments.c_str(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t nmax = 10000, pmin = 1000000000000ull, span = 100000000ull;
-  std::vector<std::string> paths;
+  uint64_t nmax = 10000, pmin = 1000000000000ull, span = 0;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<path_job> paths;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--nmax")) nmax = std::strtoull(argv[i + 1], nullptr, 0);
     else if (!std::strcmp(argv[i], "--pmin")) pmin = std::strtoull(argv[i + 1], nullptr, 0);
     else if (!std::strcmp(argv[i], "--span")) span = std::strtoull(argv[i + 1], nullptr, 0);
-    else if (!std::strcmp(argv[i], "--path")) paths.push_back(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--cores")) cores = std::max(1u, unsigned(std::strtoul(argv[i + 1], nullptr, 0)));
+    else if (!std::strcmp(argv[i], "--path")) paths.push_back({argv[i + 1], span ? span : 100000000ull});
   }
-  if (paths.empty()) paths.push_back("");
+  const bool avx2 = cpu_has_avx2_fma() != 0;
+  if (paths.empty()) {
+    paths.push_back({"", span ? span : 10000000ull});
+    if (avx2) paths.push_back({"--avx2", span ? span : 200000000ull});
+  }
 
   char pattern[] = "/tmp/corvane-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   std::string directory = pattern;
-  unsigned cores = std::thread::hardware_concurrency();
-  std::vector<unsigned> thread_counts = {1, 2, 4, 8};
-  if (cores > 8) thread_counts.push_back(cores > 32 ? 32 : cores);
+  std::vector<unsigned> thread_counts;
+  for (unsigned threads : {1u, 2u, 4u, 8u})
+    if (threads < cores) thread_counts.push_back(threads);
+  thread_counts.push_back(cores > 32 ? 32 : cores);
 
-  std::printf("job: factorial 3 <= n <= %" PRIu64 ", %" PRIu64 " <= p < %" PRIu64 " (%u cores)\n", nmax, pmin,
-              pmin + span, cores);
-  for (const std::string& path : paths) {
-    double one_thread_rate = 0;
+  std::printf("job: factorial 3 <= n <= %" PRIu64 ", p from %" PRIu64 " (%u cores)\n", nmax, pmin, cores);
+  // Others' work on the machine lowers the all-core figures: say how much there was.
+  if (FILE* load = std::fopen("/proc/loadavg", "r")) {
+    char line[100] = "";
+    if (std::fgets(line, sizeof line, load)) std::printf("load average before the runs: %s", line);
+    std::fclose(load);
+  }
+  std::vector<path_figures> figures(paths.size());
+  for (size_t k = 0; k < paths.size(); k++) {
+    const path_job& path = paths[k];
     for (unsigned threads : thread_counts) {
+      const uint64_t run_span = path.span * threads;
       std::string arguments = "-x -n 3 -N " + std::to_string(nmax) + " -p " + std::to_string(pmin) + " -P " +
-                              std::to_string(pmin + span) + " -t " + std::to_string(threads) + " -c 0 -r 3600 " + path;
+                              std::to_string(pmin + run_span) + " -t " + std::to_string(threads) +
+                              " -c 0 -r 3600 " + path.arguments;
       double seconds = run_seconds(directory, arguments);
       if (seconds <= 0) return 1;
-      double rate = static_cast<double>(span) / seconds;
-      if (threads == 1) one_thread_rate = rate;
-      std::printf("path %-10s threads %2u: %8.2f s, %12.0f p/sec, speed-up %5.2f (%.2f of linear)\n",
-                  path.empty() ? "default" : path.c_str(), threads, seconds, rate, rate / one_thread_rate,
-                  rate / one_thread_rate / threads);
+      double rate = static_cast<double>(run_span) / seconds;
+      if (threads == 1) figures[k].one_core = rate;
+      if (threads == thread_counts.back()) figures[k].all_cores = rate, figures[k].all_cores_threads = threads;
+      std::printf("path %-10s span %-11" PRIu64 " threads %2u: %8.2f s, %12.0f p/sec, speed-up %5.2f"
+                  " (%.2f of linear)\n",
+                  path_name(path.arguments), run_span, threads, seconds, rate, rate / figures[k].one_core,
+                  rate / figures[k].one_core / threads);
       std::fflush(stdout);
     }
   }
   std::string cleanup = "rm -rf '" + directory + "'";
-  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+  if (std::system(cleanup.c_str()) != 0) return 1;
+
+  // Kernel alone, one core, on the first slice of the same range.
+  const double sse2_kernel = sse2_kernel_only_rate(uint32_t(nmax), pmin, 2000000);
+  const double avx2_kernel = avx2 ? avx2_kernel_only_rate(uint32_t(nmax), pmin, 20000000) : 0;
+  std::printf("\nkernel only, one core: SSE2 form %12.0f p/sec", sse2_kernel);
+  if (avx2) std::printf(", AVX2 form %12.0f p/sec", avx2_kernel);
+  std::printf("\n");
+  const path_figures* default_path = nullptr;
+  const path_figures* avx2_path = nullptr;
+  for (size_t k = 0; k < paths.size(); k++) {
+    const path_figures& f = figures[k];
+    const bool is_avx2 = paths[k].arguments.find("--avx2") != std::string::npos;
+    if (paths[k].arguments.empty()) default_path = &f;
+    if (is_avx2) avx2_path = &f;
+    const double kernel = is_avx2 ? avx2_kernel : sse2_kernel;
+    if (kernel > 0)
+      std::printf("path %-10s one core: %12.0f p/sec = %.3f of its own kernel-only rate%s\n",
+                  path_name(paths[k].arguments), f.one_core, f.one_core / kernel,
+                  is_avx2 ? " (target 0.70)" : "");
+    std::printf("path %-10s %2u threads: %12.0f p/sec = %.2f x one core (target %.2f = 0.9 x %u)\n",
+                path_name(paths[k].arguments), f.all_cores_threads, f.all_cores, f.all_cores / f.one_core,
+                0.9 * f.all_cores_threads, f.all_cores_threads);
+  }
+  if (default_path && avx2_path)
+    std::printf("--avx2 against the default path: %.2f x on one core, %.2f x on all cores\n",
+                avx2_path->one_core / default_path->one_core, avx2_path->all_cores / default_path->all_cores);
+  return sink == 42 ? 2 : 0;  // keeps the kernels' results alive
 }
