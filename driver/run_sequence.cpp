@@ -222,5 +222,8 @@ int run_main(int argc, char** argv) {
   prime_table_free();
   if (!worker_failed) print_count_and_sum();
   print_final_statistics(final_position);
-  return worker_failed ? 1 : 0;
+  // A complete sieve whose end could not be saved must not look finished to
+  // the scripts that drive it; the kept checkpoint lets a rerun save it.
+  bool complete_but_unsaved = final_checkpoint_failed && final_position >= s.pmax;
+  return worker_failed || complete_but_unsaved ? 1 : 0;
 }

@@ -139,7 +139,7 @@ TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpo
     block(way, ro, "sieve.txt.tmp");
     program_result result = run_as(way.unprivileged, job, in_directory(dir.path));
     unblock(way, ro, "sieve.txt.tmp");
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
     EXPECT_TRUE(has_line(result.err, "Cannot open output file `ro/sieve.txt'")) << result.err;
     EXPECT_EQ(result.out.find("Wrote "), std::string::npos) << result.out;
@@ -176,7 +176,7 @@ TEST(faults, an_unwritable_checkpoint_directory_keeps_the_checkpoint_and_holds_t
     block(way, run, "cvcheckpoint.txt.tmp");
     program_result result = run_as(way.unprivileged, job, in_directory(run));
     unblock(way, run, "cvcheckpoint.txt.tmp");
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
     EXPECT_TRUE(has_line(result.err, "Cannot write checkpoint file `cvcheckpoint.txt'")) << result.err;
     EXPECT_EQ(read_file(run + "/cvcheckpoint.txt"), resume_checkpoint());
@@ -200,7 +200,7 @@ TEST(faults, a_checkpoint_that_is_a_directory_is_ignored_reported_and_left_alone
   write_file(dir.file("sieve.txt"), start_sieve());
   program_result result =
       run_corvane({"-i", "sieve.txt", "-o", "sieve.txt", "-P", "20000", "-c", "1"}, in_directory(dir.path));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_TRUE(has_line(result.err, "Ignoring invalid checkpoint in cvcheckpoint.txt")) << result.err;
   EXPECT_TRUE(has_line(result.err, "Cannot write checkpoint file `cvcheckpoint.txt'")) << result.err;
   // The sieve file goes first and is complete; the directory, empty as it

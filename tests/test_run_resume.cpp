@@ -196,7 +196,7 @@ class resumed_sieve : public ::testing::Test {
       blocked = interrupted_run(directory, 2, checkpoint_past(0.3, 0.02), file_size_limit, factors_elsewhere);
     } else {
       blocked = run_corvane(job_arguments(2, extra_arguments), in_directory(directory));
-      EXPECT_EQ(blocked.exit_status, 0);
+      EXPECT_EQ(blocked.exit_status, 1);
       EXPECT_NE(blocked.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << blocked.err;
     }
     EXPECT_NE(blocked.err.find(resume_line), std::string::npos) << blocked.err;

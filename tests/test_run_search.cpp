@@ -296,7 +296,7 @@ TEST(run_search, an_output_file_that_cannot_be_written_keeps_the_old_one) {
       {"-c", "ulimit -f 8 && trap '' XFSZ && exec \"$0\" \"$@\"", CORVANE_BIN, "-i", "sieve.txt", "-o", "sieve.txt",
        "-p", "1000000000", "-P", "1000000400"},
       in_directory(dir));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_TRUE(has_line(result.err, "Cannot write output file `sieve.txt'")) << result.err;
   EXPECT_EQ(result.out.find("Wrote "), std::string::npos);
   EXPECT_EQ(read_file(dir.file("sieve.txt")), sieve);
@@ -306,7 +306,7 @@ TEST(run_search, an_output_file_that_cannot_be_created_is_reported) {
   temp_dir dir;
   write_file(dir.file("plain"), "x");
   program_result result = run_corvane({"-N", "6", "-x", "-P", "100", "-o", "plain/out.txt"}, in_directory(dir));
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_TRUE(has_line(result.err, "Cannot open output file `plain/out.txt'")) << result.err;
   EXPECT_EQ(read_file(dir.file("plain")), "x");
 }
