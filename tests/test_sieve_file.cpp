@@ -1,6 +1,5 @@
 // The terms of the search: start from a range, the ABC reader and writer,
 // the checkpoint hooks and the summary.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,11 +7,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "driver/settings.h"
 #include "search/terms.h"
+#include "support/directory_entries.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
 
@@ -22,17 +23,6 @@ std::string format_with(const char* format, const std::string& name) {
   char text[4096];
   snprintf(text, sizeof text, format, name.c_str());
   return text;
-}
-
-std::vector<std::string> directory_entries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* directory = opendir(path.c_str())) {
-    while (dirent* entry = readdir(directory))
-      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
-    closedir(directory);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class terms_test : public ::testing::Test {
@@ -336,7 +326,7 @@ TEST_F(terms_test, save_state_writes_the_factor_count_and_replaces_the_input_fil
   fclose(checkpoint);
   EXPECT_EQ(read_file(input_name), "ABC $a#+$b\n5 -1\n7 -1\n13 +1\n");
   EXPECT_EQ(out, format_with("Wrote 3 terms to output file `%s'\n", input_name));
-  EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"sieve.txt"});
+  EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"sieve.txt"});
 }
 
 TEST_F(terms_test, without_an_output_file_only_the_factor_count_is_saved) {
@@ -401,7 +391,7 @@ TEST_F(terms_test, an_output_file_that_cannot_be_created_is_reported_and_not_cla
     EXPECT_EQ(err, format_with("Cannot open output file `%s'\n", path));
     EXPECT_EQ(out, "");
   }
-  EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"folder", "plain"}));
+  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"folder", "plain"}));
 }
 
 TEST_F(terms_test, a_device_that_refuses_the_writes_is_reported) {
@@ -434,7 +424,7 @@ TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
   EXPECT_EQ(err, format_with("Cannot write output file `%s'\n", output_name));
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_file(output_name), "ABC $a!+$b\n3 +1\n");
-  EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"out.txt"});
+  EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"out.txt"});
 }
 
 TEST_F(terms_test, a_count_that_disagrees_with_the_bitmaps_ends_the_program_before_the_old_file_is_replaced) {
@@ -445,7 +435,7 @@ TEST_F(terms_test, a_count_that_disagrees_with_the_bitmaps_ends_the_program_befo
   EXPECT_EXIT(write_sieve_file(output_name.c_str()), testing::ExitedWithCode(1),
               testing::Eq(std::string("internal error or hardware fault detected\n")));
   EXPECT_EQ(read_file(output_name), "ABC $a!+$b\n3 +1\n");
-  EXPECT_EQ(directory_entries(dir.path), std::vector<std::string>{"out.txt"});
+  EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"out.txt"});
 }
 
 // ---- checkpoint state and summary

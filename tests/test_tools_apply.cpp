@@ -1,6 +1,5 @@
 // corvane-apply end to end, and the strict ABC reader and atomic writer of
 // the tools, against terms worked out by direct arithmetic.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,25 +7,16 @@
 #include <csignal>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/directory_entries.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
 #include "tools/abc_file.h"
 
 namespace {
-
-std::vector<std::string> directory_entries(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* directory = opendir(path.c_str())) {
-    while (dirent* entry = readdir(directory))
-      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
-    closedir(directory);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string factor_text(bool primorial, const std::map<term_key, uint64_t>& factors) {
   std::string text;
@@ -91,7 +81,7 @@ TEST_F(apply_program, applying_twice_in_place_changes_nothing_the_second_time) {
   EXPECT_EQ(read_file(dir.file("sieve.txt")), once);
   EXPECT_NE(again.out.find("Removed 0 terms, " + std::to_string(survivors.size()) + " remain"), std::string::npos)
       << again.out;
-  EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"a.txt", "b.txt", "factors.txt", "sieve.txt"}));
+  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"a.txt", "b.txt", "factors.txt", "sieve.txt"}));
 }
 
 TEST_F(apply_program, a_wrong_line_is_reported_and_not_applied) {
@@ -131,7 +121,7 @@ TEST_F(apply_program, bad_inputs_fail_with_one_line_and_leave_the_sieve_alone) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err.substr(0, c.message.size()), c.message) << result.err;
     EXPECT_EQ(read_file(dir.file("sieve.txt")), c.sieve);
-    EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"f.txt", "sieve.txt"}));
+    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"f.txt", "sieve.txt"}));
   }
   EXPECT_EQ(apply({"sieve.txt", "nothing.txt"}).exit_status, 1);
   EXPECT_EQ(apply({"sieve.txt"}).exit_status, 1);
@@ -147,7 +137,7 @@ TEST_F(apply_program, a_failed_write_keeps_the_input_and_leaves_no_temporary_fil
   EXPECT_EQ(limited.exit_status, 1) << limited.err;
   EXPECT_NE(limited.err.find("left unchanged"), std::string::npos) << limited.err;
   EXPECT_EQ(read_file(dir.file("sieve.txt")), before);
-  EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"factors.txt", "sieve.txt"}));
+  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"factors.txt", "sieve.txt"}));
 
   program_result device = apply({"sieve.txt", "factors.txt", "-o", "/dev/full"});
   EXPECT_EQ(device.exit_status, 1);
@@ -182,7 +172,7 @@ TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes
   ASSERT_TRUE(seen) << "the write ended before it could be interrupted";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(read_file(dir.file("sieve.txt")), sieve);
-  EXPECT_EQ(directory_entries(dir.path), (std::vector<std::string>{"f.txt", "sieve.txt"}));
+  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"f.txt", "sieve.txt"}));
 }
 
 TEST(abc_file, reads_like_the_sieve_and_writes_through_links) {
