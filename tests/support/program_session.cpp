@@ -18,23 +18,7 @@ session_clock::time_point after(double seconds) {
 
 // Reads what is ready within up to wait_ms; false once both streams ended.
 bool drain(program_session* session, int wait_ms) {
-  pollfd fds[2] = {{session->out_fd, POLLIN, 0}, {session->err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&session->result.out, &session->result.err};
-  int* descriptors[2] = {&session->out_fd, &session->err_fd};
-  if (fds[0].fd < 0 && fds[1].fd < 0) return false;
-  if (poll(fds, 2, wait_ms) <= 0) return true;
-  for (int i = 0; i < 2; i++) {
-    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    char buffer[65536];
-    ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-    if (got > 0) {
-      sinks[i]->append(buffer, static_cast<size_t>(got));
-    } else {
-      close(fds[i].fd);
-      *descriptors[i] = -1;
-    }
-  }
-  return true;
+  return drain_streams(&session->out_fd, &session->err_fd, &session->result, wait_ms);
 }
 
 int remaining_ms(session_clock::time_point deadline) {
@@ -124,20 +108,7 @@ void session_signal(program_session* session, int signal_number) {
 }
 
 program_result session_finish(program_session* session, double timeout_seconds) {
-  auto deadline = after(timeout_seconds);
-  bool killed = false;
-  while (drain(session, 100)) {
-    if (!killed && session_clock::now() > deadline) {
-      kill(session->pid, SIGKILL);
-      killed = true;
-    }
-  }
-  int status = 0;
-  waitpid(session->pid, &status, 0);
+  finish_child(session->pid, &session->out_fd, &session->err_fd, &session->result, timeout_seconds);
   session->pid = -1;
-  if (WIFEXITED(status))
-    session->result.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    session->result.exit_status = 128 + WTERMSIG(status);
   return session->result;
 }

@@ -16,6 +16,45 @@
 
 extern char** environ;
 
+bool drain_streams(int* out_fd, int* err_fd, program_result* into, int wait_ms) {
+  pollfd fds[2] = {{*out_fd, POLLIN, 0}, {*err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&into->out, &into->err};
+  int* descriptors[2] = {out_fd, err_fd};
+  if (fds[0].fd < 0 && fds[1].fd < 0) return false;
+  int ready = poll(fds, 2, wait_ms);
+  if (ready < 0) return errno == EINTR;
+  for (int i = 0; i < 2 && ready > 0; i++) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buffer[65536];
+    ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+    if (got > 0) {
+      sinks[i]->append(buffer, static_cast<size_t>(got));
+    } else {
+      close(fds[i].fd);
+      *descriptors[i] = -1;
+    }
+  }
+  return true;
+}
+
+void finish_child(pid_t pid, int* out_fd, int* err_fd, program_result* into, double timeout_seconds) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
+  bool killed = false;
+  while (drain_streams(out_fd, err_fd, into, 100)) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status))
+    into->exit_status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    into->exit_status = 128 + WTERMSIG(status);
+}
+
 program_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                            const run_options& options) {
   program_result result;
@@ -46,38 +85,8 @@ program_result run_program(const std::string& program, const std::vector<std::st
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<long>(options.timeout_seconds * 1000));
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  bool killed = false;
-  while (open_count > 0) {
-    int ready = poll(fds, 2, 100);
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[65536];
-      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open_count--;
-      }
-    }
-    if (!killed && std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status))
-    result.exit_status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    result.exit_status = 128 + WTERMSIG(status);
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  finish_child(pid, &out_fd, &err_fd, &result, options.timeout_seconds);
   return result;
 }
 

@@ -2,6 +2,7 @@
 // binary run as a child process with its streams captured.
 #pragma once
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 struct program_result {
@@ -20,6 +21,14 @@ struct run_options {
 // Runs program with arguments (argv[0] is the program path itself).
 program_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                            const run_options& options = {});
+// The pieces of a run that other runners share. drain_streams reads what is
+// ready on the two descriptors within wait_ms, closing each one that ended
+// and setting it to -1; false once both have ended. finish_child drains both
+// to their end, killing pid after timeout_seconds, reaps it and sets
+// exit_status (the exit code, or 128 + signal number).
+bool drain_streams(int* out_fd, int* err_fd, program_result* into, int wait_ms);
+void finish_child(pid_t pid, int* out_fd, int* err_fd, program_result* into, double timeout_seconds);
+
 // Runs the corvane binary under test.
 program_result run_corvane(const std::vector<std::string>& arguments, const run_options& options = {});
 
