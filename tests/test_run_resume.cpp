@@ -244,15 +244,31 @@ class resumed_sieve : public ::testing::Test {
   static interruption at_once() {
     return [](program_session* session) { session_signal(session, SIGINT); };
   }
+  // The main thread's count of voluntary context switches, or -1.
+  static long main_thread_sleeps(pid_t pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status");
+    std::string line = line_starting(status, "voluntary_ctxt_switches:");
+    if (line.empty()) return -1;
+    return std::stol(line.substr(line.find(':') + 1));
+  }
   // Holds the program stopped past its checkpoint period, so that its main
   // loop takes a periodic checkpoint as soon as it goes on, and stops it
-  // `then` seconds later.
+  // `then` seconds after the main thread has gone to sleep again. A fixed
+  // delay alone raced on a loaded machine: the stop could come before the
+  // main thread had run at all, and then no periodic checkpoint was begun.
+  // Once resumed, the main thread sleeps first in the checkpoint barrier (or
+  // in the checkpoint's own writes), so by then the checkpoint is pending.
   interruption checkpoint_past(double share, double then) const {
     return [this, share, then](program_session* session) {
       wait_for_factor_from(session, landmark(share));
       session_signal(session, SIGSTOP);
       session_pause(session, 1.2);
+      long stopped_sleeps = main_thread_sleeps(session->pid);
+      EXPECT_GE(stopped_sleeps, 0);
       session_signal(session, SIGCONT);
+      for (int waited = 0; waited < 30000 && main_thread_sleeps(session->pid) == stopped_sleeps; waited++)
+        session_pause(session, 0.001);
+      EXPECT_GT(main_thread_sleeps(session->pid), stopped_sleeps) << "the main thread never went on";
       session_pause(session, then);
       session_signal(session, SIGINT);
     };
