@@ -5,7 +5,6 @@
 // Input: one byte choosing the range (a range the program uses, or the
 // next 16 bytes as min and max), then the text up to the first NUL.
 #include <cerrno>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,21 +26,45 @@ constexpr value_range program_ranges[] = {
     {3, 2147483647}, {0, 0},          {UINT64_MAX, UINT64_MAX},
 };
 
-// The exponent after E or B: strtoul with base 0 on a platform whose long
-// has 32 bits.
+// The value of c as a digit of base, or -1.
+int digit_value(char c, int base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  else if (c >= 'a' && c <= 'z') value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'Z') value = c - 'A' + 10;
+  return value < base ? value : -1;
+}
+
+// The exponent after E or B, as strtoul with base 0 reads it on a platform
+// whose long has 32 bits, spelt out digit by digit so that it does not
+// share the parser's own reading: white space, a sign, 0x for hex and a
+// leading 0 for octal; a magnitude past 2^32 - 1 is out of range, a minus
+// sign wraps modulo 2^32, and text without digits reads as 0 with nothing
+// consumed.
 int reference_exponent(const char* text, uint64_t* exponent) {
   const char* cursor = text;
-  while (isspace(static_cast<unsigned char>(*cursor))) cursor++;
-  bool negative = *cursor == '-';
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long raw = strtoull(text, &end, 0);
-  if (end == text) raw = 0, negative = false;
-  if (errno == ERANGE) return arg_out_of_range;
-  unsigned long long magnitude = negative ? 0ull - raw : raw;
-  if (magnitude > UINT32_MAX) return arg_out_of_range;
+  while (*cursor == ' ' || (*cursor >= '\t' && *cursor <= '\r')) cursor++;
+  bool negative = false;
+  if (*cursor == '+' || *cursor == '-') negative = *cursor++ == '-';
+  int base = 10;
+  if (cursor[0] == '0' && (cursor[1] == 'x' || cursor[1] == 'X') && digit_value(cursor[2], 16) >= 0) {
+    base = 16;
+    cursor += 2;
+  } else if (cursor[0] == '0') {
+    base = 8;
+  }
+  const char* digits = cursor;
+  unsigned __int128 magnitude = 0;
+  bool too_large = false;
+  for (int digit; (digit = digit_value(*cursor, base)) >= 0; cursor++) {
+    magnitude = magnitude * base + digit;
+    if (magnitude > UINT32_MAX) too_large = true, magnitude = uint64_t{UINT32_MAX} + 1;
+  }
+  const char* end = cursor == digits ? text : cursor;
+  if (too_large) return arg_out_of_range;
   if (*end != '\0') return arg_invalid;
-  *exponent = static_cast<uint32_t>(raw);
+  const uint32_t low = static_cast<uint32_t>(magnitude);
+  *exponent = negative ? static_cast<uint32_t>(0u - low) : low;
   return arg_accepted;
 }
 
