@@ -88,10 +88,11 @@ void print_help() {
   const run_settings_record defaults;
   puts("-p --pmin=P0       Sieve start: 3 <= P0 <= p (default P0=3)");
   puts("-P --pmax=P1       Sieve end: p < P1 <= 2^62 (default P1=P0+10^9)");
-  puts("-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31");
-  printf("-B --blocksize=N   Sieve in blocks of N bytes (default N=%d)\n", static_cast<int>(defaults.blocksize));
-  printf("-C --chunksize=N   Process blocks in chunks of N bytes (default N=%d)\n", static_cast<int>(defaults.chunksize));
-  printf("   --blocks=N      Sieve up to N blocks ahead (default N=%d)\n", static_cast<int>(defaults.blocks));
+  puts("-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31 (below sqrt(P1): block sieve)");
+  printf("-B --blocksize=N   Block sieve: blocks of N bytes (default N=%d)\n", static_cast<int>(defaults.blocksize));
+  printf("-C --chunksize=N   Block sieve: hand out chunks of N bytes (default N=%d)\n",
+         static_cast<int>(defaults.chunksize));
+  printf("   --blocks=N      Block sieve: up to N blocks ahead (default N=%d)\n", static_cast<int>(defaults.blocks));
   printf("-c --checkpoint=N  Checkpoint every N seconds (default N=%d)\n", static_cast<int>(defaults.checkpoint));
   printf("-r --report=N      Report status every N seconds (default N=%d)\n", static_cast<int>(defaults.report));
   puts("-t --threads=N     Start N child threads (default N=1)");

@@ -7,7 +7,6 @@
 #include "driver/run_sequence.h"
 #include "driver/settings.h"
 #include "driver/workers.h"
-#include "primes/block_pool.h"
 
 uint64_t program_start_wall, sieve_start_wall, sieve_start_cpu;
 report_mark_record report_mark;
@@ -47,7 +46,7 @@ void print_status_line_at(uint64_t position, uint64_t now_wall, uint64_t now_cpu
 }
 
 void print_status_line(uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
-  print_status_line_at(pool_position(sieve_pool), now_wall, now_cpu, now_cycles);
+  print_status_line_at(candidate_position(), now_wall, now_cpu, now_cycles);
 }
 
 void print_count_and_sum() {

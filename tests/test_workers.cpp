@@ -169,6 +169,7 @@ class worker_run : public ::testing::Test {
   std::string printed_errors;
   uint64_t final_position = 0;
   void (*after_search_start)() = nullptr;  // lets a test put in kernels of its own
+  uint32_t qmax = 0;  // 0: the default, for which the workers generate the primes of ranges
 
   void SetUp() override {
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
@@ -191,12 +192,12 @@ class worker_run : public ::testing::Test {
     search_settings.mode = mode_factorial;
     out = new stream_capture(stdout);
     err = new stream_capture(stderr);
-    prime_table_extend(run_settings.qmax);
+    if (qmax != 0) run_settings.qmax = qmax;
+    prime_table_extend(prime_table_size_needed());
     search_start();
     if (after_search_start) after_search_start();
     start_position = pmin | 1;
-    sieve_pool = pool_create(start_position, pmax, run_settings.qmax, run_settings.chunksize,
-                             run_settings.blocksize, run_settings.blocks);
+    candidate_source_create(start_position);
     checkpoint_arrived = os_semaphore_create(0, 2147483647);
     checkpoint_resume = os_semaphore_create(0, 2147483647);
     stop_requested = stop_first;
@@ -220,9 +221,8 @@ class worker_run : public ::testing::Test {
     os_semaphore_destroy(checkpoint_arrived);
     os_semaphore_destroy(checkpoint_resume);
     search_finish();
-    final_position = pool_position(sieve_pool);
-    pool_destroy(sieve_pool);
-    sieve_pool = nullptr;
+    final_position = candidate_position();
+    candidate_source_destroy();
     prime_table_free();
     delete out;
     printed_errors = err->finish();
@@ -377,7 +377,7 @@ TEST_F(wide_worker_run, every_candidate_reaches_the_wide_kernel_once_and_only_th
   }
 }
 
-// At a barrier every candidate below the pool's position has been tested,
+// At a barrier every candidate below the position has been tested,
 // however many of them a worker still held in its wide batch. The test
 // holds the barrier itself, so as to look while the workers wait.
 TEST_F(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
@@ -391,9 +391,16 @@ TEST_F(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       checkpoint_requested = true;
       for (uint32_t i = 0; i < threads; i++) os_semaphore_wait(checkpoint_arrived);
-      const uint64_t position = pool_position(sieve_pool);
+      const uint64_t position = candidate_position();
       std::vector<uint64_t> below(primes.begin(), std::lower_bound(primes.begin(), primes.end(), position));
-      EXPECT_EQ(recorded_sorted(), below) << "barrier " << round << " at " << position;
+      const std::vector<uint64_t> tested = recorded_sorted();
+      // Workers in ranges above the position may have tested more; a lone
+      // worker has tested exactly what lies below it.
+      EXPECT_TRUE(std::includes(tested.begin(), tested.end(), below.begin(), below.end()))
+          << "barrier " << round << " at " << position;
+      if (threads == 1) {
+        EXPECT_EQ(tested, below) << "barrier " << round << " at " << position;
+      }
       checkpoint_requested = false;
       os_semaphore_release(checkpoint_resume, int32_t(threads));
       barriers++;
