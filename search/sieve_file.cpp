@@ -1,5 +1,4 @@
 // ABC sieve files: the two-pass reader and the writer of the survivors.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "driver/numeric_args.h"
+#include "base/file_replace.h"
 #include "driver/settings.h"
 #include "primes/prime_table.h"
 #include "search/terms.h"
@@ -221,9 +221,10 @@ bool write_terms(FILE* out, uint32_t* lines) {
   return true;
 }
 
-void check_line_count(uint32_t lines, const char* temporary) {
+// The lines written must be the live terms counted as they were removed;
+// anything else is a fault that no file may record.
+void check_line_count(uint32_t lines) {
   if (lines == remaining_terms) return;
-  if (temporary) unlink(temporary);
   fprintf(stderr, "internal error or hardware fault detected\n");
   exit(1);
 }
@@ -245,64 +246,30 @@ int write_in_place(const char* file_name) {
   bool written = write_terms(out, &lines);
   if (fclose(out) != 0) written = false;
   if (!written) return cannot_write(file_name);
-  check_line_count(lines, nullptr);
+  check_line_count(lines);
   return 0;
 }
 
-// Makes a rename in the directory of path durable; a failure here costs
-// only durability, not the file, so it is not reported.
-void sync_directory_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  size_t length = slash ? size_t(slash - path) + 1 : 0;
-  char* directory = static_cast<char*>(alloc_or_die(length + 2));
-  memcpy(directory, path, length);
-  directory[length] = length ? '\0' : '.';
-  directory[length + 1] = '\0';
-  int fd = open(directory, O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-  free(directory);
-}
-
-// The new contents go to a temporary file beside the target and replace it
-// by a rename only once complete and on disk, so that a stop or a full disk
-// leaves the previous file whole. The temporary has a fixed name, so that
-// one left by a killed run is replaced by the next write instead of piling
-// up; whatever stands under that name is removed first and the file made
-// afresh, so a planted link is never followed.
-int write_replacing(const char* file_name, const char* target, mode_t permissions) {
-  size_t length = strlen(target);
-  char* temporary = static_cast<char*>(alloc_or_die(length + sizeof output_temp_suffix));
-  memcpy(temporary, target, length);
-  memcpy(temporary + length, output_temp_suffix, sizeof output_temp_suffix);
-  unlink(temporary);
-  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    free(temporary);
+// The new contents replace the target only once complete and on disk, so
+// that a stop or a full disk leaves the previous file whole. The temporary
+// has a fixed name, so that one left by a killed run is replaced by the next
+// write instead of piling up.
+int write_replacing(const char* file_name, const char* target, int permissions) {
+  std::string temporary = std::string(target) + output_temp_suffix;
+  uint32_t lines = 0;
+  bool miscounted = false;
+  file_replace_result result =
+      replace_file_atomically(target, temporary.c_str(), permissions, [&](FILE* out) {
+        if (!write_terms(out, &lines)) return false;
+        miscounted = lines != remaining_terms;
+        return !miscounted;
+      });
+  if (miscounted) check_line_count(lines);
+  if (result.step == file_replace_create) {
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);
     return 1;
   }
-  FILE* out = fdopen(fd, "w");
-  if (!out) {
-    close(fd);
-    unlink(temporary);
-    free(temporary);
-    return cannot_write(file_name);
-  }
-  uint32_t lines = 0;
-  bool written = fchmod(fd, permissions) == 0 && write_terms(out, &lines);
-  written = written && fflush(out) == 0 && fsync(fd) == 0;
-  if (fclose(out) != 0) written = false;
-  if (written) check_line_count(lines, temporary);
-  if (!written || rename(temporary, target) != 0) {
-    unlink(temporary);
-    free(temporary);
-    return cannot_write(file_name);
-  }
-  sync_directory_of(target);
-  free(temporary);
+  if (result.step != file_replace_done) return cannot_write(file_name);
   return 0;
 }
 
@@ -318,16 +285,7 @@ int write_sieve_file(const char* file_name) {
   if (exists && !S_ISREG(old_file.st_mode)) {
     result = write_in_place(file_name);
   } else {
-    mode_t permissions;
-    if (exists) {
-      permissions = old_file.st_mode & 07777;
-    } else {
-      // Only the main thread runs here, with every worker held, so the
-      // momentary umask change cannot reach another thread's file.
-      mode_t mask = umask(0);
-      umask(mask);
-      permissions = 0666 & ~mask;
-    }
+    int permissions = exists ? int(old_file.st_mode & 07777) : replace_default_permissions;
     result = write_replacing(file_name, target, permissions);
   }
   free(resolved);

@@ -14,6 +14,7 @@
 #include "driver/settings.h"
 #include "search/terms.h"
 #include "support/directory_entries.h"
+#include "support/file_size_limit.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
 
@@ -409,17 +410,14 @@ TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
   search_settings.nmax = 3000;
   start();
   output_name = put("out.txt", "ABC $a!+$b\n3 +1\n");
-  rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  begin_capture();
-  int result = write_sieve_file(output_name.c_str());
-  end_capture();
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
+  int result;
+  {
+    scoped_file_size_limit limit(4096);
+    ASSERT_TRUE(limit.in_force);
+    begin_capture();
+    result = write_sieve_file(output_name.c_str());
+    end_capture();
+  }
   EXPECT_NE(result, 0);
   EXPECT_EQ(err, format_with("Cannot write output file `%s'\n", output_name));
   EXPECT_EQ(out, "");

@@ -145,6 +145,19 @@ TEST_F(apply_program, a_failed_write_keeps_the_input_and_leaves_no_temporary_fil
   EXPECT_EQ(read_file(dir.file("sieve.txt")), before);
 }
 
+// A link planted at the temporary the new sieve file is written to, into
+// a file apply must not touch, is removed and never written through.
+TEST_F(apply_program, a_link_planted_at_the_temporary_is_never_followed) {
+  make_case(false, 3, 100);
+  write_file(dir.file("victim.txt"), "victim\n");
+  ASSERT_EQ(symlink("victim.txt", dir.file("sieve.txt.tmp").c_str()), 0);
+  program_result result = apply({"-q", "sieve.txt", "factors.txt"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir.file("victim.txt")), "victim\n");
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), reference_abc_file(false, survivors));
+  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"factors.txt", "sieve.txt", "victim.txt"}));
+}
+
 TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes_the_temporary) {
   // About 18 MB, so that the write lasts long enough to be hit.
   std::string sieve = "ABC $a!+$b\n";
@@ -162,7 +175,7 @@ TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes
   int status = 0;
   while (!seen && waitpid(pid, &status, WNOHANG) == 0) {
     for (const std::string& name : directory_entries(dir.path))
-      if (name.rfind(".sieve.txt.", 0) == 0) seen = true;
+      if (name == "sieve.txt.tmp") seen = true;
     if (!seen) usleep(200);
   }
   if (seen) {

@@ -1,7 +1,5 @@
 #include "tools/abc_file.h"
 
-#include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/file_replace.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
   // Follow a symbolic link so that the link itself survives the rename.
   std::string target = name;
   struct stat status;
-  mode_t mode = 0;
+  int permissions = replace_default_permissions;
   if (lstat(name.c_str(), &status) == 0) {
     if (S_ISLNK(status.st_mode)) {
       char resolved[PATH_MAX];
@@ -173,16 +173,9 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
       *error = "Output file " + quoted(name) + " is not a regular file";
       return -1;
     }
-    mode = status.st_mode & 07777;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
+    permissions = int(status.st_mode & 07777);
   }
-  std::string copy = target;
-  std::string directory = dirname(copy.data());
-  copy = target;
-  std::string temporary = directory + "/." + basename(copy.data()) + ".XXXXXX";
+  std::string temporary = target + ".tmp";
   if (temporary.size() >= sizeof pending_temporary) {
     *error = "Output file name " + quoted(name) + " is too long";
     return -1;
@@ -193,12 +186,6 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
   sigemptyset(&stop_signals);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
   sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask);
-  int descriptor = mkstemp(temporary.data());
-  if (descriptor < 0) {
-    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-    *error = "Cannot create a temporary file beside " + quoted(name) + ": " + strerror(errno);
-    return -1;
-  }
   memcpy(pending_temporary, temporary.c_str(), temporary.size() + 1);
   pending_set = 1;
   void (*old_int)(int) = ::signal(SIGINT, remove_pending_and_die);
@@ -206,42 +193,31 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
   void (*old_hup)(int) = ::signal(SIGHUP, remove_pending_and_die);
   sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 
-  const char* failed_step = nullptr;
-  int saved_errno = 0;
-  FILE* file = nullptr;
-  if (fchmod(descriptor, mode) != 0) failed_step = "set the mode of";
-  if (!failed_step && !(file = fdopen(descriptor, "w"))) failed_step = "open";
-  if (!failed_step) {
-    fputs(sieve.mode == '#' ? "ABC $a#+$b\n" : "ABC $a!+$b\n", file);
-    for (const abc_term& term : sieve.terms) fprintf(file, "%u %s\n", term.first, term.second < 0 ? "-1" : "+1");
-    if (fflush(file) != 0 || ferror(file)) failed_step = "write";
-    else if (fsync(descriptor) != 0) failed_step = "flush to disk";
-  }
-  if (!failed_step) saved_errno = 0;
-  else saved_errno = errno;
-  if (file) {
-    if (fclose(file) != 0 && !failed_step) failed_step = "close", saved_errno = errno;
-  } else {
-    close(descriptor);
-  }
-  if (!failed_step && rename(temporary.c_str(), target.c_str()) != 0) failed_step = "rename", saved_errno = errno;
+  file_replace_result result =
+      replace_file_atomically(target.c_str(), temporary.c_str(), permissions, [&](FILE* file) {
+        if (fputs(sieve.mode == '#' ? "ABC $a#+$b\n" : "ABC $a!+$b\n", file) < 0) return false;
+        for (const abc_term& term : sieve.terms)
+          if (fprintf(file, "%u %s\n", term.first, term.second < 0 ? "-1" : "+1") < 0) return false;
+        return true;
+      });
+
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  if (failed_step) unlink(temporary.c_str());
   pending_set = 0;
   ::signal(SIGINT, old_int);
   ::signal(SIGTERM, old_term);
   ::signal(SIGHUP, old_hup);
   sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-  if (failed_step) {
-    *error = std::string("Cannot ") + failed_step + " the new sieve file " + quoted(temporary) + ": " +
-             strerror(saved_errno) + "; " + quoted(name) + " left unchanged";
+  if (result.step == file_replace_create) {
+    *error = "Cannot create a temporary file beside " + quoted(name) + ": " + strerror(result.error_number);
     return -1;
   }
-  // The rename is durable only once the directory is on disk too.
-  int directory_descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (directory_descriptor >= 0) {
-    fsync(directory_descriptor);
-    close(directory_descriptor);
+  if (result.step != file_replace_done) {
+    const char* failed_step = result.step == file_replace_sync     ? "flush to disk"
+                              : result.step == file_replace_rename ? "rename"
+                                                                   : "write";
+    *error = std::string("Cannot ") + failed_step + " the new sieve file " + quoted(temporary) + ": " +
+             strerror(result.error_number) + "; " + quoted(name) + " left unchanged";
+    return -1;
   }
   return 0;
 }

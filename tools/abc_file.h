@@ -22,7 +22,8 @@ struct abc_sieve {
 int read_abc_file(const std::string& name, abc_sieve* sieve, std::string* error);
 
 // Writes the sieve as the sieve program does (header, then "n -1" / "n +1"
-// lines in term order) to a temporary file beside name, flushes it to disk
+// lines in term order) to the temporary file name.tmp beside name (whatever
+// stands there is removed first, a link never followed), flushes it to disk
 // and renames it over name, so that name holds either its old or its new
 // contents. A symbolic link is followed; name must be a regular file or not
 // exist. Returns 0, or -1 with a message in *error (name untouched).
