@@ -510,9 +510,9 @@ const char expected_help[] =
     "-f --factors=FILE  Write factors to FILE (default `cvfactors.txt')\n"
     "-x --factorial     Factorial mode\n"
     "-y --primorial     Primorial mode\n"
-    "   --sse2          Use SSE2 instructions\n"
-    "   --no-sse2       Don't use SSE2 instructions\n"
-    "   --avx2          Use AVX2 and FMA instructions\n";
+    "   --sse2          Force the SSE2 code path (the default without AVX2)\n"
+    "   --no-sse2       Force the x87 code path\n"
+    "   --avx2          Force AVX2 and FMA (the default where CPU and OS have them)\n";
 
 // settings_read looks for "cvconfig.txt" in the current directory.
 class settings_read_in_directory : public settings_layers {
