@@ -111,7 +111,16 @@ TEST_F(apply_program, bad_inputs_fail_with_one_line_and_leave_the_sieve_alone) {
       {"n too large", "ABC $a!+$b\n2147483648 -1\n", "5 | 3!-1\n", "corvane-apply: Invalid n `2147483648'"},
       {"non-prime", "ABC $a#+$b\n3 -1\n9 +1\n", "7 | 3#+1\n",
        "corvane-apply: Primorial n 9 on line 3 is not a prime of 3 or above"},
-      {"missing sign", "ABC $a!+$b\n3 -1\n4", "5 | 3!-1\n", "corvane-apply: Term 4 without a sign"},
+      {"missing sign", "ABC $a!+$b\n3 -1\n4", "5 | 3!-1\n",
+       "corvane-apply: Term 4 without a sign on line 3 of sieve file `sieve.txt'"},
+      {"sign on the next line", "ABC $a!+$b\n3 -1\n4\n+1\n", "5 | 3!-1\n",
+       "corvane-apply: Term 4 without a sign on line 3 of sieve file `sieve.txt'"},
+      {"sign with a tail", "ABC $a!+$b\n3 -1\n151 +1x\n", "5 | 3!-1\n",
+       "corvane-apply: Invalid sign `+1x' on line 3 of sieve file `sieve.txt'"},
+      {"binary n", "ABC $a!+$b\n3 -1\n\x01\xff -1\n", "5 | 3!-1\n",
+       "corvane-apply: Invalid n `\\x01\\xff' on line 3 of sieve file `sieve.txt'"},
+      {"NUL", std::string("ABC $a!+$b\n3 -1\n3 +1\0\n", 22), "5 | 3!-1\n",
+       "corvane-apply: NUL byte on line 3 of sieve file `sieve.txt'"},
   };
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "base/file_replace.h"
+#include "base/line_reader.h"
+#include "search/abc_text.h"
 
 namespace {
-
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 uint64_t power_mod(uint64_t base, uint64_t exponent, uint64_t modulus) {
   // modulus < 2^32, so every product of two residues fits 64 bits.
@@ -59,83 +59,45 @@ int read_abc_file(const std::string& name, abc_sieve* sieve, std::string* error)
     *error = "Cannot open sieve file " + quoted(name) + ": " + strerror(errno);
     return -1;
   }
-  // Header: "ABC", optional white space, "$a", the mode, "+$b".
-  char start[4] = {0};
-  int c = 0;
-  bool header_ok = fread(start, 1, 3, file) == 3 && memcmp(start, "ABC", 3) == 0;
-  if (header_ok) {
-    while (is_space(c = getc(file))) {
-    }
-    char rest[5] = {char(c), 0, 0, 0, 0};
-    header_ok = fread(rest + 1, 1, 4, file) == 4 && rest[0] == '$' && rest[1] == 'a' &&
-                (rest[2] == '!' || rest[2] == '#') && rest[3] == '+' && rest[4] == '$' && getc(file) == 'b';
-    sieve->mode = rest[2];
-  }
-  if (!header_ok) {
+  line_reader reader(file);
+  sieve->terms.clear();
+  line_read_status status = read_line(&reader);
+  sieve->mode = status == line_read_ok ? abc_header_mode(reader.text) : 0;
+  if (status != line_read_error && !sieve->mode) {
     fclose(file);
     *error = "Invalid header in sieve file " + quoted(name);
     return -1;
   }
-  while ((c = getc(file)) != EOF && c != '\n') {
-  }
-  uint32_t line = 1;
-  if (c == '\n') line++;
-  sieve->terms.clear();
-  std::string token;
-  uint32_t n = 0, token_line = 0;
-  bool have_n = false;
-  int result = 0;
-  for (;;) {
-    c = getc(file);
-    if (c != EOF && !is_space(c)) {
-      if (token.empty()) token_line = line;
-      token.push_back(char(c));
-      continue;
+  // The first fault of the file, if any.
+  std::string problem;
+  while (status != line_read_error && problem.empty()) {
+    status = read_line(&reader);
+    if (status == line_read_end || status == line_read_error) break;
+    auto on_line = [&] { return " on line " + std::to_string(reader.number) + " of sieve file " + quoted(name); };
+    if (status == line_read_nul) {
+      problem = "NUL byte" + on_line();
+      break;
     }
-    if (!token.empty()) {
-      if (!have_n) {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long value = strtoul(token.c_str(), &end, 10);
-        if (token[0] < '0' || token[0] > '9' || *end != '\0' || errno || value > INT32_MAX) {
-          *error = "Invalid n `" + token + "' on line " + std::to_string(token_line) + " of sieve file " + quoted(name);
-          result = -1;
-          break;
-        }
-        n = uint32_t(value);
-        if (sieve->mode == '#' && (n < 3 || !is_prime_u32(n))) {
-          *error = "Primorial n " + token + " on line " + std::to_string(token_line) +
-                   " is not a prime of 3 or above in sieve file " + quoted(name);
-          result = -1;
-          break;
-        }
-        have_n = true;
-      } else {
-        int sign = token == "+1" || token == "1" ? 1 : token == "-1" ? -1 : 0;
-        if (sign == 0) {
-          *error = "Invalid sign `" + token + "' on line " + std::to_string(token_line) + " of sieve file " +
-                   quoted(name);
-          result = -1;
-          break;
-        }
-        sieve->terms.push_back({n, sign});
-        have_n = false;
+    std::string_view bad;
+    abc_line_fault fault = abc_parse_term_line(reader.text, &bad, [&](const abc_line_term& term) {
+      if (!problem.empty()) return;
+      if (sieve->mode == '#' && (term.n < 3 || !is_prime_u32(term.n))) {
+        problem = "Primorial n " + std::to_string(term.n) + " on line " + std::to_string(reader.number) +
+                 " is not a prime of 3 or above in sieve file " + quoted(name);
+        return;
       }
-      token.clear();
-    }
-    if (c == '\n') line++;
-    if (c == EOF) break;
+      sieve->terms.push_back({term.n, term.sign});
+    });
+    if (fault == abc_line_bad_n) problem = "Invalid n `" + printable_text(bad) + "'" + on_line();
+    if (fault == abc_line_bad_sign) problem = "Invalid sign `" + printable_text(bad) + "'" + on_line();
+    if (fault == abc_line_no_sign) problem = "Term " + printable_text(bad) + " without a sign" + on_line();
   }
-  if (result == 0 && ferror(file)) {
-    *error = "Error reading sieve file " + quoted(name);
-    result = -1;
-  }
-  if (result == 0 && have_n) {
-    *error = "Term " + std::to_string(n) + " without a sign at the end of sieve file " + quoted(name);
-    result = -1;
-  }
+  if (status == line_read_error) problem = "Error reading sieve file " + quoted(name);
   fclose(file);
-  if (result != 0) return result;
+  if (!problem.empty()) {
+    *error = problem;
+    return -1;
+  }
   std::sort(sieve->terms.begin(), sieve->terms.end());
   sieve->terms.erase(std::unique(sieve->terms.begin(), sieve->terms.end()), sieve->terms.end());
   return 0;
