@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/standard_streams.h"
 #include "driver/clocks.h"
 #include "driver/run_sequence.h"
 #include "driver/settings.h"
@@ -41,7 +42,7 @@ void print_status_line_at(uint64_t position, uint64_t now_wall, uint64_t now_cpu
                       static_cast<double>(run_settings.pmax - run_settings.pmin));
   printf("p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done\n", position, rate, ratio(dc, dw), ratio(dt, dw),
          done);
-  fflush(stdout);
+  flush_console();
   report_mark = {now_wall, now_cpu, now_cycles, position};
 }
 
