@@ -380,8 +380,12 @@ TEST(faults, more_than_32_threads_is_refused_at_once) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     program_result result = run_corvane(arguments, in_directory(dir.path));
     EXPECT_EQ(result.exit_status, 1);
+    // A command-line error is followed by the hint to the help.
     std::vector<std::string> lines = split_lines(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
+    ASSERT_EQ(lines.size(), c.config.empty() ? 2u : 1u) << result.err;
+    if (lines.size() == 2) {
+      EXPECT_EQ(lines[1].rfind("Try `", 0), 0u) << lines[1];
+    }
     const std::string& line = lines[0];
     EXPECT_TRUE(line.size() >= c.message_end.size() &&
                 line.compare(line.size() - c.message_end.size(), c.message_end.size(), c.message_end) == 0)
