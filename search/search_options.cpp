@@ -48,7 +48,7 @@ void search_print_help() {
   puts("-q --quiet         Don't echo factors on the console (the factors file gets all)");
   puts("-x --factorial     Factorial mode (the default for a new sieve)");
   puts("-y --primorial     Primorial mode");
-  puts("   --sse2          Use SSE2 instructions");
-  puts("   --no-sse2       Don't use SSE2 instructions");
-  puts("   --avx2          Use AVX2 and FMA instructions");
+  puts("   --sse2          Force the SSE2 code path (the default without AVX2)");
+  puts("   --no-sse2       Force the x87 code path");
+  puts("   --avx2          Force AVX2 and FMA (the default where CPU and OS have them)");
 }

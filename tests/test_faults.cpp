@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -241,7 +242,7 @@ TEST(faults, an_input_that_is_a_directory_is_refused_before_anything_is_written)
   write_file(dir.file("out.txt"), "keep\n");
   program_result result = run_corvane({"-i", "sieve.txt", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_TRUE(has_line(result.err, "Invalid header in input file `sieve.txt'")) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Error reading input file `sieve.txt'")) << result.err;
   EXPECT_EQ(result.err.find("Sieve started"), std::string::npos);
   EXPECT_EQ(read_file(dir.file("out.txt")), "keep\n");
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"out.txt", "sieve.txt"}));
@@ -275,7 +276,7 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
       {"removed", true, "", "Cannot open input file `sieve.txt'"},
       {"emptied", false, "", "Invalid header in input file `sieve.txt'"},
       {"a term outside the first pass's range", false, "ABC $a!+$b\n20 -1\n81 +1\n",
-       "Invalid line `81 1' in `sieve.txt'"},
+       "Invalid line 3 in `sieve.txt': `81 +1'"},
   };
   for (const change& c : changes) {
     SCOPED_TRACE(c.name);
@@ -313,13 +314,14 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
   }
 }
 
-// A file cut anywhere gives the terms of its complete lines, or, cut in
-// its header or before its first term, one clear refusal; the file itself
-// is never touched.
-TEST(faults, a_truncated_input_file_gives_the_terms_before_the_cut_or_a_clear_refusal) {
+// A file cut anywhere gives the terms of its lines when the cut falls at
+// the end of a line, and otherwise one clear refusal that quotes the cut
+// line; the file itself is never touched.
+TEST(faults, a_truncated_input_file_gives_all_its_terms_or_a_clear_refusal) {
   const std::string whole = "ABC $a!+$b\n20 -1\n20 +1\n21 -1\n1234 +1\n";
-  // Offsets just past each term line's sign digit.
+  // Offsets just past each term line's sign digit, and the header's end.
   const std::vector<size_t> line_ends = {16, 22, 28, 36};
+  const size_t header_end = 10;
   for (size_t cut = 0; cut <= whole.size(); cut++) {
     SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
     temp_dir dir;
@@ -328,9 +330,19 @@ TEST(faults, a_truncated_input_file_gives_the_terms_before_the_cut_or_a_clear_re
     program_result result = run_corvane({"-i", "cut.txt", "-o", "out.txt", "-P", "30"}, in_directory(dir.path));
     size_t complete = 0;
     for (size_t end : line_ends) complete += cut >= end;
-    if (cut < 10) {
+    // The last line, when the cut falls inside it.
+    size_t line_start = cut_text.rfind('\n') == std::string::npos ? 0 : cut_text.rfind('\n') + 1;
+    bool at_line_end =
+        line_start == cut || cut == header_end || std::count(line_ends.begin(), line_ends.end(), cut) == 1;
+    if (cut < header_end) {
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_TRUE(has_line(result.err, "Invalid header in input file `cut.txt'")) << result.err;
+    } else if (!at_line_end) {
+      EXPECT_EQ(result.exit_status, 1);
+      std::string message = "Invalid line " + std::to_string(std::count(cut_text.begin(), cut_text.end(), '\n') + 1) +
+                            " in `cut.txt': `" + cut_text.substr(line_start) + "'";
+      EXPECT_TRUE(has_line(result.err, message)) << result.err;
+      EXPECT_FALSE(file_exists(dir.file("out.txt")));
     } else if (complete == 0) {
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_TRUE(has_line(result.err, "Invalid input file `cut.txt'")) << result.err;
@@ -370,7 +382,7 @@ TEST(faults, more_than_32_threads_is_refused_at_once) {
       {{"--threads=1000"}, "", "out of range argument --threads 1000"},
       {{"-t", "1e2"}, "", "out of range argument -t 1e2"},
       {{"-t", "0"}, "", "out of range argument -t 0"},
-      {{}, "threads=33\n", "cvconfig.txt: out of range argument threads 33"},
+      {{}, "threads=33\n", "cvconfig.txt:1: out of range argument threads 33"},
   };
   for (const asked& c : cases) {
     SCOPED_TRACE(c.message_end);

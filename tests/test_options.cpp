@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -288,21 +289,21 @@ TEST_F(settings_layers, config_file_messages_end_the_reading) {
     const char* message;
   };
   const message_case cases[] = {
-      {"--pmin=5\n", "cvconfig.txt: unrecognised option `--pmin'\n"},
-      {"PMIN=5\n", "cvconfig.txt: unrecognised option `PMIN'\n"},
-      {"pmi=5\n", "cvconfig.txt: unrecognised option `pmi'\n"},
-      {"threadsx 4\n", "cvconfig.txt: unrecognised option `threadsx'\n"},
-      {"factorial # note\n", "cvconfig.txt: option `factorial' doesn't allow an argument\n"},
-      {"help=yes\n", "cvconfig.txt: option `help' doesn't allow an argument\n"},
-      {"pmin\n", "cvconfig.txt: option `pmin' requires an argument\n"},
-      {"input =  \n", "cvconfig.txt: option `input' requires an argument\n"},
-      {"pmin x\n", "cvconfig.txt: invalid argument pmin x\n"},
-      {"priority IDLE\n", "cvconfig.txt: invalid argument priority IDLE\n"},
-      {"threads 33\n", "cvconfig.txt: out of range argument threads 33\n"},
-      {"pmax 4611686018427387905\n", "cvconfig.txt: out of range argument pmax 4611686018427387905\n"},
-      {"pmax 1.25e1\n", "cvconfig.txt: fractional argument pmax 1.25e1 (not a whole number)\n"},
-      {"quiet 1\n", "cvconfig.txt: option `quiet' doesn't allow an argument\n"},
-      {"priority=20\n", "cvconfig.txt: out of range argument priority 20\n"},
+      {"--pmin=5\n", "cvconfig.txt:1: unrecognised option `--pmin'\n"},
+      {"PMIN=5\n", "cvconfig.txt:1: unrecognised option `PMIN'\n"},
+      {"pmi=5\n", "cvconfig.txt:1: unrecognised option `pmi'\n"},
+      {"threadsx 4\n", "cvconfig.txt:1: unrecognised option `threadsx'\n"},
+      {"factorial # note\n", "cvconfig.txt:1: option `factorial' doesn't allow an argument\n"},
+      {"help=yes\n", "cvconfig.txt:1: option `help' doesn't allow an argument\n"},
+      {"pmin\n", "cvconfig.txt:1: option `pmin' requires an argument\n"},
+      {"input =  \n", "cvconfig.txt:1: option `input' requires an argument\n"},
+      {"pmin x\n", "cvconfig.txt:1: invalid argument pmin x\n"},
+      {"priority IDLE\n", "cvconfig.txt:1: invalid argument priority IDLE\n"},
+      {"threads 33\n", "cvconfig.txt:1: out of range argument threads 33\n"},
+      {"pmax 4611686018427387905\n", "cvconfig.txt:1: out of range argument pmax 4611686018427387905\n"},
+      {"pmax 1.25e1\n", "cvconfig.txt:1: fractional argument pmax 1.25e1 (not a whole number)\n"},
+      {"quiet 1\n", "cvconfig.txt:1: option `quiet' doesn't allow an argument\n"},
+      {"priority=20\n", "cvconfig.txt:1: out of range argument priority 20\n"},
   };
   for (const message_case& c : cases) {
     settings_reset();
@@ -315,31 +316,57 @@ TEST_F(settings_layers, config_file_messages_end_the_reading) {
 TEST_F(settings_layers, config_file_stops_at_the_first_error) {
   outcome read = config("pmin 5\nbogus 1\npmax 9\nthreads 0\n");
   EXPECT_EQ(read.status, 1);
-  EXPECT_EQ(read.err, "cvconfig.txt: unrecognised option `bogus'\n");
+  EXPECT_EQ(read.err, "cvconfig.txt:2: unrecognised option `bogus'\n");
   EXPECT_EQ(run_settings.pmin, 5u);
   EXPECT_EQ(run_settings.pmax, 0u);
 }
 
-TEST_F(settings_layers, config_file_long_lines_come_in_pieces_of_127) {
-  // The comment fills a whole first piece; the rest is a line of its own.
-  std::string comment = "#" + std::string(126, 'c');
-  outcome read = config(comment + "threads=4\n" + std::string(127, ' ') + "pmin 7\n");
-  EXPECT_EQ(read.status, -1);
-  EXPECT_EQ(run_settings.threads, 4u);
+// Lines of any length are read whole: the tail of a long comment is never
+// an option, a value is never cut, and every error names its line.
+TEST_F(settings_layers, config_file_lines_of_any_length_are_read_whole) {
+  std::string comment = "#" + std::string(100000, 'c');
+  outcome read = config(comment + "threads=4\n" + std::string(5000, ' ') + "pmin 7\n");
+  EXPECT_EQ(read.status, -1) << read.err;
+  EXPECT_EQ(run_settings.threads, 1u);
   EXPECT_EQ(run_settings.pmin, 7u);
 
-  // 127 characters before the newline fit in one read: all comment.
-  settings_reset();
-  read = config("#" + std::string(117, 'c') + "threads=4\n");
-  EXPECT_EQ(read.status, -1);
-  EXPECT_EQ(run_settings.threads, 1u);
-
-  // A value split across the boundary: the tail is a name of its own.
   settings_reset();
   read = config("pmin" + std::string(120, ' ') + "12345\n");
-  EXPECT_EQ(read.status, 1);
-  EXPECT_EQ(read.err, "cvconfig.txt: unrecognised option `45'\n");
-  EXPECT_EQ(run_settings.pmin, 123u);
+  EXPECT_EQ(read.status, -1) << read.err;
+  EXPECT_EQ(run_settings.pmin, 12345u);
+
+  // A file name longer than any buffer, kept whole.
+  settings_reset();
+  std::string long_name = std::string(3000, 'f') + ".txt";
+  read = config("factors " + long_name + "\n");
+  ASSERT_EQ(read.status, -1) << read.err;
+  EXPECT_EQ(std::string(search_settings.factors), long_name);
+  free(const_cast<char*>(search_settings.factors));
+
+  // A last line without a newline counts.
+  settings_reset();
+  read = config("threads 3\npmin 9");
+  EXPECT_EQ(read.status, -1) << read.err;
+  EXPECT_EQ(run_settings.pmin, 9u);
+}
+
+TEST_F(settings_layers, config_file_faults_name_their_line) {
+  struct fault_case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"threads 2\n" + std::string(300, '#') + "\npmin 5 \n\nPMIN 6\n", "cvconfig.txt:5: unrecognised option `PMIN'\n"},
+      {std::string("threads 2\npmin 5\0\n", 18), "cvconfig.txt:2: NUL byte in line\n"},
+      {std::string("# a note\0 about threads\n", 25), "cvconfig.txt:1: NUL byte in line\n"},
+      {"\r\n\r\nthreads 99\r\n", "cvconfig.txt:3: out of range argument threads 99\n"},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.message);
+    settings_reset();
+    outcome read = config(c.text);
+    EXPECT_EQ(read.status, 1);
+    EXPECT_EQ(read.err, c.message);
+  }
 }
 
 TEST_F(settings_layers, config_file_texts_are_copied_out_of_the_line) {
@@ -564,9 +591,9 @@ const char expected_help[] =
     "-q --quiet         Don't echo factors on the console (the factors file gets all)\n"
     "-x --factorial     Factorial mode (the default for a new sieve)\n"
     "-y --primorial     Primorial mode\n"
-    "   --sse2          Use SSE2 instructions\n"
-    "   --no-sse2       Don't use SSE2 instructions\n"
-    "   --avx2          Use AVX2 and FMA instructions\n";
+    "   --sse2          Force the SSE2 code path (the default without AVX2)\n"
+    "   --no-sse2       Force the x87 code path\n"
+    "   --avx2          Force AVX2 and FMA (the default where CPU and OS have them)\n";
 
 // settings_read looks for "cvconfig.txt" in the current directory.
 class settings_read_in_directory : public settings_layers {
@@ -628,7 +655,7 @@ TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
   streams read = read_settings({"-h", "-t", "0"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.out, "");
-  EXPECT_EQ(read.err, "cvconfig.txt: out of range argument threads 40\n");  // the command line is not read
+  EXPECT_EQ(read.err, "cvconfig.txt:1: out of range argument threads 40\n");  // the command line is not read
 
   ASSERT_EQ(remove(directory.file("cvconfig.txt").c_str()), 0);
   settings_reset();
@@ -636,6 +663,16 @@ TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.out, "");
   EXPECT_EQ(read.err, "corvane: out of range argument -t 0\nTry `corvane --help' for the options and their defaults.\n");
+}
+
+// A configuration file that opens but cannot be read is an error, not an
+// empty file.
+TEST_F(settings_read_in_directory, an_unreadable_configuration_file_is_an_error) {
+  ASSERT_EQ(mkdir(directory.file("cvconfig.txt").c_str(), 0755), 0);
+  streams read = read_settings({"-t", "2"});
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err, "cvconfig.txt: cannot read line 1: Is a directory\n");
+  rmdir(directory.file("cvconfig.txt").c_str());
 }
 
 TEST_F(settings_read_in_directory, no_file_and_no_arguments_goes_on_with_defaults) {
@@ -674,8 +711,8 @@ TEST(settings_end_to_end, a_bad_setting_gives_one_line_and_a_hint_status_1_and_n
       {nullptr, {"-x", "-w"}, nullptr},
       {nullptr, {"-x", "-N", "100", "-P", "1e6", "stray"}, "invalid non-option argument stray\n"},
       {nullptr, {"-x", "-N", "100", "-P", "1.2345e3"}, "fractional argument -P 1.2345e3 (not a whole number)\n"},
-      {"pmin 5\nPMIN 6\n", {"-h"}, "cvconfig.txt: unrecognised option `PMIN'\n"},
-      {"factorial # note\n", {}, "cvconfig.txt: option `factorial' doesn't allow an argument\n"},
+      {"pmin 5\nPMIN 6\n", {"-h"}, "cvconfig.txt:2: unrecognised option `PMIN'\n"},
+      {"factorial # note\n", {}, "cvconfig.txt:1: option `factorial' doesn't allow an argument\n"},
   };
   for (const bad_case& c : cases) {
     temp_dir directory;

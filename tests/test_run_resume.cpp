@@ -174,6 +174,10 @@ class resumed_sieve : public ::testing::Test {
   void check_failed_checkpoints(const std::function<void(const temp_dir&)>& block,
                                 const std::function<void(const temp_dir&)>& unblock, long file_size_limit,
                                 const std::string& message, bool second_run_stopped = true) {
+    // The stopped run must still be sieving 0.02 s after its periodic
+    // checkpoint: the four-lane path keeps this small job that long, where
+    // the default wide one would finish first.
+    extra_arguments.push_back("--sse2");
     run_reference(2);
     temp_dir directory;
     write_file(directory.file("sieve.txt"), input_terms());

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include "driver/run_sequence.h"
 #include "driver/settings.h"
 #include "driver/status.h"
+#include "support/program_session.h"
 #include "support/run_program.h"
 #include "support/stream_capture.h"
 
@@ -172,31 +174,36 @@ std::vector<std::string> lines_starting_with(const std::string& text, const std:
   return found;
 }
 
-// A few seconds of sieving on two threads, with a status line every second.
-const std::vector<std::string> status_run = {"-x", "-n", "1000", "-N", "2000", "-P", "2e7", "-t", "2", "-c", "0"};
-
-std::vector<std::string> with(std::vector<std::string> arguments, const std::vector<std::string>& more) {
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  return arguments;
+double rate_per_second(const std::string& number, const std::string& unit) {
+  return std::stod(number) * (unit == "M" ? 1e6 : unit == "K" ? 1e3 : 1);
 }
 
-TEST(status_end_to_end, each_field_parses_and_the_eta_lies_ahead) {
+TEST(status_end_to_end, each_field_parses_and_the_eta_follows_from_the_rate) {
   const char* zone = "XST-3";  // not UTC, so that a zone mix-up shows
-  time_zone_scope scope(zone);
+  time_zone_scope scope(zone);  // the child inherits it
   temp_dir directory;
-  run_options options;
+  session_options options;
   options.directory = directory.path;
-  options.environment = {std::string("TZ=") + zone};
+  const uint64_t pmax = 100000000000ull;  // far more than the few seconds it is given
   const time_t started = time(nullptr);
-  program_result result = run_corvane(with(status_run, {"-r", "1", "-q"}), options);
-  const time_t ended = time(nullptr);
+  program_session session;
+  ASSERT_TRUE(session_start(&session, {"-x", "-n", "1000", "-N", "2000", "-P", "1e11", "-t", "2", "-c", "0", "-r",
+                                       "1", "-q"},
+                            options));
+  auto three_status_lines = [](const program_result& sofar) {
+    return lines_starting_with(sofar.out, "p=").size() >= 3;
+  };
+  EXPECT_TRUE(session_wait_until(&session, three_status_lines, 60)) << session.result.out;
+  session_signal(&session, SIGINT);
+  program_result result = session_finish(&session);
   ASSERT_EQ(result.exit_status, 0) << result.err;
+  const time_t ended = time(nullptr);
 
   const std::regex status_format(
       R"(p=(\d+), (\d+\.\d+)([KM]?) p/sec, (\d+\.\d\d)x(\d+)MHz CPU, (\d+\.\d)% done, elapsed (\d+):(\d\d):(\d\d), )"
       R"((\d+) factors?, (\d+(\.\d+)?(e-\d+)?) (sec/factor|factors/hour), ETA (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d|unknown))");
   std::vector<std::string> status_lines = lines_starting_with(result.out, "p=");
-  ASSERT_GE(status_lines.size(), 2u) << result.out;
+  ASSERT_GE(status_lines.size(), 3u) << result.out;
   uint64_t previous_position = 0, previous_factors = 0, previous_elapsed = 0;
   for (const std::string& line : status_lines) {
     SCOPED_TRACE(line);
@@ -204,13 +211,12 @@ TEST(status_end_to_end, each_field_parses_and_the_eta_lies_ahead) {
     ASSERT_TRUE(std::regex_match(line, field, status_format));
     uint64_t position = std::stoull(field[1]);
     EXPECT_GT(position, previous_position);
-    EXPECT_LE(position, 20000000u + 1024 * 1024);  // at most a chunk past pmax
-    EXPECT_GT(std::stod(field[2]), 0);
+    double rate = rate_per_second(field[2], field[3]);
+    EXPECT_GT(rate, 0);
     double cpu = std::stod(field[4]);
     EXPECT_GT(cpu, 0);
     EXPECT_LT(cpu, 2.5);  // two workers and a sleeping main thread
-    double done = std::stod(field[6]);
-    EXPECT_NEAR(done, 100.0 * (position - 3) / (20000000 - 3), 0.06);
+    EXPECT_NEAR(std::stod(field[6]), 100.0 * (position - 3) / (pmax - 3), 0.06);
     uint64_t elapsed = std::stoull(field[7]) * 3600 + std::stoull(field[8]) * 60 + std::stoull(field[9]);
     EXPECT_GE(elapsed, previous_elapsed);
     EXPECT_LE(static_cast<time_t>(elapsed), ended - started + 1);
@@ -218,14 +224,18 @@ TEST(status_end_to_end, each_field_parses_and_the_eta_lies_ahead) {
     EXPECT_GE(factors, previous_factors);
     EXPECT_GE(std::stod(field[11]), 0);
     ASSERT_NE(field[15], "unknown");
-    // Printed no earlier than started + elapsed, the ETA lies after that
-    // moment, and within reason of the real end.
+    // The line was printed within a second or two after started + elapsed;
+    // the ETA lies ahead of that by what is left at the printed rate, give
+    // or take the rate's four digits.
     tm eta_fields = {};
     ASSERT_NE(strptime(field[15].str().c_str(), "%Y-%m-%d %H:%M:%S", &eta_fields), nullptr);
     eta_fields.tm_isdst = -1;
-    time_t eta = mktime(&eta_fields);
-    EXPECT_GT(eta, started + static_cast<time_t>(elapsed));
-    EXPECT_LT(eta, ended + 3600);
+    const double eta = static_cast<double>(mktime(&eta_fields));
+    const double printed = static_cast<double>(started + static_cast<time_t>(elapsed));
+    const double left = static_cast<double>(pmax - position) / rate;
+    EXPECT_GT(eta, printed);
+    EXPECT_GT(eta, static_cast<double>(ended));
+    EXPECT_NEAR(eta, printed + left, 3 + 0.002 * left);
     previous_position = position, previous_factors = factors, previous_elapsed = elapsed;
   }
 
@@ -262,20 +272,26 @@ TEST(status_end_to_end, both_streams_in_one_file_keep_their_order) {
   temp_dir directory;
   run_options options;
   options.directory = directory.path;
-  std::string command = "exec '" + std::string(CORVANE_BIN) + "'";
-  for (const std::string& argument : with(status_run, {"-r", "1"})) command += " " + argument;
-  command += " >log.txt 2>&1";
+  const std::string command =
+      "exec '" + std::string(CORVANE_BIN) + "' -x -n 1000 -N 1100 -P 2e6 -t 2 >log.txt 2>&1";
   program_result result = run_program("/bin/sh", {"-c", command}, options);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   std::vector<std::string> lines = split_lines(read_file(directory.file("log.txt")));
-  // Each marker is printed after the one before it; stdout's lines are
-  // the first, third, fourth and sixth.
-  const char* in_order[] = {"corvane version ", "factorial sieve initialized: ", "Sieve started: ", "p=",
-                            "Sieve complete: ", "Found factors for ", "count=", "Elapsed time: "};
+  // Each marker is printed after the one before it, alternating between
+  // stdout (banner, initialized, a factor line, summary) and stderr.
+  struct marker {
+    const char* text;
+    bool anywhere;  // in the line, not only at its start
+  } in_order[] = {{"corvane version ", false}, {"factorial sieve initialized: ", false},
+                  {"Sieve started: ", false},  {"Thread ", false},
+                  {" | ", true},               {"Sieve complete: ", false},
+                  {"Found factors for ", false}, {"count=", false},
+                  {"Elapsed time: ", false}};
   size_t at = 0;
-  for (const char* marker : in_order) {
-    while (at < lines.size() && lines[at].rfind(marker, 0) != 0) at++;
-    ASSERT_LT(at, lines.size()) << "missing or out of order: " << marker;
+  for (const marker& m : in_order) {
+    while (at < lines.size() && (m.anywhere ? lines[at].find(m.text) == std::string::npos : lines[at].rfind(m.text, 0) != 0))
+      at++;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << m.text;
   }
 }
 

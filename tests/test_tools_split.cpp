@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/directory_entries.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
 #include "tools/split_plan.h"
@@ -164,6 +165,21 @@ TEST_F(split_program, a_part_resumes_from_its_own_files_and_runs_once_complete) 
   program_result other = split({"3", "2000", "3", "--run", "1", "-c", "./fake-sieve"});
   EXPECT_EQ(other.exit_status, 1);
   EXPECT_NE(other.err.find("`part-1' belongs to another split"), std::string::npos) << other.err;
+}
+
+// Links planted at the temporaries of part.txt and done, into a file the
+// part must not touch, are removed and never written through.
+TEST_F(split_program, links_planted_at_the_part_files_temporaries_are_never_followed) {
+  write_file(dir.file("victim.txt"), "victim\n");
+  ASSERT_EQ(mkdir(dir.file("part-1").c_str(), 0755), 0);
+  for (const char* name : {"part-1/part.txt.new", "part-1/done.new"})
+    ASSERT_EQ(symlink("../victim.txt", dir.file(name).c_str()), 0) << name;
+  program_result result = split({"3", "1000", "3", "--run", "1", "-c", "./fake-sieve"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir.file("victim.txt")), "victim\n");
+  EXPECT_EQ(read_file(dir.file("part-1/part.txt")), "pmin=3 pmax=335\n");
+  EXPECT_EQ(read_file(dir.file("part-1/done")), "pmin=3 pmax=335\n");
+  EXPECT_EQ(directory_entries(dir.file("part-1")), (std::set<std::string>{"done", "factors.txt", "part.txt"}));
 }
 
 TEST_F(split_program, passes_on_the_first_stop_request_only) {

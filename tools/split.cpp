@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_replace.h"
 #include "driver/numeric_args.h"
 #include "driver/version.h"
 #include "tools/split_plan.h"
@@ -111,13 +112,9 @@ std::string read_small_file(const std::string& path) {
 // Writes text to path through a temporary file and a rename.
 bool write_small_file(const std::string& path, const std::string& text) {
   std::string temporary = path + ".new";
-  FILE* file = fopen(temporary.c_str(), "w");
-  if (!file) return false;
-  bool ok = fputs(text.c_str(), file) >= 0 && fflush(file) == 0 && fsync(fileno(file)) == 0;
-  ok = fclose(file) == 0 && ok;
-  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
-  return ok;
+  file_replace_result result = replace_file_atomically(path.c_str(), temporary.c_str(), replace_default_permissions,
+                                                       [&](FILE* file) { return fputs(text.c_str(), file) >= 0; });
+  return result.step == file_replace_done;
 }
 
 // Signals noted by the handler, by number, and the last sender of each.
