@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/standard_streams.h"
 #include "driver/checkpoint.h"
 #include "driver/clocks.h"
 #include "driver/options.h"
@@ -25,7 +26,10 @@ uint64_t checkpoint_period_usec;
 static constexpr uint64_t largest_pmin_for_default_pmax = 4611686017427387903ull;
 
 void stop_signal_handler(int signal_number) {
-  if (signal_number == SIGINT || signal_number == SIGTERM) stop_requested.store(true, std::memory_order_relaxed);
+  // A hangup (a closed terminal or session) stops as cleanly as an
+  // interrupt or a termination, with its final checkpoint.
+  if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP)
+    stop_requested.store(true, std::memory_order_relaxed);
 }
 
 void print_banner() { print_version_lines(stdout, "corvane"); }
@@ -143,6 +147,10 @@ os_semaphore* create_barrier_semaphore() {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // Before any file is opened, so that none takes a console's number.
+  reopen_closed_standard_descriptors();
+  // A console that goes away ends the echo (flush_console), never the run.
+  signal(SIGPIPE, SIG_IGN);
   // Line-buffered, so that stdout and stderr sent to one file keep the
   // order in which the lines were printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -161,10 +169,8 @@ int run_main(int argc, char** argv) {
   start_position = checkpoint_read() | 1;
   sieve_pool = pool_create(start_position, s.pmax, s.qmax, s.chunksize, s.blocksize, s.blocks);
 
-  saved_handler saved_int = {SIGINT, {}, false};
-  saved_handler saved_term = {SIGTERM, {}, false};
-  install_stop_handler(&saved_int);
-  install_stop_handler(&saved_term);
+  saved_handler saved_handlers[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}};
+  for (saved_handler& saved : saved_handlers) install_stop_handler(&saved);
 
   checkpoint_arrived = create_barrier_semaphore();
   checkpoint_resume = create_barrier_semaphore();
@@ -185,8 +191,7 @@ int run_main(int argc, char** argv) {
 
   main_loop(workers, thread_count);
 
-  restore_handler(&saved_int);
-  restore_handler(&saved_term);
+  for (const saved_handler& saved : saved_handlers) restore_handler(&saved);
   fprintf(stderr, "Waiting for threads to exit\n");
   os_wait_all(workers, thread_count);
   bool worker_failed = false;

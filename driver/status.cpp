@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/standard_streams.h"
 #include "driver/clocks.h"
 #include "driver/run_sequence.h"
 #include "driver/settings.h"
@@ -115,7 +116,7 @@ void print_status_line_at(const status_sample& now) {
   printf("p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
          rate, ratio_over_interval(dc, dw), ratio_over_interval(dt, dw), done, elapsed, now.factors,
          now.factors == 1 ? "" : "s", factor_rate, eta);
-  fflush(stdout);
+  flush_console();
   report_mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
 }
 

@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/standard_streams.h"
 #include "driver/settings.h"
 #include "primes/prime_table.h"
 #include "search/batch_test.h"
@@ -33,7 +34,7 @@ void report_factor(uint32_t term_index, int sign, uint64_t p) {
   if (!saved) fprintf(stderr, "Cannot open factors file `%s'\n", search_settings.factors);
   if (!search_settings.quiet) {
     fputs(line, stdout);
-    fflush(stdout);
+    flush_console();
   }
   os_lock_leave(&factor_lock);
 }

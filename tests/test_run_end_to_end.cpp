@@ -1,6 +1,7 @@
 // The whole program on small jobs: its lines in order, its exit status and
 // the files it leaves, for complete, stopped and refused runs.
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -126,9 +127,9 @@ void run_and_signal(stopped_run* run, const std::vector<std::string>& arguments,
   run->result = session_finish(&session);
 }
 
-TEST(stop_signal, sigint_and_sigterm_stop_cleanly_with_a_final_checkpoint) {
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+TEST(stop_signal, sigint_sigterm_and_sighup_stop_cleanly_with_a_final_checkpoint) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
     stopped_run run;
     run_and_signal(&run, {"-x", "-n", "3", "-N", "2000", "-p", "3", "-P", "50000000", "-t", "2"}, signal_number);
     const program_result& result = run.result;
