@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/standard_streams.h"
 #include "driver/version.h"
 #include "tools/abc_file.h"
 #include "tools/factor_check.h"
@@ -33,6 +34,9 @@ const char usage_text[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened, so that the new sieve file never takes the
+  // number of a console stream that was closed.
+  reopen_closed_standard_descriptors();
   // A file size limit then fails the write, which keeps the input, instead
   // of killing the program.
   signal(SIGXFSZ, SIG_IGN);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_replace.h"
+#include "base/standard_streams.h"
 #include "driver/numeric_args.h"
 #include "driver/version.h"
 #include "tools/split_plan.h"
@@ -326,6 +327,9 @@ int show_status(const split_settings& s, const std::vector<split_part>& parts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened, so that part.txt and done never take the
+  // number of a console stream that was closed.
+  reopen_closed_standard_descriptors();
   enum { fields_code = 256, factor_files_code };
   static const option long_options[] = {{"input", required_argument, nullptr, 'i'},
                                         {"dir", required_argument, nullptr, 'd'},
