@@ -12,6 +12,7 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/status.h"
+#include "driver/version.h"
 #include "driver/workers.h"
 #include "primes/prime_table.h"
 #include "search/terms.h"
@@ -30,16 +31,7 @@ void stop_signal_handler(int signal_number) {
     stop_requested.store(true, std::memory_order_relaxed);
 }
 
-void print_banner() {
-  printf("corvane version 0.2.4 (testing)\n");
-#if defined(__clang__)
-  printf("Built on %s with clang %s\n", __DATE__, __clang_version__);
-#elif defined(__GNUC__)
-  printf("Built on %s with GCC %s\n", __DATE__, __VERSION__);
-#else
-  printf("Built on %s\n", __DATE__);
-#endif
-}
+void print_banner() { print_version_lines(stdout, "corvane"); }
 
 int settings_complete(process_priority_setter set_process_priority) {
   run_settings_record& s = run_settings;
@@ -78,6 +70,8 @@ uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall) {
 
 namespace {
 
+constexpr uint64_t longest_wait_usec = 4294000000u;  // below 2^32 - 999
+
 struct saved_handler {
   int signal_number;
   struct sigaction previous;
@@ -108,8 +102,10 @@ void main_loop(os_thread* const* workers, unsigned count) {
     uint64_t now_wall = wall_clock_usec();
     uint64_t now_cpu = process_cpu_usec();
     uint64_t now_cycles = read_cycle_counter();
+    // A report of 0 means no periodic status line at all.
+    const bool reporting = s.report != 0;
     uint64_t next_report = report_mark.wall + report_period_usec;
-    if (now_wall >= next_report) {
+    if (reporting && now_wall >= next_report) {
       print_status_line(now_wall, now_cpu, now_cycles);
       next_report = now_wall + report_period_usec;
     }
@@ -123,7 +119,10 @@ void main_loop(os_thread* const* workers, unsigned count) {
         next_checkpoint = now_wall + checkpoint_period_usec;
       }
     }
-    uint64_t wake_up = (s.checkpoint != 0 && next_checkpoint < next_report) ? next_checkpoint : next_report;
+    // With nothing due, sleep as long as the 32-bit wait allows; a worker's
+    // end still wakes the loop at once.
+    uint64_t wake_up = reporting ? next_report : now_wall + longest_wait_usec;
+    if (s.checkpoint != 0 && (!reporting || next_checkpoint < next_report)) wake_up = next_checkpoint;
     if (os_wait_any(workers, count, wait_milliseconds(wake_up, now_wall)) < 0) continue;
     for (unsigned i = 0; i < count; i++) {
       if (!os_thread_ended(workers[i])) continue;
@@ -151,7 +150,11 @@ int run_main(int argc, char** argv) {
   reopen_closed_standard_descriptors();
   // A console that goes away ends the echo (flush_console), never the run.
   signal(SIGPIPE, SIG_IGN);
+  // Line-buffered, so that stdout and stderr sent to one file keep the
+  // order in which the lines were printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   program_start_wall = wall_clock_usec();
+  program_start_cpu = process_cpu_usec();
   print_banner();
   int status = settings_read(argc, argv);
   if (status >= 0) return status;
@@ -183,7 +186,7 @@ int run_main(int argc, char** argv) {
     }
   }
   checkpoint_mark = {sieve_start_wall, start_position};
-  report_mark = {sieve_start_wall, sieve_start_cpu, read_cycle_counter(), start_position};
+  report_mark_start(sieve_start_wall, sieve_start_cpu, start_position);
 
   main_loop(workers, thread_count);
 

@@ -32,7 +32,9 @@ void report_factor(uint32_t term_index, int sign, uint64_t p) {
   bool saved = factors && fputs(line, factors) >= 0;
   if (factors && fclose(factors) != 0) saved = false;
   if (!saved) fprintf(stderr, "Cannot open factors file `%s'\n", search_settings.factors);
-  fputs(line, stdout);
-  flush_console();
+  if (!search_settings.quiet) {
+    fputs(line, stdout);
+    flush_console();
+  }
   os_lock_leave(&factor_lock);
 }

@@ -22,6 +22,7 @@
 
 #include "support/directory_entries.h"
 #include "support/run_program.h"
+#include "support/unwritable.h"
 #include "support/term_reference.h"
 
 namespace {
@@ -77,55 +78,6 @@ std::string finished_sieve(uint64_t from) {
   return reference_abc_file(false, survivors);
 }
 
-// Root ignores directory permissions, so a run meant to meet them drops to
-// nobody; the fallback puts a directory where the temporary file must go,
-// which stops root as well.
-struct unwritable_way {
-  const char* name;
-  bool unprivileged;
-};
-
-bool can_drop_privileges() { return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0; }
-
-std::vector<unwritable_way> unwritable_ways() {
-  std::vector<unwritable_way> ways = {{"a directory in the temporary file's place", false}};
-  if (can_drop_privileges())
-    ways.push_back({"a read-only directory", true});
-  else
-    printf("no unprivileged user: only the directory in the temporary file's place is tried\n");
-  return ways;
-}
-
-program_result run_as(bool unprivileged, const std::vector<std::string>& arguments, const run_options& options) {
-  if (!unprivileged || geteuid() != 0) return run_corvane(arguments, options);
-  std::vector<std::string> wrapped = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", CORVANE_BIN};
-  wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
-  return run_program("/usr/bin/setpriv", wrapped, options);
-}
-
-// Makes directory refuse the temporary file `temporary` for the given way,
-// and takes that back.
-void block(const unwritable_way& way, const std::string& directory, const std::string& temporary) {
-  if (way.unprivileged)
-    chmod(directory.c_str(), 0555);
-  else
-    mkdir((directory + "/" + temporary).c_str(), 0755);
-}
-
-void unblock(const unwritable_way& way, const std::string& directory, const std::string& temporary) {
-  if (way.unprivileged)
-    chmod(directory.c_str(), 0777);
-  else
-    rmdir((directory + "/" + temporary).c_str());
-}
-
-// A directory that an unprivileged run may write in (mkdir alone would
-// leave the umask's bits out).
-void open_to_all(const std::string& path) {
-  mkdir(path.c_str(), 0777);
-  chmod(path.c_str(), 0777);
-}
-
 TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpoint) {
   for (const unwritable_way& way : unwritable_ways()) {
     SCOPED_TRACE(way.name);
@@ -138,7 +90,7 @@ TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpo
     const std::vector<std::string> job = {"-i", "ro/sieve.txt", "-o", "ro/sieve.txt", "-P", "20000", "-c", "1"};
 
     block(way, ro, "sieve.txt.tmp");
-    program_result result = run_as(way.unprivileged, job, in_directory(dir.path));
+    program_result result = run_as(way.unprivileged, CORVANE_BIN, job, in_directory(dir.path));
     unblock(way, ro, "sieve.txt.tmp");
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
@@ -175,7 +127,7 @@ TEST(faults, an_unwritable_checkpoint_directory_keeps_the_checkpoint_and_holds_t
                                           "-P", "20000"};
 
     block(way, run, "cvcheckpoint.txt.tmp");
-    program_result result = run_as(way.unprivileged, job, in_directory(run));
+    program_result result = run_as(way.unprivileged, CORVANE_BIN, job, in_directory(run));
     unblock(way, run, "cvcheckpoint.txt.tmp");
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
@@ -392,8 +344,12 @@ TEST(faults, more_than_32_threads_is_refused_at_once) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     program_result result = run_corvane(arguments, in_directory(dir.path));
     EXPECT_EQ(result.exit_status, 1);
+    // A command-line error is followed by the hint to the help.
     std::vector<std::string> lines = split_lines(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
+    ASSERT_EQ(lines.size(), c.config.empty() ? 2u : 1u) << result.err;
+    if (lines.size() == 2) {
+      EXPECT_EQ(lines[1].rfind("Try `", 0), 0u) << lines[1];
+    }
     const std::string& line = lines[0];
     EXPECT_TRUE(line.size() >= c.message_end.size() &&
                 line.compare(line.size() - c.message_end.size(), c.message_end.size(), c.message_end) == 0)

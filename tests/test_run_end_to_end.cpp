@@ -80,17 +80,13 @@ TEST(complete_run, prints_its_lines_in_order_and_counts_every_prime_of_the_range
   }
 }
 
-TEST(complete_run, with_report_0_prints_status_lines_and_still_ends) {
+TEST(complete_run, with_report_0_prints_no_status_line_and_still_ends) {
   temp_dir directory;
   program_result result =
       run_corvane({"-x", "-n", "3", "-N", "40", "-p", "3", "-P", "200000", "-r", "0", "-t", "2"}, in_directory(directory, 60));
   ASSERT_EQ(result.exit_status, 0) << result.err.substr(0, 2000);
   EXPECT_NE(result.err.find("Sieve complete: 3 <= p < 200000\n"), std::string::npos);
-  static const std::regex status(
-      "p=[0-9]+, [0-9]+\\.?[0-9]*(M|K|) p/sec, [0-9]+\\.[0-9]{2}x[0-9]+MHz CPU, [0-9]+\\.[0-9]% done");
-  std::vector<std::string> status_lines = lines_matching(result.out, std::regex("p=.*"));
-  EXPECT_GE(status_lines.size(), 1u);
-  for (const std::string& line : status_lines) ASSERT_TRUE(std::regex_match(line, status)) << line;
+  EXPECT_TRUE(lines_matching(result.out, std::regex("p=.*")).empty()) << result.out;
 }
 
 TEST(refused_settings, end_with_status_1_before_any_file_is_made) {

@@ -232,7 +232,8 @@ struct failing_start {
 
 TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
   const failing_start cases[] = {
-      {"pmax 2^62", nullptr, {"-N", "10", "-P", "4611686018427387904", "-Q", "1000"}, "pmax < 2^62 required for x86 version."},
+      {"pmax 2^62", nullptr, {"-N", "10", "-P", "4611686018427387904", "-Q", "1000"},
+       CORVANE_BIN ": out of range argument -P 4611686018427387904"},
       {"no nmax", nullptr, {"-n", "10", "-P", "1000"},
        "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve."},
       {"nmax below nmin", nullptr, {"-n", "10", "-N", "9", "-P", "1000"}, "nmax must not be less than nmin"},
