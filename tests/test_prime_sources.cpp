@@ -63,12 +63,13 @@ std::vector<tally> library_tallies(const std::vector<uint64_t>& cuts) {
   prime_stream stream;
   prime_stream_init(&stream);
   for (size_t i = 0; i + 1 < cuts.size(); i++) {
-    EXPECT_GE(prime_stream_seek(&stream, cuts[i], cuts[i + 1]), 0);
+    EXPECT_EQ(prime_stream_seek(&stream, cuts[i], cuts[i + 1]), i == 0 ? 1 : 0) << "at " << cuts[i];
     while (stream.pending < cuts[i + 1]) {
       uint64_t p = prime_stream_take(&stream);
       tallies[i].count++;
       tallies[i].sum += p;
     }
+    prime_stream_passed(&stream, cuts[i + 1]);
   }
   prime_stream_free(&stream);
   return tallies;
