@@ -14,7 +14,6 @@
 #include "driver/status.h"
 #include "driver/version.h"
 #include "driver/workers.h"
-#include "primes/block_pool.h"
 #include "primes/prime_table.h"
 #include "search/terms.h"
 
@@ -163,11 +162,11 @@ int run_main(int argc, char** argv) {
   if (status >= 0) return status;
   const run_settings_record& s = run_settings;
 
-  prime_table_extend(s.qmax);
+  prime_table_extend(prime_table_size_needed());
   search_start();
   fprintf(stderr, "Sieve started: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
   start_position = checkpoint_read() | 1;
-  sieve_pool = pool_create(start_position, s.pmax, s.qmax, s.chunksize, s.blocksize, s.blocks);
+  candidate_source_create(start_position);
 
   saved_handler saved_handlers[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}};
   for (saved_handler& saved : saved_handlers) install_stop_handler(&saved);
@@ -213,7 +212,7 @@ int run_main(int argc, char** argv) {
     // The last checkpoint is the last position known to be tested.
     final_position = checkpoint_mark.position;
   } else {
-    final_position = pool_position(sieve_pool);
+    final_position = candidate_position();
     final_checkpoint_failed = checkpoint_write(final_position) != 0;
   }
   if (final_position >= s.pmax) {
@@ -225,8 +224,7 @@ int run_main(int argc, char** argv) {
     fprintf(stderr, "Sieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, final_position);
   }
   search_finish();
-  pool_destroy(sieve_pool);
-  sieve_pool = nullptr;
+  candidate_source_destroy();
   prime_table_free();
   if (!worker_failed) print_count_and_sum();
   print_final_statistics(final_position);

@@ -9,7 +9,6 @@
 #include "driver/run_sequence.h"
 #include "driver/settings.h"
 #include "driver/workers.h"
-#include "primes/block_pool.h"
 #include "search/terms.h"
 
 uint64_t program_start_wall, program_start_cpu, sieve_start_wall, sieve_start_cpu;
@@ -125,7 +124,7 @@ void print_status_line(uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles)
   now.wall = now_wall;
   now.cpu = now_cpu;
   now.cycles = now_cycles;
-  now.position = pool_position(sieve_pool);
+  now.position = candidate_position();
   now.factors = factors_found_now();
   now.calendar_now = time(nullptr);
   print_status_line_at(now);
