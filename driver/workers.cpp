@@ -79,6 +79,11 @@ void scan_chunk_wide(worker_batch_state* state, const uint32_t* words, uint32_t 
             [state, test_batch, width] { test_batch(state->thread_index, state->wide_batch, width); });
 }
 
+// A stop signal, or a factor line that could not be written.
+static bool run_stopping() {
+  return stop_requested.load(std::memory_order_relaxed) || factors_file_failed.load(std::memory_order_relaxed);
+}
+
 static void wait_at_barrier(worker_batch_state* state) {
   flush_batch(state);
   worker_tallies[state->thread_index] = state->tally;
@@ -95,7 +100,7 @@ int worker_main(unsigned thread_index) {
   uint64_t base = 0;
   const bool wide = wide_form_chosen();
   search_thread_start(state.thread_index);
-  if (!stop_requested.load(std::memory_order_relaxed)) {
+  if (!run_stopping()) {
     for (;;) {
       const uint32_t* words = nullptr;
       base = pool_next_chunk(sieve_pool, &words);
@@ -107,7 +112,7 @@ int worker_main(unsigned thread_index) {
       pool_release_chunk(sieve_pool, base);
       // The checkpoint first, so that a stop arriving meanwhile still lets it complete.
       if (checkpoint_requested.load(std::memory_order_relaxed)) wait_at_barrier(&state);
-      if (stop_requested.load(std::memory_order_relaxed)) break;
+      if (run_stopping()) break;
     }
   }
   flush_batch(&state);
@@ -126,11 +131,11 @@ int worker_main(unsigned thread_index) {
 // the aligned batch needs.
 unsigned worker_entry(unsigned thread_index) { return static_cast<unsigned>(worker_main(thread_index)); }
 
-void checkpoint_barrier(uint64_t now_wall) {
+void checkpoint_barrier(uint64_t now_wall, checkpoint_session* session) {
   checkpoint_requested.store(true, std::memory_order_relaxed);
   for (uint32_t i = 0; i < run_settings.threads; i++) os_semaphore_wait(checkpoint_arrived);
   uint64_t position = pool_position(sieve_pool);
-  checkpoint_write(position);
+  checkpoint_write(session, position);
   checkpoint_mark = {now_wall, position};
   // Cleared before the release, so no resumed worker stops at this barrier twice.
   checkpoint_requested.store(false, std::memory_order_relaxed);

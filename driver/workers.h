@@ -9,6 +9,7 @@
 
 struct os_semaphore;
 struct block_pool;
+struct checkpoint_session;
 
 struct thread_tally {
   uint64_t count = 0;  // both wrap around modulo 2^64
@@ -60,6 +61,7 @@ void scan_chunk_wide(worker_batch_state* state, const uint32_t* words, uint32_t 
 
 unsigned worker_entry(unsigned thread_index);
 int worker_main(unsigned thread_index);
-// Main thread: pauses every worker, writes the checkpoint for the pool's
-// position, moves checkpoint_mark to (now_wall, position), resumes them.
-void checkpoint_barrier(uint64_t now_wall);
+// Main thread: pauses every worker, writes the session's checkpoint for the
+// pool's position, moves checkpoint_mark to (now_wall, position), resumes
+// them.
+void checkpoint_barrier(uint64_t now_wall, checkpoint_session* session);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -199,25 +200,62 @@ int read_sieve_file(const char* file_name) {
   return sieve_file_ok;
 }
 
+uint64_t content_hash_step(uint64_t hash, const void* data, size_t length) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < length; i++) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  return hash;
+}
+
+int read_file_blocks(const char* file_name, const std::function<void(const char*, size_t)>& consume) {
+  int fd = open(file_name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      close(fd);
+      return error;
+    }
+    if (got == 0) break;
+    consume(buffer, size_t(got));
+  }
+  close(fd);
+  return 0;
+}
+
+int hash_file(const char* file_name, uint64_t* hash) {
+  uint64_t value = content_hash_start;
+  int error = read_file_blocks(file_name, [&value](const char* data, size_t length) {
+    value = content_hash_step(value, data, length);
+  });
+  if (error == 0) *hash = value;
+  return error;
+}
+
 namespace {
 
 // Writes the header and one line per live term; false at the first failed
-// write. *lines counts the term lines written.
-bool write_terms(FILE* out, uint32_t* lines) {
+// write. *lines counts the term lines written, *hash is the content hash of
+// what was written.
+bool write_terms(FILE* out, uint32_t* lines, uint64_t* hash) {
   const char* header = search_settings.mode == mode_primorial ? "ABC $a#+$b\n" : "ABC $a!+$b\n";
-  if (fputs(header, out) < 0) return false;
   *lines = 0;
+  uint64_t value = content_hash_step(content_hash_start, header, strlen(header));
+  if (fputs(header, out) < 0) return false;
+  char line[32];
   for (uint32_t slot = 0; slot < slot_count; slot++) {
     uint32_t n = slot_n(slot);
-    if (bit_is_set(term_bitmaps.minus_bits, slot)) {
-      if (fprintf(out, "%u -1\n", n) < 0) return false;
-      ++*lines;
-    }
-    if (bit_is_set(term_bitmaps.plus_bits, slot)) {
-      if (fprintf(out, "%u +1\n", n) < 0) return false;
+    for (int sign : {-1, +1}) {
+      if (!bit_is_set(sign < 0 ? term_bitmaps.minus_bits : term_bitmaps.plus_bits, slot)) continue;
+      int length = snprintf(line, sizeof line, "%u %+d\n", n, sign);
+      value = content_hash_step(value, line, size_t(length));
+      if (fwrite(line, 1, size_t(length), out) != size_t(length)) return false;
       ++*lines;
     }
   }
+  *hash = value;
   return true;
 }
 
@@ -235,14 +273,14 @@ int cannot_write(const char* file_name) {
 
 // A device or pipe named as the output cannot be replaced by a rename: it
 // is written in place, as before.
-int write_in_place(const char* file_name) {
+int write_in_place(const char* file_name, uint64_t* hash) {
   FILE* out = fopen(file_name, "w");
   if (!out) {
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);
     return 1;
   }
   uint32_t lines = 0;
-  bool written = write_terms(out, &lines);
+  bool written = write_terms(out, &lines, hash);
   if (fclose(out) != 0) written = false;
   if (!written) return cannot_write(file_name);
   check_line_count(lines, nullptr);
@@ -266,16 +304,17 @@ void sync_directory_of(const char* path) {
   free(directory);
 }
 
-// The new contents go to a temporary file beside the target and replace it
-// by a rename only once complete and on disk, so that a stop or a full disk
-// leaves the previous file whole. The temporary has a fixed name, so that
-// one left by a killed run is replaced by the next write instead of piling
-// up; whatever stands under that name is removed first and the file made
-// afresh, so a planted link is never followed.
-int write_replacing(const char* file_name, const char* target, mode_t permissions) {
-  size_t length = strlen(target);
+// The new contents go to a temporary file beside the target, complete and
+// on disk before the commit renames it over the target, so that a stop or a
+// full disk leaves the previous file whole. The temporary has a fixed name,
+// so that one left by a killed run is replaced by the next write instead of
+// piling up; whatever stands under that name is removed first and the file
+// made afresh, so a planted link is never followed.
+int write_temporary(prepared_sieve_file* prepared, mode_t permissions) {
+  const char* file_name = prepared->file_name;
+  size_t length = strlen(prepared->target);
   char* temporary = static_cast<char*>(alloc_or_die(length + sizeof output_temp_suffix));
-  memcpy(temporary, target, length);
+  memcpy(temporary, prepared->target, length);
   memcpy(temporary + length, output_temp_suffix, sizeof output_temp_suffix);
   unlink(temporary);
   int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -292,32 +331,34 @@ int write_replacing(const char* file_name, const char* target, mode_t permission
     return cannot_write(file_name);
   }
   uint32_t lines = 0;
-  bool written = fchmod(fd, permissions) == 0 && write_terms(out, &lines);
+  bool written = fchmod(fd, permissions) == 0 && write_terms(out, &lines, &prepared->hash);
   written = written && fflush(out) == 0 && fsync(fd) == 0;
   if (fclose(out) != 0) written = false;
   if (written) check_line_count(lines, temporary);
-  if (!written || rename(temporary, target) != 0) {
+  if (!written) {
     unlink(temporary);
     free(temporary);
     return cannot_write(file_name);
   }
-  sync_directory_of(target);
-  free(temporary);
+  prepared->temporary = temporary;
   return 0;
 }
 
 }  // namespace
 
-int write_sieve_file(const char* file_name) {
+int sieve_file_prepare(const char* file_name, prepared_sieve_file* prepared) {
+  *prepared = {};
+  prepared->file_name = file_name;
   // A symbolic link keeps pointing at the file: its target is replaced.
-  char* resolved = realpath(file_name, nullptr);
-  const char* target = resolved ? resolved : file_name;
+  prepared->target = realpath(file_name, nullptr);
+  const char* target = prepared->target ? prepared->target : file_name;
   struct stat old_file;
   const bool exists = stat(target, &old_file) == 0;
   int result;
   if (exists && !S_ISREG(old_file.st_mode)) {
-    result = write_in_place(file_name);
+    result = write_in_place(file_name, &prepared->hash);
   } else {
+    if (!prepared->target) prepared->target = copy_string(file_name);
     mode_t permissions;
     if (exists) {
       permissions = old_file.st_mode & 07777;
@@ -328,10 +369,39 @@ int write_sieve_file(const char* file_name) {
       umask(mask);
       permissions = 0666 & ~mask;
     }
-    result = write_replacing(file_name, target, permissions);
+    result = write_temporary(prepared, permissions);
   }
-  free(resolved);
-  if (result == 0)
-    printf("Wrote %u term%s to output file `%s'\n", remaining_terms, plural(remaining_terms), file_name);
+  if (result != 0) sieve_file_discard(prepared);
   return result;
+}
+
+int sieve_file_commit(prepared_sieve_file* prepared) {
+  int result = 0;
+  if (prepared->temporary) {
+    if (rename(prepared->temporary, prepared->target) != 0) {
+      unlink(prepared->temporary);
+      result = cannot_write(prepared->file_name);
+    } else {
+      sync_directory_of(prepared->target);
+    }
+  }
+  if (result == 0)
+    printf("Wrote %u term%s to output file `%s'\n", remaining_terms, plural(remaining_terms), prepared->file_name);
+  free(prepared->temporary);
+  free(prepared->target);
+  prepared->temporary = prepared->target = nullptr;
+  return result;
+}
+
+void sieve_file_discard(prepared_sieve_file* prepared) {
+  if (prepared->temporary) unlink(prepared->temporary);
+  free(prepared->temporary);
+  free(prepared->target);
+  prepared->temporary = prepared->target = nullptr;
+}
+
+int write_sieve_file(const char* file_name) {
+  prepared_sieve_file prepared;
+  if (sieve_file_prepare(file_name, &prepared) != 0) return 1;
+  return sieve_file_commit(&prepared);
 }
