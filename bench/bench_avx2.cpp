@@ -1,9 +1,12 @@
-// Lane-steps per second of the wide AVX2 kernels, one core and all cores,
+// Lane-steps per second of the wide AVX2 kernels for each cap on the steps
+// fused into one multiplication, on one core (the kernel alone) and on all
+// cores (the workers' own bit loop and batch hand-off into the search),
 // against the machine's measuring stick (../shared/limitprobe) built and run
 // in the same process.
 //
-//   bench_avx2 [--n N] [--no-probe]
+//   bench_avx2 [--n N] [--seconds S] [--threads T] [--no-probe]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -15,30 +18,36 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/settings.h"
+#include "driver/workers.h"
+#include "search/batch_test.h"
 #include "search/kernels/kernel_avx2.h"
+#include "search/kernels/kernel_choice.h"
+#include "search/terms.h"
 
 namespace {
 
-struct moduli {
-  const char* label;
-  std::vector<uint64_t> values;  // avx2_kernel_width of them
-};
+constexpr uint32_t rough_bound = 1u << 16;  // candidates have no factor below it
 
-// Odd moduli in [2^bits, 2^bits + 2^(bits-4)) without a factor below 2^16.
+// Odd numbers in [2^bits, 2^bits + 2^(bits-4)) without a factor below 2^16.
 // A residue reaches 0 only when the modulus divides n!, n <= 10^5 < 2^17;
 // with k factors in [2^16, 2^17) it would lie in [2^16k, 2^17k), which for no
 // k meets [2^40, 2^41) or [2^61, 2^62). So no lane sits at 0, and primality
 // does not change the figures.
-moduli draw_moduli(const char* label, int bits, uint64_t seed) {
+bool rough(uint64_t value) {
+  for (uint64_t d = 3; d < rough_bound; d += 2)
+    if (value % d == 0) return false;
+  return true;
+}
+
+std::vector<uint64_t> draw_moduli(int bits, uint64_t seed) {
   std::mt19937_64 random(seed);
-  moduli result{label, {}};
-  while (result.values.size() < avx2_kernel_width) {
+  std::vector<uint64_t> values;
+  while (values.size() < avx2_kernel_width) {
     const uint64_t value = ((uint64_t{1} << bits) + (random() >> (64 - (bits - 4)))) | 1;
-    bool rough = true;
-    for (uint64_t d = 3; d < (1u << 16) && rough; d += 2) rough = value % d != 0;
-    if (rough) result.values.push_back(value);
+    if (rough(value)) values.push_back(value);
   }
-  return result;
+  return values;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point begin) {
@@ -47,15 +56,15 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
 
 uint64_t sink;
 
-// Best of several timed runs, in lane-steps per second.
-double kernel_rate(const moduli& set, uint32_t n_max, avx2_kernel_plan plan, int calls, int runs) {
+// Best of several timed runs of the kernel alone, in lane-steps per second.
+double kernel_rate(const std::vector<uint64_t>& moduli, uint32_t n_max, avx2_kernel_plan plan, int calls, int runs) {
   const double lane_steps = double(avx2_kernel_width) * (n_max - 2) * calls;
   double best = 0;
   for (int run = 0; run < runs; ++run) {
     auto begin = std::chrono::steady_clock::now();
     for (int call = 0; call < calls; ++call) {
       uint64_t hits = 0;
-      factorial_kernel_avx2_planned(2, n_max, set.values.data(), avx2_kernel_width, &hits, plan);
+      factorial_kernel_avx2_planned(2, n_max, moduli.data(), avx2_kernel_width, &hits, plan);
       sink += hits;
     }
     best = std::max(best, lane_steps / seconds_since(begin));
@@ -63,33 +72,111 @@ double kernel_rate(const moduli& set, uint32_t n_max, avx2_kernel_plan plan, int
   return best;
 }
 
-struct all_core_figures {
-  double by_wall_time;       // all lane-steps over the wall time of the whole run
-  double sum_of_own_rates;   // each thread's lane-steps over its own time
+// The group sizes a default walk from n = 3 takes for a batch whose
+// smallest modulus is smallest, as "k from n" pieces.
+std::string group_sizes(uint64_t smallest, uint32_t n_max, uint32_t cap) {
+  std::string text;
+  uint32_t previous = 0;
+  for (uint64_t n = 3; n <= n_max;) {
+    uint64_t next[avx2_max_fused_steps];
+    const uint32_t available = uint32_t(std::min<uint64_t>(avx2_max_fused_steps, n_max - n + 1));
+    for (uint32_t i = 0; i < available; ++i) next[i] = n + i;
+    const uint32_t k = avx2_fused_group_size(next, available, smallest, cap);
+    if (k != previous) text += (text.empty() ? "" : ", ") + std::to_string(k) + " from " + std::to_string(n);
+    previous = k;
+    n += k;
+  }
+  return text;
+}
+
+// Every thread's chunks of sieved candidates: bit t of a chunk stands for
+// base + 2t, as the block pool hands them to the workers.
+struct thread_chunks {
+  uint64_t base;
+  std::vector<uint32_t> words;  // chunk_count chunks of chunk_words words
 };
 
-// Every thread runs the same work at once.
-all_core_figures all_core_rate(const moduli& set, uint32_t n_max, avx2_kernel_plan plan, unsigned threads,
-                               int calls) {
+thread_chunks sieve_chunks(uint64_t base, uint32_t chunk_words, uint32_t chunk_count) {
+  thread_chunks chunks{base | 1, std::vector<uint32_t>(size_t{chunk_words} * chunk_count, 0)};
+  const uint64_t odd_count = uint64_t{32} * chunks.words.size();
+  std::vector<bool> composite(odd_count, false);
+  for (uint64_t d = 3; d < rough_bound; d += 2) {
+    uint64_t first = (chunks.base + d - 1) / d * d;
+    if (first % 2 == 0) first += d;
+    for (uint64_t m = first; m < chunks.base + 2 * odd_count; m += 2 * d) composite[(m - chunks.base) / 2] = true;
+  }
+  for (uint64_t t = 0; t < odd_count; ++t)
+    if (!composite[t]) chunks.words[t / 32] |= 1u << (t % 32);
+  return chunks;
+}
+
+// The plan the wide kernel of the search uses while a row with a forced
+// cap runs; set before the threads start, read-only while they run.
+avx2_kernel_plan forced_plan;
+uint32_t forced_factorial_kernel(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
+                                 uint64_t* hit_lanes) {
+  return factorial_kernel_avx2_planned(start, end, primes, count, hit_lanes, forced_plan);
+}
+
+struct all_core_figures {
+  double by_wall_time = 0;      // every thread's finished work over the one common interval
+  double sum_of_own_rates = 0;  // each thread's finished work over its own part of it
+  double slowest_thread = 0, fastest_thread = 0;
+};
+
+// All threads wait at one start line, are let go at once and sieve their
+// chunks through the workers' bit loop (scan_chunk_wide) into the search's
+// wide batch test (search_test_wide_batch), round and round, until the
+// interval ends. Only chunks finished within the interval count, so every
+// thread is measured over the same time.
+all_core_figures all_core_rate(const std::vector<thread_chunks>& chunks, uint32_t chunk_words, uint32_t n_max,
+                               double seconds) {
+  const unsigned threads = unsigned(chunks.size());
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false}, stop{false};
+  std::vector<uint64_t> counted(threads, 0);
+  std::vector<double> last_finish(threads, 0);
+  std::chrono::steady_clock::time_point begin;
   std::vector<std::thread> pool;
-  std::vector<double> own_rates(threads);
-  const double lane_steps = double(avx2_kernel_width) * (n_max - 2) * calls;
-  auto begin = std::chrono::steady_clock::now();
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
-      auto own_begin = std::chrono::steady_clock::now();
-      uint64_t local = 0;
-      for (int call = 0; call < calls; ++call) {
-        uint64_t hits = 0;
-        factorial_kernel_avx2_planned(2, n_max, set.values.data(), avx2_kernel_width, &hits, plan);
-        local += hits;
+      worker_batch_state state;
+      state.thread_index = int(t);
+      const thread_chunks& own = chunks[t];
+      const uint32_t chunk_count = uint32_t(own.words.size() / chunk_words);
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
       }
-      own_rates[t] = lane_steps / seconds_since(own_begin);
-      if (local == 1) std::printf(" ");
+      for (uint32_t c = 0;; c = (c + 1) % chunk_count) {
+        const uint64_t before = state.tally.count;
+        scan_chunk_wide(&state, own.words.data() + size_t{c} * chunk_words, chunk_words,
+                        own.base + uint64_t{64} * chunk_words * c, kernel_batch_width, search_test_wide_batch);
+        if (stop.load(std::memory_order_acquire)) break;
+        counted[t] += state.tally.count - before;
+        last_finish[t] = seconds_since(begin);
+      }
     });
+  while (ready.load() < threads) std::this_thread::yield();
+  begin = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop.store(true, std::memory_order_release);
+  const double interval = seconds_since(begin);
   for (auto& thread : pool) thread.join();
-  all_core_figures figures{lane_steps * threads / seconds_since(begin), 0};
-  for (double rate : own_rates) figures.sum_of_own_rates += rate;
+  // A candidate's lane-steps: the multipliers 3 .. n_max. Candidates still
+  // in a partial batch at a chunk's end are counted with that chunk, a
+  // difference of at most one batch per thread.
+  const double steps = double(n_max - 2);
+  all_core_figures figures;
+  figures.slowest_thread = 1e300;
+  for (unsigned t = 0; t < threads; ++t) {
+    figures.by_wall_time += double(counted[t]) * steps;
+    const double own = last_finish[t] > 0 ? double(counted[t]) * steps / last_finish[t] : 0;
+    figures.sum_of_own_rates += own;
+    figures.slowest_thread = std::min(figures.slowest_thread, own);
+    figures.fastest_thread = std::max(figures.fastest_thread, own);
+  }
+  figures.by_wall_time /= interval;
   return figures;
 }
 
@@ -103,15 +190,27 @@ std::string own_directory() {
   return path;
 }
 
+// What the probe reports for its two ranges (index 0: p < 2^50, 1: p < 2^62), Mls/s.
 struct probe_figures {
-  double best_below_2_50 = 0;  // Mls/s
-  double best_below_2_62 = 0;
+  double best_two_step[2] = {0, 0};  // best single-core run of its two-step ("x2") chains
+  double all_cores[2] = {0, 0};      // its fastest variant on all CPUs, by wall time
 };
 
+// The numbers of a line, in order.
+std::vector<double> numbers_of(char* text) {
+  std::vector<double> numbers;
+  for (char* token = std::strtok(text, " \t\n,()"); token; token = std::strtok(nullptr, " \t\n,()")) {
+    char* tail;
+    double value = std::strtod(token, &tail);
+    if (tail != token && *tail == 0) numbers.push_back(value);
+  }
+  return numbers;
+}
+
 // Builds the probe into this program's directory, runs its AVX2 variants on
-// one core and its best ones on all cores, echoes its lines and keeps the
-// best single-core figure of each range.
-bool run_probe(uint32_t n_max, int runs, probe_figures& figures) {
+// one core and its best ones on all cores, echoes its lines and keeps its
+// figures.
+bool run_probe(uint32_t n_max, int runs, unsigned threads, probe_figures& figures) {
   const std::string source = CORVANE_SOURCE_DIR "/../shared/limitprobe/limitprobe.cpp";
   const std::string binary = own_directory() + "/limitprobe";
   const std::string build = "g++ -O3 -march=native -std=c++17 -pthread -o '" + binary + "' '" + source + "'";
@@ -120,36 +219,56 @@ bool run_probe(uint32_t n_max, int runs, probe_figures& figures) {
     return false;
   }
   const std::string run = "'" + binary + "' --no-verify --no-ports --only fma53,avx2-int --reps " +
-                          std::to_string(runs) + " --n " + std::to_string(n_max);
+                          std::to_string(runs) + " --n " + std::to_string(n_max) + " --threads " +
+                          std::to_string(threads);
   FILE* output = popen(run.c_str(), "r");
   if (!output) return false;
   char line[512];
+  int all_core_range = -1;  // the range of the all-core block being read
   while (std::fgets(line, sizeof line, output)) {
     std::fputs(line, stdout);
-    const bool low = std::strncmp(line, "p<2^50", 6) == 0, high = std::strncmp(line, "p<2^62", 6) == 0;
-    if (!low && !high) continue;
-    // The last two figures of a variant line are its best and median Mls/s.
-    std::vector<double> numbers;
-    for (char* token = std::strtok(line + 6, " \t\n"); token; token = std::strtok(nullptr, " \t\n")) {
-      char* tail;
-      double value = std::strtod(token, &tail);
-      if (tail != token && *tail == 0) numbers.push_back(value);
+    const char* text = line;
+    while (*text == ' ') ++text;
+    const int range = std::strncmp(text, "p<2^50", 6) == 0 ? 0 : std::strncmp(text, "p<2^62", 6) == 0 ? 1 : -1;
+    if (range >= 0 && text == line) {
+      // A single-core line: its last two figures are its best and median Mls/s.
+      if (!std::strstr(line, " x2 ")) continue;
+      const std::vector<double> numbers = numbers_of(line + 6);
+      if (numbers.size() >= 2)
+        figures.best_two_step[range] = std::max(figures.best_two_step[range], numbers[numbers.size() - 2]);
+    } else if (range >= 0) {
+      all_core_range = range;  // "  p<2^50 <variant>, T threads x R runs:"
+    } else if (all_core_range >= 0 && std::strstr(line, "by wall time")) {
+      const std::vector<double> numbers = numbers_of(std::strstr(line, "aggregate") + 9);
+      if (!numbers.empty()) figures.all_cores[all_core_range] = numbers[0];
+      all_core_range = -1;
     }
-    if (numbers.size() < 2) continue;
-    double& best = low ? figures.best_below_2_50 : figures.best_below_2_62;
-    best = std::max(best, numbers[numbers.size() - 2]);
   }
-  return pclose(output) == 0 && figures.best_below_2_50 > 0 && figures.best_below_2_62 > 0;
+  return pclose(output) == 0 && figures.best_two_step[0] > 0 && figures.best_two_step[1] > 0;
 }
+
+struct range_rows {
+  const char* label;
+  int bits;
+  avx2_arith arith;
+  int probe_range;
+  const char* probe_label;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint32_t n_max = 100000;
+  uint32_t n_max = 10000;
+  double seconds = 2;
   bool probe = true;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--n") && i + 1 < argc)
       n_max = uint32_t(std::strtoul(argv[++i], nullptr, 0));
+    else if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+      seconds = std::strtod(argv[++i], nullptr);
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+      threads = std::max(1u, unsigned(std::strtoul(argv[++i], nullptr, 0)));
     else if (!std::strcmp(argv[i], "--no-probe"))
       probe = false;
   }
@@ -157,64 +276,111 @@ int main(int argc, char** argv) {
     std::printf("this processor lacks AVX2 or FMA: nothing to measure\n");
     return 0;
   }
-  const moduli near_40 = draw_moduli("p near 2^40", 40, 40);
-  const moduli near_61 = draw_moduli("p near 2^61", 61, 61);
+  if (n_max < 3 || n_max > 100000) {
+    std::printf("--n must lie in 3 .. 100000 (the moduli are chosen to stay off 0 up to there)\n");
+    return 2;
+  }
+
+  // The program's search, as a run sets it up: factorial terms 3 .. n_max,
+  // the AVX2 form chosen; the rare factors go nowhere.
+  settings_reset();
+  search_settings.mode = mode_factorial;
+  search_settings.nmin = 3, search_settings.nmax = n_max;
+  search_settings.kernel_choice = kernel_choice_avx2;
+  search_settings.factors = "/dev/null";
+  std::fflush(stdout);
+  search_start();
+  const wide_factorial_kernel_fn default_kernel = wide_factorial_kernel;
+
+  const range_rows ranges[] = {
+      {"p near 2^40", 40, avx2_arith_fma, 0, "p < 2^50"},
+      {"p near 2^61", 61, avx2_arith_integer, 1, "p < 2^62"},
+  };
+  const uint32_t caps[] = {1, 2, 3, 4, 0};
   const int calls = 8, runs = 25;  // the probe gets as many repetitions
-  std::printf("One core, %u lanes, n = 3 .. %u, best of %d runs of %d calls (G lane-steps/s):\n",
-              avx2_kernel_width, n_max, runs, calls);
+  const uint32_t chunk_words = run_settings.chunksize, chunk_count = 48;
 
   struct row {
-    const moduli* set;
-    const char* path;
-    avx2_kernel_plan plan;
-    double rate;
-  } rows[] = {
-      {&near_40, "fma, two steps fused", {avx2_arith_fma, true}, 0},
-      {&near_40, "fma, single steps", {avx2_arith_fma, false}, 0},
-      {&near_40, "integer, two steps fused", {avx2_arith_integer, true}, 0},
-      {&near_40, "integer, single steps", {avx2_arith_integer, false}, 0},
-      {&near_61, "integer, two steps fused", {avx2_arith_integer, true}, 0},
-      {&near_61, "integer, single steps", {avx2_arith_integer, false}, 0},
+    const range_rows* range;
+    uint32_t cap;
+    double one_core = 0;
+    all_core_figures all;
   };
-  for (row& r : rows) {
-    r.rate = kernel_rate(*r.set, n_max, r.plan, calls, runs);
-    std::printf("  %-12s %-26s %7.3f\n", r.set->label, r.path, r.rate / 1e9);
-  }
-  double ours_low = rows[0].rate, ours_high = rows[4].rate;
+  std::vector<row> rows;
+  for (const range_rows& range : ranges)
+    for (uint32_t cap : caps) rows.push_back({&range, cap, 0, {}});
 
+  std::printf("\nOne core, the kernel alone: %u lanes, n = 3 .. %u, best of %d runs of %d calls\n", avx2_kernel_width,
+              n_max, runs, calls);
+  for (const range_rows& range : ranges) {
+    const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
+    const uint64_t smallest = *std::min_element(moduli.begin(), moduli.end());
+    std::printf("  %s, default group sizes: %s\n", range.label,
+                group_sizes(smallest, n_max, 0).c_str());
+    for (row& r : rows)
+      if (r.range == &range) r.one_core = kernel_rate(moduli, n_max, {range.arith, r.cap}, calls, runs);
+  }
+
+  std::printf("\nAll %u threads at once, %.1f s each, through the workers' batch hand-off\n", threads, seconds);
+  std::fflush(stdout);
+  for (const range_rows& range : ranges) {
+    std::vector<thread_chunks> chunks;
+    for (unsigned t = 0; t < threads; ++t)
+      chunks.push_back(sieve_chunks((uint64_t{1} << range.bits) + uint64_t{t} * 64 * chunk_words * chunk_count,
+                                    chunk_words, chunk_count));
+    for (row& r : rows) {
+      if (r.range != &range) continue;
+      // Default: the search's own kernel. The moduli near 2^40 all take the
+      // fma path by themselves, those near 2^61 the integer path.
+      forced_plan = {range.arith, r.cap};
+      wide_factorial_kernel = r.cap == 0 ? default_kernel : forced_factorial_kernel;
+      r.all = all_core_rate(chunks, chunk_words, n_max, seconds);
+    }
+  }
+  wide_factorial_kernel = default_kernel;
+
+  probe_figures figures;
+  bool probed = false;
   if (probe) {
     std::printf("\nlimitprobe, same run:\n");
     std::fflush(stdout);
-    probe_figures figures;
-    if (run_probe(n_max, runs, figures)) {
-      // The machine may be shared: measure ours again after the probe and
-      // keep the better figure, as the probe keeps its best run.
-      const double again_low = kernel_rate(*rows[0].set, n_max, rows[0].plan, calls, runs);
-      const double again_high = kernel_rate(*rows[4].set, n_max, rows[4].plan, calls, runs);
-      std::printf("\nours again after the probe: fma fused %.3f, integer fused %.3f G lane-steps/s\n",
-                  again_low / 1e9, again_high / 1e9);
-      ours_low = std::max(ours_low, again_low);
-      ours_high = std::max(ours_high, again_high);
-      std::printf("probe best: p < 2^50 %.1f Mls/s, p < 2^62 %.1f Mls/s\n", figures.best_below_2_50,
-                  figures.best_below_2_62);
-      std::printf("ours / probe best, p < 2^50 range (fma fused, p near 2^40): %.1f%% (target 80%%)\n",
-                  100 * ours_low / 1e6 / figures.best_below_2_50);
-      std::printf("ours / probe best, p < 2^62 range (integer fused, p near 2^61): %.1f%% (target 80%%)\n",
-                  100 * ours_high / 1e6 / figures.best_below_2_62);
-    } else {
-      std::printf("probe: no figures\n");
+    probed = run_probe(n_max, runs, threads, figures);
+    if (!probed) std::printf("probe: no figures\n");
+    // The machine may be shared: measure the kernel alone again after the
+    // probe and keep the better figure, as the probe keeps its best run.
+    for (const range_rows& range : ranges) {
+      const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
+      for (row& r : rows)
+        if (r.range == &range)
+          r.one_core = std::max(r.one_core, kernel_rate(moduli, n_max, {range.arith, r.cap}, calls, runs));
     }
   }
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("\nAll %u cores at once, by wall time (G lane-steps/s):\n", cores);
-  for (const row* r : {&rows[0], &rows[4]}) {
-    const double one = kernel_rate(*r->set, n_max, r->plan, calls, 3);
-    const all_core_figures all = all_core_rate(*r->set, n_max, r->plan, cores, calls * 16);
-    std::printf("  %-12s %-26s one core %.3f; all cores %.3f by wall time = %.2f x one core (target %.2f),"
-                " %.3f as the sum of the threads' own rates\n",
-                r->set->label, r->path, one / 1e9, all.by_wall_time / 1e9, all.by_wall_time / one, 0.9 * cores,
-                all.sum_of_own_rates / 1e9);
+  std::printf("\nG lane-steps/s, n = 3 .. %u; \"probe\" is limitprobe's best two-step chain on one core and its\n"
+              "all-core rate by wall time, same range, same run:\n",
+              n_max);
+  std::printf("  %-12s %-8s %-9s %9s %8s %10s %8s %8s %14s %14s\n", "range", "path", "max k", "one core", "/probe",
+              "all cores", "/probe", "x one", "own-rate sum", "slow/fast thr");
+  for (const row& r : rows) {
+    const int pr = r.range->probe_range;
+    const std::string cap = r.cap == 0 ? "default" : std::to_string(r.cap);
+    char one_ratio[16] = "-", all_ratio[16] = "-";
+    if (probed) {
+      std::snprintf(one_ratio, sizeof one_ratio, "%.2f", r.one_core / 1e6 / figures.best_two_step[pr]);
+      if (figures.all_cores[pr] > 0)
+        std::snprintf(all_ratio, sizeof all_ratio, "%.2f", r.all.by_wall_time / 1e6 / figures.all_cores[pr]);
+    }
+    std::printf("  %-12s %-8s %-9s %9.3f %8s %10.3f %8s %8.2f %14.3f %6.3f/%.3f\n", r.range->label,
+                r.range->arith == avx2_arith_fma ? "fma" : "integer", cap.c_str(), r.one_core / 1e9, one_ratio,
+                r.all.by_wall_time / 1e9, all_ratio, r.all.by_wall_time / r.one_core, r.all.sum_of_own_rates / 1e9,
+                r.all.slowest_thread / 1e9, r.all.fastest_thread / 1e9);
   }
+  if (probed)
+    std::printf("probe: best two-step chain %.1f (p < 2^50), %.1f (p < 2^62) Mls/s on one core; all cores %.1f, %.1f"
+                " Mls/s\n",
+                figures.best_two_step[0], figures.best_two_step[1], figures.all_cores[0], figures.all_cores[1]);
+  std::printf("targets, default rows: one core >= 1.3 x probe near 2^40, >= 1.0 x near 2^61; all cores >= 0.9 x"
+              " probe\n");
+  search_finish();
   return sink == 1 ? 1 : 0;
 }

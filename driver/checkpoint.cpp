@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file_replace.h"
 #include "driver/numeric_args.h"
 #include "driver/workers.h"
 #include "search/batch_test.h"
@@ -249,8 +250,8 @@ int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
   run.nmin = uint32_t(nmin);
   run.nmax = uint32_t(nmax);
   const bool range_ok = run.input.empty() ? 3 <= nmin && nmin <= nmax : nmin <= nmax;
-  const bool p_ok = 3 <= run.pmin && run.pmin < run.pmax && run.pmin <= previous.p && previous.p <= latest.p &&
-                    latest.p <= run.pmax;
+  // A run's end may lie past pmax: its last chunk or range ends there.
+  const bool p_ok = 3 <= run.pmin && run.pmin < run.pmax && run.pmin <= previous.p && previous.p <= latest.p;
   return range_ok && p_ok && !run.factors.empty() ? 0 : 1;
 }
 
@@ -317,41 +318,14 @@ uint64_t factors_file_length(const std::string& path) {
   return uint64_t(info.st_size);
 }
 
-// A rename is durable only once the directory entry itself is on disk.
-void sync_current_directory() {
-  int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return;
-  fsync(directory);
-  close(directory);
-}
-
-// Replaces the checkpoint file with text: written whole to the temporary,
-// on disk, then renamed. Whatever stands under the temporary's name is
-// removed first and the file made afresh, so a planted link is never
-// followed.
+// Replaces the checkpoint file with text; 0, or the errno of the failure
+// (EIO when a write came short without one).
 int replace_checkpoint_file(const std::string& text) {
-  unlink(checkpoint_temp_file_name);
-  int fd = open(checkpoint_temp_file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  size_t written = 0;
-  int error = 0;
-  while (written < text.size() && error == 0) {
-    ssize_t step = write(fd, text.data() + written, text.size() - written);
-    if (step < 0 && errno == EINTR) continue;
-    if (step <= 0)
-      error = step < 0 ? errno : ENOSPC;
-    else
-      written += size_t(step);
-  }
-  if (error == 0 && fsync(fd) != 0) error = errno;
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(checkpoint_temp_file_name, checkpoint_file_name) != 0) error = errno;
-  if (error != 0) {
-    unlink(checkpoint_temp_file_name);
-    return error;
-  }
-  sync_current_directory();
-  return 0;
+  file_replace_result result = replace_file_atomically(
+      checkpoint_file_name, checkpoint_temp_file_name, replace_default_permissions,
+      [&text](FILE* out) { return fwrite(text.data(), 1, text.size(), out) == text.size(); });
+  if (result.step == file_replace_done) return 0;
+  return result.error_number != 0 ? result.error_number : EIO;
 }
 
 // ---- the run of this command ----
@@ -610,7 +584,8 @@ int checkpoint_take_over(checkpoint_session* session) {
   } else {
     saved.factors_length = length;
   }
-  if (!session->resumed) {
+  if (!session->cut_factors) {
+    // The run is this command's: its mode and range as the search fixed them.
     session->run.mode = search_settings.mode;
     session->run.nmin = search_settings.nmin;
     session->run.nmax = search_settings.nmax;
@@ -656,22 +631,19 @@ int checkpoint_write(checkpoint_session* session, uint64_t p) {
   // Without an output file the terms are where the run began.
   latest.terms_file = session->saved.terms_file;
   latest.terms_hash = session->saved.terms_hash;
-  prepared_sieve_file prepared;
   if (!run.output.empty()) {
-    // The output is complete on disk before the checkpoint that names it.
-    if (sieve_file_prepare(run.output.c_str(), &prepared) != 0) return 1;
     latest.terms_file = run.output;
-    latest.terms_hash = prepared.hash;
+    latest.terms_hash = sieve_file_hash();
   }
+  // The checkpoint names the new sieve file before it is written, and keeps
+  // the state before it, whose sieve file stays in place until the new one
+  // is complete: a stop at any moment leaves a state that matches the disk.
   int error = replace_checkpoint_file(checkpoint_text(contents));
   if (error != 0) {
-    if (!run.output.empty()) sieve_file_discard(&prepared);
     fprintf(stderr, "Cannot write checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
     return 1;
   }
-  // A stop before this rename leaves the previous sieve file, which the
-  // checkpoint still describes as its previous state.
-  if (!run.output.empty() && sieve_file_commit(&prepared) != 0) return 1;
+  if (!run.output.empty() && write_sieve_file(run.output.c_str()) != 0) return 1;
   session->saved = latest;
   return 0;
 }

@@ -1,5 +1,10 @@
 // The "cvconfig.txt" layer: one option per line by its exact long name.
+#include <cerrno>
+#include <cinttypes>
 #include <cstring>
+#include <string>
+
+#include "base/line_reader.h"
 #include "driver/numeric_args.h"
 #include "driver/options.h"
 
@@ -30,36 +35,47 @@ const struct option* find_long_option(const char* name) {
 }  // namespace
 
 int config_file_read(FILE* file, const char* file_name) {
-  // A longer line comes back in pieces of at most 127 characters, each
-  // taken as a line of its own.
-  char line[128];
-  while (fgets(line, sizeof line, file)) {
-    char* cursor = line;
+  // Lines of any length are taken whole, so that no tail of a long line is
+  // ever read as an option of its own.
+  line_reader reader(file);
+  std::string line;
+  for (;;) {
+    line_read_status status = read_line(&reader);
+    if (status == line_read_end) return -1;
+    if (status == line_read_error) {
+      fprintf(stderr, "%s: cannot read line %" PRIu64 ": %s\n", file_name, reader.number + 1, strerror(errno));
+      return 1;
+    }
+    const uint64_t number = reader.number;
+    if (status == line_read_nul) {
+      fprintf(stderr, "%s:%" PRIu64 ": NUL byte in line\n", file_name, number);
+      return 1;
+    }
+    line.assign(reader.text);
+    char* cursor = line.data();
     const char* name = next_token(&cursor);
     if (!name || name[0] == '#') continue;
     const char* value = next_token(&cursor);
 
     const struct option* row = find_long_option(name);
     if (!row) {
-      fprintf(stderr, "%s: unrecognised option `%s'\n", file_name, name);
+      fprintf(stderr, "%s:%" PRIu64 ": unrecognised option `%s'\n", file_name, number, name);
       return 1;
     }
     if (row->has_arg == no_argument && value) {
-      fprintf(stderr, "%s: option `%s' doesn't allow an argument\n", file_name, name);
+      fprintf(stderr, "%s:%" PRIu64 ": option `%s' doesn't allow an argument\n", file_name, number, name);
       return 1;
     }
     if (row->has_arg == required_argument && !value) {
-      fprintf(stderr, "%s: option `%s' requires an argument\n", file_name, name);
+      fprintf(stderr, "%s:%" PRIu64 ": option `%s' requires an argument\n", file_name, number, name);
       return 1;
     }
     int result = handle_option(row->val, value, file_name);
     if (result == arg_accepted) continue;
     // Only options with a value can be refused as invalid or out of range.
-    if (result == arg_invalid) fprintf(stderr, "%s: invalid argument %s %s\n", file_name, name, value ? value : "");
-    if (result == arg_out_of_range)
-      fprintf(stderr, "%s: out of range argument %s %s\n", file_name, name, value ? value : "");
+    if (const char* kind = argument_error_kind(result))
+      fprintf(stderr, "%s:%" PRIu64 ": %s argument %s %s%s\n", file_name, number, kind, name, value ? value : "",
+              result == arg_fractional ? " (not a whole number)" : "");
     return 1;
   }
-  // A read error counts as the end of the file.
-  return -1;
 }

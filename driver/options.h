@@ -18,6 +18,10 @@ extern const char short_options[];
 // for the command line (then text arguments are stored without copying).
 int handle_option(int code, const char* argument, const char* source);
 
+// The word that an error message puts before "argument" for a handler's
+// result: "invalid", "out of range", "fractional"; nullptr for the rest.
+const char* argument_error_kind(int result);
+
 // Reads "cvconfig.txt" (when it opens), then the command line, then prints
 // the help when asked for. Returns -1 to go on with the run, otherwise the
 // exit status to end with (0 after help, 1 after an error, its one line

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/standard_streams.h"
 #include "driver/settings.h"
 #include "primes/prime_table.h"
 #include "search/batch_test.h"
@@ -77,7 +78,9 @@ void report_factor(uint32_t term_index, int sign, uint64_t p) {
   bits[slot >> 3] &= uint8_t(~mask);
   remaining_terms--;
   factors_found++;
-  fputs(line, stdout);
-  fflush(stdout);
+  if (!search_settings.quiet) {
+    fputs(line, stdout);
+    flush_console();
+  }
   os_lock_leave(&factor_lock);
 }

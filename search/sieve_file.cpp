@@ -3,84 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <climits>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "driver/numeric_args.h"
+#include "base/file_replace.h"
+#include "base/line_reader.h"
 #include "driver/settings.h"
 #include "primes/prime_table.h"
+#include "search/abc_text.h"
 #include "search/terms.h"
 
 namespace {
-
-// One scanned decimal field: its sign and its magnitude, saturated just
-// above 2^32 so that no digit string can overflow it.
-struct scanned_number {
-  bool negative;
-  uint64_t magnitude;
-};
-
-// Skips white space, then reads an optional sign and at least one digit,
-// as a scanf conversion would; the first character after the field is put
-// back.
-bool scan_number(FILE* file, scanned_number* number) {
-  int c;
-  do c = getc_unlocked(file);
-  while (c != EOF && isspace(c));
-  number->negative = c == '-';
-  if (c == '-' || c == '+') c = getc_unlocked(file);
-  if (c == EOF || !isdigit(c)) {
-    if (c != EOF) ungetc(c, file);
-    return false;
-  }
-  uint64_t magnitude = 0;
-  constexpr uint64_t saturated = uint64_t{1} << 33;
-  for (; c != EOF && isdigit(c); c = getc_unlocked(file))
-    if (magnitude < saturated) magnitude = magnitude * 10 + unsigned(c - '0');
-  if (c != EOF) ungetc(c, file);
-  number->magnitude = magnitude;
-  return true;
-}
-
-// The 32-bit values that " %u %d" stores: out-of-range magnitudes saturate
-// as strtoul and strtol do with 32-bit longs, and a minus sign before an
-// unsigned field negates modulo 2^32.
-uint32_t as_unsigned(const scanned_number& number) {
-  if (number.magnitude > UINT32_MAX) return UINT32_MAX;
-  uint32_t value = uint32_t(number.magnitude);
-  return number.negative ? 0u - value : value;
-}
-
-int32_t as_signed(const scanned_number& number) {
-  if (number.negative) return number.magnitude >= uint64_t{1} << 31 ? INT32_MIN : -int32_t(number.magnitude);
-  return number.magnitude > INT32_MAX ? INT32_MAX : int32_t(number.magnitude);
-}
-
-struct term_line {
-  uint32_t n;
-  int32_t sign;
-  bool n_too_large;  // above largest_term_n, or negative
-};
-
-// One " %u %d" scan; false when it does not yield both values.
-bool scan_term_line(FILE* file, term_line* line) {
-  scanned_number n, sign;
-  if (!scan_number(file, &n) || !scan_number(file, &sign)) return false;
-  line->n = as_unsigned(n);
-  line->sign = as_signed(sign);
-  line->n_too_large = n.magnitude > largest_term_n || (n.negative && n.magnitude != 0);
-  return true;
-}
-
-// The header's mode character, or 0 when the header does not match.
-char scan_header(FILE* file) {
-  char mode_char, b_char;
-  if (fscanf(file, "ABC $a%c+$%c%*[^\n]", &mode_char, &b_char) != 2 || b_char != 'b') return 0;
-  return mode_char;
-}
 
 int fail(FILE* file, int code) {
   if (file) fclose(file);
@@ -88,32 +24,15 @@ int fail(FILE* file, int code) {
   return code;
 }
 
-int invalid_line(FILE* file, const term_line& line, const char* file_name) {
-  fprintf(stderr, "Invalid line `%u %d' in `%s'\n", line.n, line.sign, file_name);
-  return fail(file, sieve_file_invalid_line);
+int invalid_line(const line_reader& reader, const char* file_name) {
+  fprintf(stderr, "Invalid line %" PRIu64 " in `%s': `%s'\n", reader.number, file_name,
+          printable_text(reader.text).c_str());
+  return sieve_file_invalid_line;
 }
 
-int read_error(FILE* file, const char* file_name) {
+int read_error(const char* file_name) {
   fprintf(stderr, "Error reading input file `%s'\n", file_name);
-  return fail(file, sieve_file_read_error);
-}
-
-// Opens the file and checks its header; nullptr after the message.
-FILE* open_with_header(const char* file_name, char* mode_char, int* code) {
-  FILE* file = fopen(file_name, "r");
-  if (!file) {
-    fprintf(stderr, "Cannot open input file `%s'\n", file_name);
-    *code = sieve_file_cannot_open;
-    return nullptr;
-  }
-  *mode_char = scan_header(file);
-  if (*mode_char == 0) {
-    fprintf(stderr, "Invalid header in input file `%s'\n", file_name);
-    fclose(file);
-    *code = sieve_file_invalid_header;
-    return nullptr;
-  }
-  return file;
+  return sieve_file_read_error;
 }
 
 int take_mode(char mode_char, const char* file_name) {
@@ -137,28 +56,64 @@ int take_mode(char mode_char, const char* file_name) {
   return sieve_file_ok;
 }
 
+// One pass over the file: on_header gets the header's mode character (0
+// when the header does not match), on_term every term in file order with
+// the reader at its line; each returns sieve_file_ok or the code to stop
+// with, its message printed. Every line must be whole and well formed: a
+// line that is not ends the pass with its number and text, so that no term
+// after it is silently lost.
+template <class header_function, class term_function>
+int read_pass(const char* file_name, header_function&& on_header, term_function&& on_term) {
+  FILE* file = fopen(file_name, "r");
+  if (!file) {
+    fprintf(stderr, "Cannot open input file `%s'\n", file_name);
+    return sieve_file_cannot_open;
+  }
+  line_reader reader(file);
+  line_read_status status = read_line(&reader);
+  if (status == line_read_error) return fail(file, read_error(file_name));
+  int code = on_header(status == line_read_ok ? abc_header_mode(reader.text) : 0);
+  while (code == sieve_file_ok) {
+    status = read_line(&reader);
+    if (status == line_read_end) break;
+    if (status == line_read_error) return fail(file, read_error(file_name));
+    std::string_view bad_token;
+    if (status == line_read_nul ||
+        abc_parse_term_line(reader.text, &bad_token, [&](const abc_line_term& term) {
+          if (code == sieve_file_ok) code = on_term(term, reader);
+        }) != abc_line_good)
+      code = invalid_line(reader, file_name);
+  }
+  if (code != sieve_file_ok) return fail(file, code);
+  fclose(file);
+  return sieve_file_ok;
+}
+
+int header_code(char mode_char, const char* file_name) {
+  if (mode_char) return sieve_file_ok;
+  fprintf(stderr, "Invalid header in input file `%s'\n", file_name);
+  return sieve_file_invalid_header;
+}
+
 }  // namespace
 
 int read_sieve_file(const char* file_name) {
   terms_free();
-  char mode_char;
-  int code = sieve_file_ok;
-  FILE* file = open_with_header(file_name, &mode_char, &code);
-  if (!file) return code;
-  code = take_mode(mode_char, file_name);
-  if (code != sieve_file_ok) return fail(file, code);
-
-  // First pass: only the range. An n the terms cannot hold is refused here,
-  // before it can size the bitmaps.
+  // First pass: the mode and the range, and every line checked, so that
+  // nothing is set up from a file that cannot be read whole.
   uint32_t nmin = 2147483648u, nmax = 0;
-  term_line line;
-  while (scan_term_line(file, &line)) {
-    if (line.n_too_large) return invalid_line(file, line, file_name);
-    if (line.n < nmin) nmin = line.n;
-    if (line.n > nmax) nmax = line.n;
-  }
-  if (ferror(file)) return read_error(file, file_name);
-  fclose(file);
+  int code = read_pass(
+      file_name,
+      [&](char mode_char) {
+        int result = header_code(mode_char, file_name);
+        return result == sieve_file_ok ? take_mode(mode_char, file_name) : result;
+      },
+      [&](const abc_line_term& term, const line_reader&) {
+        if (term.n < nmin) nmin = term.n;
+        if (term.n > nmax) nmax = term.n;
+        return int(sieve_file_ok);
+      });
+  if (code != sieve_file_ok) return code;
   if (nmax == 0) {
     fprintf(stderr, "Invalid input file `%s'\n", file_name);
     return sieve_file_no_terms;
@@ -167,34 +122,38 @@ int read_sieve_file(const char* file_name) {
   search_settings.nmax = nmax;
   terms_allocate(0);
 
-  file = open_with_header(file_name, &mode_char, &code);
-  if (!file) return fail(nullptr, code);
+  // Second pass: the terms. The file is read again by name, so it may have
+  // changed in between; what the first pass did not see is refused.
+  const char expected_mode = search_settings.mode == mode_primorial ? '#' : '!';
   const bool primorial = search_settings.mode == mode_primorial;
   const uint32_t* table = prime_table.primes + first_prime_index;
   uint32_t table_position = 0, term_count = 0;
-  while (scan_term_line(file, &line)) {
-    if (line.n_too_large || line.n < nmin || line.n > nmax || (line.sign != 1 && line.sign != -1))
-      return invalid_line(file, line, file_name);
-    uint32_t slot = line.n - nmin;
-    if (primorial) {
-      // n <= nmax, and the table holds every prime up to nmax and then a
-      // larger entry, so this scan stops inside the slots or on the entry
-      // just past them.
-      while (table[table_position] < line.n) table_position++;
-      if (table[table_position] != line.n) {
-        fprintf(stderr, "non-prime %u in input file `%s'\n", line.n, file_name);
-        return fail(file, sieve_file_non_prime);
-      }
-      slot = table_position;
-    }
-    uint8_t* bits = line.sign > 0 ? term_bitmaps.plus_bits : term_bitmaps.minus_bits;
-    if (!bit_is_set(bits, slot)) {
-      bits[slot >> 3] |= uint8_t(1u << (slot & 7));
-      term_count++;
-    }
-  }
-  if (ferror(file)) return read_error(file, file_name);
-  fclose(file);
+  code = read_pass(
+      file_name,
+      [&](char mode_char) { return header_code(mode_char == expected_mode ? mode_char : 0, file_name); },
+      [&](const abc_line_term& term, const line_reader& reader) {
+        if (term.n < nmin || term.n > nmax) return invalid_line(reader, file_name);
+        uint32_t slot = term.n - nmin;
+        if (primorial) {
+          // n <= nmax, and the table holds every prime up to nmax and then
+          // a larger entry, so this scan stops inside the slots or on the
+          // entry just past them.
+          while (table[table_position] < term.n) table_position++;
+          if (table[table_position] != term.n) {
+            fprintf(stderr, "non-prime %u in input file `%s' on line %" PRIu64 "\n", term.n, file_name,
+                    reader.number);
+            return int(sieve_file_non_prime);
+          }
+          slot = table_position;
+        }
+        uint8_t* bits = term.sign > 0 ? term_bitmaps.plus_bits : term_bitmaps.minus_bits;
+        if (!bit_is_set(bits, slot)) {
+          bits[slot >> 3] |= uint8_t(1u << (slot & 7));
+          term_count++;
+        }
+        return int(sieve_file_ok);
+      });
+  if (code != sieve_file_ok) return code;
   remaining_terms = term_count;
   printf("Read %u term%s from input file `%s'\n", term_count, plural(term_count), file_name);
   return sieve_file_ok;
@@ -236,32 +195,36 @@ int hash_file(const char* file_name, uint64_t* hash) {
 
 namespace {
 
-// Writes the header and one line per live term; false at the first failed
-// write. *lines counts the term lines written, *hash is the content hash of
-// what was written.
-bool write_terms(FILE* out, uint32_t* lines, uint64_t* hash) {
+// Hands the header and then one line per live term to take, which returns
+// false to stop; false when it did. *lines counts the term lines.
+template <typename take_text>
+bool each_line(uint32_t* lines, take_text take) {
   const char* header = search_settings.mode == mode_primorial ? "ABC $a#+$b\n" : "ABC $a!+$b\n";
   *lines = 0;
-  uint64_t value = content_hash_step(content_hash_start, header, strlen(header));
-  if (fputs(header, out) < 0) return false;
+  if (!take(header, strlen(header))) return false;
   char line[32];
   for (uint32_t slot = 0; slot < slot_count; slot++) {
     uint32_t n = slot_n(slot);
     for (int sign : {-1, +1}) {
       if (!bit_is_set(sign < 0 ? term_bitmaps.minus_bits : term_bitmaps.plus_bits, slot)) continue;
       int length = snprintf(line, sizeof line, "%u %+d\n", n, sign);
-      value = content_hash_step(value, line, size_t(length));
-      if (fwrite(line, 1, size_t(length), out) != size_t(length)) return false;
+      if (!take(line, size_t(length))) return false;
       ++*lines;
     }
   }
-  *hash = value;
   return true;
 }
 
-void check_line_count(uint32_t lines, const char* temporary) {
+// Writes the header and one line per live term; false at the first failed
+// write. *lines counts the term lines written.
+bool write_terms(FILE* out, uint32_t* lines) {
+  return each_line(lines, [out](const char* text, size_t length) { return fwrite(text, 1, length, out) == length; });
+}
+
+// The lines written must be the live terms counted as they were removed;
+// anything else is a fault that no file may record.
+void check_line_count(uint32_t lines) {
   if (lines == remaining_terms) return;
-  if (temporary) unlink(temporary);
   fprintf(stderr, "internal error or hardware fault detected\n");
   exit(1);
 }
@@ -273,135 +236,70 @@ int cannot_write(const char* file_name) {
 
 // A device or pipe named as the output cannot be replaced by a rename: it
 // is written in place, as before.
-int write_in_place(const char* file_name, uint64_t* hash) {
+int write_in_place(const char* file_name) {
   FILE* out = fopen(file_name, "w");
   if (!out) {
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);
     return 1;
   }
   uint32_t lines = 0;
-  bool written = write_terms(out, &lines, hash);
+  bool written = write_terms(out, &lines);
   if (fclose(out) != 0) written = false;
   if (!written) return cannot_write(file_name);
-  check_line_count(lines, nullptr);
+  check_line_count(lines);
   return 0;
 }
 
-// Makes a rename in the directory of path durable; a failure here costs
-// only durability, not the file, so it is not reported.
-void sync_directory_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  size_t length = slash ? size_t(slash - path) + 1 : 0;
-  char* directory = static_cast<char*>(alloc_or_die(length + 2));
-  memcpy(directory, path, length);
-  directory[length] = length ? '\0' : '.';
-  directory[length + 1] = '\0';
-  int fd = open(directory, O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-  free(directory);
-}
-
-// The new contents go to a temporary file beside the target, complete and
-// on disk before the commit renames it over the target, so that a stop or a
-// full disk leaves the previous file whole. The temporary has a fixed name,
-// so that one left by a killed run is replaced by the next write instead of
-// piling up; whatever stands under that name is removed first and the file
-// made afresh, so a planted link is never followed.
-int write_temporary(prepared_sieve_file* prepared, mode_t permissions) {
-  const char* file_name = prepared->file_name;
-  size_t length = strlen(prepared->target);
-  char* temporary = static_cast<char*>(alloc_or_die(length + sizeof output_temp_suffix));
-  memcpy(temporary, prepared->target, length);
-  memcpy(temporary + length, output_temp_suffix, sizeof output_temp_suffix);
-  unlink(temporary);
-  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    free(temporary);
+// The new contents replace the target only once complete and on disk, so
+// that a stop or a full disk leaves the previous file whole. The temporary
+// has a fixed name, so that one left by a killed run is replaced by the next
+// write instead of piling up.
+int write_replacing(const char* file_name, const char* target, int permissions) {
+  std::string temporary = std::string(target) + output_temp_suffix;
+  uint32_t lines = 0;
+  bool miscounted = false;
+  file_replace_result result =
+      replace_file_atomically(target, temporary.c_str(), permissions, [&](FILE* out) {
+        if (!write_terms(out, &lines)) return false;
+        miscounted = lines != remaining_terms;
+        return !miscounted;
+      });
+  if (miscounted) check_line_count(lines);
+  if (result.step == file_replace_create) {
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);
     return 1;
   }
-  FILE* out = fdopen(fd, "w");
-  if (!out) {
-    close(fd);
-    unlink(temporary);
-    free(temporary);
-    return cannot_write(file_name);
-  }
-  uint32_t lines = 0;
-  bool written = fchmod(fd, permissions) == 0 && write_terms(out, &lines, &prepared->hash);
-  written = written && fflush(out) == 0 && fsync(fd) == 0;
-  if (fclose(out) != 0) written = false;
-  if (written) check_line_count(lines, temporary);
-  if (!written) {
-    unlink(temporary);
-    free(temporary);
-    return cannot_write(file_name);
-  }
-  prepared->temporary = temporary;
+  if (result.step != file_replace_done) return cannot_write(file_name);
   return 0;
 }
 
 }  // namespace
 
-int sieve_file_prepare(const char* file_name, prepared_sieve_file* prepared) {
-  *prepared = {};
-  prepared->file_name = file_name;
+uint64_t sieve_file_hash() {
+  uint64_t hash = content_hash_start;
+  uint32_t lines = 0;
+  each_line(&lines, [&hash](const char* text, size_t length) {
+    hash = content_hash_step(hash, text, length);
+    return true;
+  });
+  return hash;
+}
+
+int write_sieve_file(const char* file_name) {
   // A symbolic link keeps pointing at the file: its target is replaced.
-  prepared->target = realpath(file_name, nullptr);
-  const char* target = prepared->target ? prepared->target : file_name;
+  char* resolved = realpath(file_name, nullptr);
+  const char* target = resolved ? resolved : file_name;
   struct stat old_file;
   const bool exists = stat(target, &old_file) == 0;
   int result;
   if (exists && !S_ISREG(old_file.st_mode)) {
-    result = write_in_place(file_name, &prepared->hash);
+    result = write_in_place(file_name);
   } else {
-    if (!prepared->target) prepared->target = copy_string(file_name);
-    mode_t permissions;
-    if (exists) {
-      permissions = old_file.st_mode & 07777;
-    } else {
-      // Only the main thread runs here, with every worker held, so the
-      // momentary umask change cannot reach another thread's file.
-      mode_t mask = umask(0);
-      umask(mask);
-      permissions = 0666 & ~mask;
-    }
-    result = write_temporary(prepared, permissions);
+    int permissions = exists ? int(old_file.st_mode & 07777) : replace_default_permissions;
+    result = write_replacing(file_name, target, permissions);
   }
-  if (result != 0) sieve_file_discard(prepared);
-  return result;
-}
-
-int sieve_file_commit(prepared_sieve_file* prepared) {
-  int result = 0;
-  if (prepared->temporary) {
-    if (rename(prepared->temporary, prepared->target) != 0) {
-      unlink(prepared->temporary);
-      result = cannot_write(prepared->file_name);
-    } else {
-      sync_directory_of(prepared->target);
-    }
-  }
+  free(resolved);
   if (result == 0)
-    printf("Wrote %u term%s to output file `%s'\n", remaining_terms, plural(remaining_terms), prepared->file_name);
-  free(prepared->temporary);
-  free(prepared->target);
-  prepared->temporary = prepared->target = nullptr;
+    printf("Wrote %u term%s to output file `%s'\n", remaining_terms, plural(remaining_terms), file_name);
   return result;
-}
-
-void sieve_file_discard(prepared_sieve_file* prepared) {
-  if (prepared->temporary) unlink(prepared->temporary);
-  free(prepared->temporary);
-  free(prepared->target);
-  prepared->temporary = prepared->target = nullptr;
-}
-
-int write_sieve_file(const char* file_name) {
-  prepared_sieve_file prepared;
-  if (sieve_file_prepare(file_name, &prepared) != 0) return 1;
-  return sieve_file_commit(&prepared);
 }

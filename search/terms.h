@@ -47,25 +47,14 @@ enum : int {
 // and nmax, the slots, both bitmaps and remaining_terms. Never ends the
 // program; on failure the bitmaps are freed.
 int read_sieve_file(const char* file_name);
-// Writing the live terms as an ABC sieve file in two steps, so that the
-// checkpoint can be saved in between: prepare writes the whole file beside
-// its target (file_name with output_temp_suffix, on disk), commit renames
-// it over the target and prints its line. A device or pipe is written in
-// place by prepare. hash is the content hash of what was written. Both
-// return 0 or nonzero (message printed; nothing left behind).
+// Writes the live terms as an ABC sieve file, replacing file_name only once
+// the new contents are safely on disk (written first to file_name with
+// output_temp_suffix). Returns 0 or nonzero (message printed).
 inline constexpr char output_temp_suffix[] = ".tmp";
-struct prepared_sieve_file {
-  const char* file_name = nullptr;
-  char* target = nullptr;     // the file replaced (links resolved)
-  char* temporary = nullptr;  // nullptr once committed, or when written in place
-  uint64_t hash = 0;
-};
-int sieve_file_prepare(const char* file_name, prepared_sieve_file* prepared);
-int sieve_file_commit(prepared_sieve_file* prepared);
-// Removes a prepared file that is not to be committed.
-void sieve_file_discard(prepared_sieve_file* prepared);
-// Both steps at once.
 int write_sieve_file(const char* file_name);
+// The content hash of the file write_sieve_file would write now, so that a
+// checkpoint can name it before it is written.
+uint64_t sieve_file_hash();
 
 // The content hash of files (64-bit FNV-1a): what a checkpoint records of
 // the sieve file its terms are in, and of itself.

@@ -517,14 +517,15 @@ TEST_F(batch_test, a_factors_file_that_cannot_be_written_keeps_the_term_and_stop
 TEST_F(batch_test, a_factor_line_cut_short_is_taken_back_whole) {
   make_terms(mode_factorial, 3, 10);
   write_file(factors_name, std::string(4090, '#'));
-  file_size_limit limit(4096);
-  ASSERT_TRUE(limit.in_force);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  report_factor(3, -1, 5);  // its 9 bytes where 6 are left: 6 go, then the write fails
-  out = testing::internal::GetCapturedStdout();
-  err = testing::internal::GetCapturedStderr();
-  limit.lift();
+  {
+    scoped_file_size_limit limit(4096);
+    ASSERT_TRUE(limit.in_force);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    report_factor(3, -1, 5);  // its 9 bytes where 6 are left: 6 go, then the write fails
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+  }
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "Cannot write factors file `" + factors_name + "': File too large\n");
   EXPECT_EQ(read_file(factors_name), std::string(4090, '#'));

@@ -147,8 +147,9 @@ TEST(checkpoint_text, strict_numbers_and_ranges) {
                                              "checksum=0x00000000000019fb")),
        false},
       {"pmax above 2^62", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=4611686018427387905\n")), false},
-      {"p above pmax", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=258\n")), false},
-      {"p equal to pmax", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=259\n")), true},
+      {"p above pmax, as at a run's end", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=258\n")), true},
+      {"pmax not above pmin", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=3\n")), false},
+      {"previous p below pmin", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=1\n")), false},
       {"previous p above p", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=261\n")), false},
       {"nmin 2 for a range", with_file_checksum(replaced(good, "nmin=1000\n", "nmin=2\n")), false},
       {"nmax above 2^31 - 1", with_file_checksum(replaced(good, "nmax=2000\n", "nmax=2147483648\n")), false},
@@ -603,7 +604,10 @@ TEST_F(checkpoint_file, after_a_lost_factor_line_no_checkpoint_is_written) {
   checkpoint_finish(&session, false);
 }
 
-TEST_F(checkpoint_file, output_sieve_file_is_complete_before_the_checkpoint_claims_it) {
+// The checkpoint names the new output sieve file before it is written and
+// keeps the state before it: when the write fails, that state still
+// describes the file on disk.
+TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matching_the_disk) {
   search_settings.mode = mode_factorial;
   search_settings.nmin = 3;
   search_settings.nmax = 4;
@@ -615,18 +619,26 @@ TEST_F(checkpoint_file, output_sieve_file_is_complete_before_the_checkpoint_clai
   stream_capture out(stdout);
   ASSERT_EQ(checkpoint_write(&session, 259), 0);
   out.finish();
-  EXPECT_EQ(read_file("out.txt"), "ABC $a!+$b\n3 -1\n3 +1\n4 -1\n4 +1\n");
-  const std::string good_checkpoint = read_file(checkpoint_file_name);
+  const std::string written = "ABC $a!+$b\n3 -1\n3 +1\n4 -1\n4 +1\n";
+  EXPECT_EQ(read_file("out.txt"), written);
+  checkpoint_contents contents;
+  ASSERT_EQ(checkpoint_parse(read_file(checkpoint_file_name), &contents), 0);
+  EXPECT_EQ(contents.latest.terms_file, "out.txt");
+  EXPECT_EQ(contents.latest.terms_hash, content_hash_step(content_hash_start, written.data(), written.size()));
 
-  // The output file cannot be replaced: its old contents and the old
-  // checkpoint both stay, and no temporary checkpoint is left behind.
   session.run.output = "missing/out.txt";
   tally_base = {60, 9000};
   stream_capture err(stderr);
   EXPECT_NE(checkpoint_write(&session, 301), 0);
-  std::string messages = err.finish();
-  EXPECT_EQ(messages, "Cannot open output file `missing/out.txt'\n");
-  EXPECT_EQ(read_file(checkpoint_file_name), good_checkpoint);
+  EXPECT_EQ(err.finish(), "Cannot open output file `missing/out.txt'\n");
+  EXPECT_EQ(session.saved.p, 259u);
+  ASSERT_EQ(checkpoint_parse(read_file(checkpoint_file_name), &contents), 0);
+  EXPECT_EQ(contents.latest.p, 301u);
+  EXPECT_EQ(contents.previous.p, 259u);
+  EXPECT_EQ(contents.previous.terms_file, "out.txt");
+  uint64_t hash = 0;
+  ASSERT_EQ(hash_file("out.txt", &hash), 0);
+  EXPECT_EQ(contents.previous.terms_hash, hash);
   EXPECT_FALSE(file_exists(checkpoint_temp_file_name));
   checkpoint_finish(&session, false);
 }

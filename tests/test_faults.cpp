@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +22,7 @@
 
 #include "support/directory_entries.h"
 #include "support/run_program.h"
+#include "support/unwritable.h"
 #include "support/term_reference.h"
 
 namespace {
@@ -76,55 +78,6 @@ std::string finished_sieve(uint64_t from) {
   return reference_abc_file(false, survivors);
 }
 
-// Root ignores directory permissions, so a run meant to meet them drops to
-// nobody; the fallback puts a directory where the temporary file must go,
-// which stops root as well.
-struct unwritable_way {
-  const char* name;
-  bool unprivileged;
-};
-
-bool can_drop_privileges() { return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0; }
-
-std::vector<unwritable_way> unwritable_ways() {
-  std::vector<unwritable_way> ways = {{"a directory in the temporary file's place", false}};
-  if (can_drop_privileges())
-    ways.push_back({"a read-only directory", true});
-  else
-    printf("no unprivileged user: only the directory in the temporary file's place is tried\n");
-  return ways;
-}
-
-program_result run_as(bool unprivileged, const std::vector<std::string>& arguments, const run_options& options) {
-  if (!unprivileged || geteuid() != 0) return run_corvane(arguments, options);
-  std::vector<std::string> wrapped = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", CORVANE_BIN};
-  wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
-  return run_program("/usr/bin/setpriv", wrapped, options);
-}
-
-// Makes directory refuse the temporary file `temporary` for the given way,
-// and takes that back.
-void block(const unwritable_way& way, const std::string& directory, const std::string& temporary) {
-  if (way.unprivileged)
-    chmod(directory.c_str(), 0555);
-  else
-    mkdir((directory + "/" + temporary).c_str(), 0755);
-}
-
-void unblock(const unwritable_way& way, const std::string& directory, const std::string& temporary) {
-  if (way.unprivileged)
-    chmod(directory.c_str(), 0777);
-  else
-    rmdir((directory + "/" + temporary).c_str());
-}
-
-// A directory that an unprivileged run may write in (mkdir alone would
-// leave the umask's bits out).
-void open_to_all(const std::string& path) {
-  mkdir(path.c_str(), 0777);
-  chmod(path.c_str(), 0777);
-}
-
 TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpoint) {
   for (const unwritable_way& way : unwritable_ways()) {
     SCOPED_TRACE(way.name);
@@ -137,7 +90,7 @@ TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpo
     const std::vector<std::string> job = {"-i", "ro/sieve.txt", "-o", "ro/sieve.txt", "-P", "20000", "-c", "1"};
 
     block(way, ro, "sieve.txt.tmp");
-    program_result result = run_as(way.unprivileged, job, in_directory(dir.path));
+    program_result result = run_as(way.unprivileged, CORVANE_BIN, job, in_directory(dir.path));
     unblock(way, ro, "sieve.txt.tmp");
     EXPECT_EQ(result.exit_status, 1) << result.err;
     if (way.unprivileged) {
@@ -153,9 +106,10 @@ TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpo
     if (way.unprivileged) {
       EXPECT_EQ(read_file(dir.file("cvcheckpoint.txt")), resume_checkpoint()) << "nothing is touched";
     } else {
-      // The run's starting checkpoint, in the format that names the run,
-      // still at the position it resumed from.
-      EXPECT_EQ(read_file(dir.file("cvcheckpoint.txt")).compare(0, 15, "pmin=3,p=1001,c"), 0);
+      // The checkpoint names the end that could not be written and keeps
+      // the state before it, the position the run resumed from, whose sieve
+      // file is still in place.
+      EXPECT_NE(read_file(dir.file("cvcheckpoint.txt")).find("\nprevious_p=1001\n"), std::string::npos);
     }
     EXPECT_EQ(directory_entries(ro), std::set<std::string>{"sieve.txt"});
     EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt.tmp")));
@@ -186,7 +140,7 @@ TEST(faults, an_unwritable_checkpoint_directory_keeps_the_checkpoint_and_holds_t
                                           "-P", "20000"};
 
     block(way, run, "cvcheckpoint.txt.tmp");
-    program_result result = run_as(way.unprivileged, job, in_directory(run));
+    program_result result = run_as(way.unprivileged, CORVANE_BIN, job, in_directory(run));
     unblock(way, run, "cvcheckpoint.txt.tmp");
     EXPECT_EQ(result.exit_status, 1) << result.err;
     // Found before anything is done: as a directory that cannot be written,
@@ -256,7 +210,7 @@ TEST(faults, an_input_that_is_a_directory_is_refused_before_anything_is_written)
   write_file(dir.file("out.txt"), "keep\n");
   program_result result = run_corvane({"-i", "sieve.txt", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_TRUE(has_line(result.err, "Invalid header in input file `sieve.txt'")) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Error reading input file `sieve.txt'")) << result.err;
   EXPECT_EQ(result.err.find("Sieve started"), std::string::npos);
   EXPECT_EQ(read_file(dir.file("out.txt")), "keep\n");
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"out.txt", "sieve.txt"}));
@@ -290,7 +244,7 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
       {"removed", true, "", "Cannot open input file `sieve.txt'"},
       {"emptied", false, "", "Invalid header in input file `sieve.txt'"},
       {"a term outside the first pass's range", false, "ABC $a!+$b\n20 -1\n81 +1\n",
-       "Invalid line `81 1' in `sieve.txt'"},
+       "Invalid line 3 in `sieve.txt': `81 +1'"},
   };
   for (const change& c : changes) {
     SCOPED_TRACE(c.name);
@@ -328,13 +282,14 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
   }
 }
 
-// A file cut anywhere gives the terms of its complete lines, or, cut in
-// its header or before its first term, one clear refusal; the file itself
-// is never touched.
-TEST(faults, a_truncated_input_file_gives_the_terms_before_the_cut_or_a_clear_refusal) {
+// A file cut anywhere gives the terms of its lines when the cut falls at
+// the end of a line, and otherwise one clear refusal that quotes the cut
+// line; the file itself is never touched.
+TEST(faults, a_truncated_input_file_gives_all_its_terms_or_a_clear_refusal) {
   const std::string whole = "ABC $a!+$b\n20 -1\n20 +1\n21 -1\n1234 +1\n";
-  // Offsets just past each term line's sign digit.
+  // Offsets just past each term line's sign digit, and the header's end.
   const std::vector<size_t> line_ends = {16, 22, 28, 36};
+  const size_t header_end = 10;
   for (size_t cut = 0; cut <= whole.size(); cut++) {
     SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
     temp_dir dir;
@@ -343,9 +298,19 @@ TEST(faults, a_truncated_input_file_gives_the_terms_before_the_cut_or_a_clear_re
     program_result result = run_corvane({"-i", "cut.txt", "-o", "out.txt", "-P", "30"}, in_directory(dir.path));
     size_t complete = 0;
     for (size_t end : line_ends) complete += cut >= end;
-    if (cut < 10) {
+    // The last line, when the cut falls inside it.
+    size_t line_start = cut_text.rfind('\n') == std::string::npos ? 0 : cut_text.rfind('\n') + 1;
+    bool at_line_end =
+        line_start == cut || cut == header_end || std::count(line_ends.begin(), line_ends.end(), cut) == 1;
+    if (cut < header_end) {
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_TRUE(has_line(result.err, "Invalid header in input file `cut.txt'")) << result.err;
+    } else if (!at_line_end) {
+      EXPECT_EQ(result.exit_status, 1);
+      std::string message = "Invalid line " + std::to_string(std::count(cut_text.begin(), cut_text.end(), '\n') + 1) +
+                            " in `cut.txt': `" + cut_text.substr(line_start) + "'";
+      EXPECT_TRUE(has_line(result.err, message)) << result.err;
+      EXPECT_FALSE(file_exists(dir.file("out.txt")));
     } else if (complete == 0) {
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_TRUE(has_line(result.err, "Invalid input file `cut.txt'")) << result.err;
@@ -426,7 +391,7 @@ TEST(faults, more_than_32_threads_is_refused_at_once) {
       {{"--threads=1000"}, "", "out of range argument --threads 1000"},
       {{"-t", "1e2"}, "", "out of range argument -t 1e2"},
       {{"-t", "0"}, "", "out of range argument -t 0"},
-      {{}, "threads=33\n", "cvconfig.txt: out of range argument threads 33"},
+      {{}, "threads=33\n", "cvconfig.txt:1: out of range argument threads 33"},
   };
   for (const asked& c : cases) {
     SCOPED_TRACE(c.message_end);
@@ -436,8 +401,12 @@ TEST(faults, more_than_32_threads_is_refused_at_once) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     program_result result = run_corvane(arguments, in_directory(dir.path));
     EXPECT_EQ(result.exit_status, 1);
+    // A command-line error is followed by the hint to the help.
     std::vector<std::string> lines = split_lines(result.err);
-    ASSERT_EQ(lines.size(), 1u) << result.err;
+    ASSERT_EQ(lines.size(), c.config.empty() ? 2u : 1u) << result.err;
+    if (lines.size() == 2) {
+      EXPECT_EQ(lines[1].rfind("Try `", 0), 0u) << lines[1];
+    }
     const std::string& line = lines[0];
     EXPECT_TRUE(line.size() >= c.message_end.size() &&
                 line.compare(line.size() - c.message_end.size(), c.message_end.size(), c.message_end) == 0)

@@ -22,14 +22,19 @@ bool avx2_present() { return __builtin_cpu_supports("avx2") && __builtin_cpu_sup
 #define SKIP_WITHOUT_AVX2() \
   if (!avx2_present()) GTEST_SKIP() << "this processor lacks AVX2 or FMA"
 
+// Each arithmetic path with single steps, groups of at most 2, 3 and 4,
+// and the default cap.
 const avx2_kernel_plan every_plan[] = {
-    {avx2_arith_auto, true},     {avx2_arith_auto, false},     {avx2_arith_fma, true},
-    {avx2_arith_fma, false},     {avx2_arith_integer, true},   {avx2_arith_integer, false},
+    {avx2_arith_auto, 0},    {avx2_arith_auto, 1},    {avx2_arith_auto, 3},    {avx2_arith_fma, 0},
+    {avx2_arith_fma, 1},     {avx2_arith_fma, 2},     {avx2_arith_fma, 3},     {avx2_arith_fma, 4},
+    {avx2_arith_integer, 0}, {avx2_arith_integer, 1}, {avx2_arith_integer, 2}, {avx2_arith_integer, 3},
+    {avx2_arith_integer, 4},
 };
 
 std::string plan_name(avx2_kernel_plan plan) {
   const char* arith = plan.arith == avx2_arith_fma ? "fma" : plan.arith == avx2_arith_integer ? "integer" : "auto";
-  return std::string(arith) + (plan.allow_fused ? " fused" : " single");
+  return std::string(arith) + (plan.fused_steps == 0 ? " default groups"
+                                                     : " groups of at most " + std::to_string(plan.fused_steps));
 }
 
 // Odd primes below limit by a plain sieve, then the all-ones sentinel.
@@ -108,13 +113,15 @@ uint64_t run_kernel(const walk& w, const std::vector<uint64_t>& moduli, avx2_ker
 
 // Every plan must find every reference hit, flag nothing else but the false
 // alarms the design allows, and end on the reference residues.
-void expect_reference_hits(const walk& w, const std::vector<uint64_t>& moduli, const std::string& what) {
+void expect_reference_hits(const walk& w, const std::vector<uint64_t>& moduli, const std::string& what,
+                           const std::vector<avx2_kernel_plan>& plans = {std::begin(every_plan),
+                                                                         std::end(every_plan)}) {
   const auto multipliers =
       w.primorial ? primorial_multipliers(w.table_position, w.end) : factorial_multipliers(w.start, w.end);
   std::vector<uint64_t> expected_residues;
   const uint64_t expected = reference_hits(moduli, multipliers, &expected_residues);
   const uint64_t allowed = expected | false_alarm_allowed(moduli, multipliers);
-  for (avx2_kernel_plan plan : every_plan) {
+  for (avx2_kernel_plan plan : plans) {
     std::vector<uint64_t> residues(moduli.size(), ~uint64_t{0});
     plan.final_residues = residues.data();
     uint32_t returned = 0;
@@ -250,8 +257,8 @@ TEST(avx2_kernel, planted_hits_near_every_bound) {
   }
 }
 
-// Fusing starts once the smallest modulus exceeds 4096 times the second
-// multiplier of a pair: planted hits on both sides of that line.
+// Where the smallest modulus is a few thousand times the multipliers the
+// first groups change size: planted hits on both sides of that line.
 TEST(avx2_kernel, planted_hits_at_the_fusing_limit) {
   SKIP_WITHOUT_AVX2();
   for (int k = 2; k <= 3; ++k) {
@@ -263,6 +270,182 @@ TEST(avx2_kernel, planted_hits_at_the_fusing_limit) {
       for (uint32_t extra : {0u, 1u, 2u, 5u})
         expect_reference_hits({false, uint32_t(t), uint32_t(t + k + extra), nullptr}, moduli,
                               "fusing limit, k " + std::to_string(k) + ", s " + std::to_string(t));
+    }
+  }
+}
+
+// The group size by hand at both bounds: M = m_1 ... m_k <= 2^46, and
+// T = m_2 ... m_k <= p_min / 4096 (p_min >> 12).
+TEST(avx2_kernel, group_size_follows_both_bounds) {
+  SKIP_WITHOUT_AVX2();
+  const uint64_t huge = uint64_t{1} << 61;
+  struct size_case {
+    const char* what;
+    std::vector<uint64_t> multipliers;
+    uint64_t smallest;
+    uint32_t cap;
+    uint32_t expected;
+  } cases[] = {
+      {"M = 2^46 exactly", {1u << 23, 1u << 23}, uint64_t{1} << 40, 0, 2},
+      {"M = 2^46 + 2^23", {1u << 23, (1u << 23) + 1}, uint64_t{1} << 40, 0, 1},
+      {"T = p_min / 4096 exactly", {3, 4096}, uint64_t{1} << 24, 0, 2},
+      {"T one above p_min / 4096", {3, 4096}, (uint64_t{1} << 24) - 1, 0, 1},
+      {"three at T = 600 = p_min >> 12", {10, 20, 30}, 600 * 4096, 0, 3},
+      {"three one short: falls back to two", {10, 20, 30}, 600 * 4096 - 1, 0, 2},
+      {"product bound for four, fits three", {2000, 3000, 4000, 5000}, huge, 0, 3},  // 1.2e14 > 2^46 > 2.4e10
+      {"cap 2", {10, 20, 30}, huge, 2, 2},
+      {"cap 1: single steps", {10, 20, 30}, huge, 1, 1},
+      {"default cap 8 of ten", {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, huge, 0, 8},
+      {"cap above 8 is 8", {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, huge, 50, 8},
+      {"one available", {5}, huge, 0, 1},
+      {"none available", {}, huge, 0, 0},
+      {"multipliers near 2^32", {0xFFFFFFFEu, 0xFFFFFFFFu}, huge, 0, 1},
+  };
+  for (const size_case& c : cases)
+    EXPECT_EQ(avx2_fused_group_size(c.multipliers.data(), uint32_t(c.multipliers.size()), c.smallest, c.cap),
+              c.expected)
+        << c.what;
+}
+
+// The first multipliers of a walk (n = start + 1, ... or the table from
+// its position), count of them at most.
+std::vector<uint32_t> first_multipliers(const walk& w, size_t count) {
+  std::vector<uint32_t> all = w.primorial ? primorial_multipliers(w.table_position, w.end)
+                                          : factorial_multipliers(w.start, w.end);
+  if (all.size() > count) all.resize(count);
+  return all;
+}
+
+u128 product_of(const std::vector<uint32_t>& multipliers, size_t from, size_t to) {
+  u128 product = 1;
+  for (size_t i = from; i < to; ++i) product *= multipliers[i];
+  return product;
+}
+
+// The reference rule for one group of k multipliers from multipliers[at].
+bool group_fits(const std::vector<uint32_t>& multipliers, size_t at, int k, uint64_t smallest) {
+  return product_of(multipliers, at, at + k) <= (u128{1} << 46) &&
+         product_of(multipliers, at + 1, at + k) <= (smallest >> 12);
+}
+
+uint32_t kernel_group_size(const std::vector<uint32_t>& multipliers, size_t at, uint64_t smallest, uint32_t cap) {
+  std::vector<uint64_t> wide(multipliers.begin() + at, multipliers.end());
+  return avx2_fused_group_size(wide.data(), uint32_t(wide.size()), smallest, cap);
+}
+
+// Hits skipped inside a group right at the filter bound. From the walk's
+// start x (n = x, or table position x) the residue after j multipliers is
+// X_j = 2 m_1 ... m_j, so the moduli X_j +- 1 hit there. With k steps per
+// group, j = k + 1 .. 2k - 1 fall inside the second group (j = k + 1 shows as
+// |R| == T, the largest value the filter passes). For the first x at which
+// T <= (X_(k+1) - 1) >> 12 the second group is fused with k steps at its
+// bound; one x before, it is not, and the walk falls back. Both
+// arithmetic paths, factorial and primorial, forced k and the default cap.
+TEST(avx2_kernel, planted_skipped_hits_at_the_filter_bound) {
+  SKIP_WITHOUT_AVX2();
+  const auto table = sentinel_table(2000);
+  const uint64_t seed = 20261223;
+  std::printf("seed %" PRIu64 "\n", seed);
+  std::mt19937_64 random(seed);
+  for (bool primorial : {false, true}) {
+    const auto walk_from = [&](uint32_t x, uint32_t steps) {
+      return primorial ? walk{true, 0, table[x + steps - 1], table.data() + x} : walk{false, x, x + steps, nullptr};
+    };
+    // Beyond these k the product bound binds first (M > 2^46 before T fits).
+    const int most = primorial ? 6 : 7;
+    for (int k = 2; k <= most; ++k) {
+      uint32_t first = 2;
+      for (;; ++first) {
+        const auto m = first_multipliers(walk_from(first, 2 * k), 2 * k);
+        const uint64_t x_next = uint64_t(2 * product_of(m, 0, k + 1));
+        if (group_fits(m, k, k, x_next - 1)) break;
+        ASSERT_LT(first, 500u) << "no filter bound for k " << k;
+      }
+      for (uint32_t x = first - 2; x <= first + 2; ++x) {
+        const auto m = first_multipliers(walk_from(x, 2 * k), 2 * k);
+        std::vector<uint64_t> moduli;
+        for (int j = k + 1; j < 2 * k; ++j) {
+          const u128 planted = 2 * product_of(m, 0, j);
+          if (planted + 1 >= avx2_fma_bound) break;
+          moduli.push_back(uint64_t(planted - 1));
+          moduli.push_back(uint64_t(planted + 1));
+        }
+        const uint64_t smallest = moduli[0];
+        if (x == first) {
+          // The reference rule and the kernel agree that the first two
+          // groups take k steps each.
+          ASSERT_TRUE(group_fits(m, 0, k, smallest) && group_fits(m, k, k, smallest)) << k;
+          EXPECT_EQ(kernel_group_size(m, 0, smallest, k), uint32_t(k));
+          EXPECT_EQ(kernel_group_size(m, k, smallest, k), uint32_t(k));
+        }
+        if (x == first - 1) {
+          EXPECT_LT(kernel_group_size(m, k, smallest, k), uint32_t(k));
+        }
+        while (moduli.size() < 24) moduli.push_back(random_prime_below(random, smallest, avx2_fma_bound));
+        std::shuffle(moduli.begin(), moduli.end(), random);
+        const std::string what = std::string(primorial ? "primorial" : "factorial") + ", k " + std::to_string(k) +
+                                 ", from " + std::to_string(x);
+        for (uint32_t steps : {uint32_t(2 * k), uint32_t(2 * k + 3)})
+          expect_reference_hits(walk_from(x, steps), moduli, what,
+                                {{avx2_arith_fma, uint32_t(k)}, {avx2_arith_integer, uint32_t(k)},
+                                 {avx2_arith_fma, 0}, {avx2_arith_integer, 0}, {avx2_arith_auto, uint32_t(k - 1)}});
+      }
+    }
+  }
+}
+
+// Groups at the top of each path, where the products and the quotient
+// errors are largest, on both sides of the place where a group of k stops
+// fitting: the walks must end on the reference residues. The moduli are the
+// largest of each path, so that M reaches 2^46 where the filter allows it.
+TEST(avx2_kernel, groups_where_k_steps_stop_fitting_end_on_the_reference_residues) {
+  SKIP_WITHOUT_AVX2();
+  const auto table = sentinel_table((1u << 23) + 4000);
+  const uint64_t seed = 46;
+  std::printf("seed %" PRIu64 "\n", seed);
+  std::mt19937_64 random(seed);
+  struct path_case {
+    const char* name;
+    avx2_arith arith;
+    uint64_t top;
+  } paths[] = {{"fma", avx2_arith_fma, avx2_fma_bound}, {"integer", avx2_arith_integer, uint64_t{1} << 62}};
+  for (const path_case& path : paths) {
+    std::vector<uint64_t> moduli;
+    for (uint64_t p = path.top; moduli.size() < 12;) moduli.push_back(p = prime_below(p));
+    while (moduli.size() < 40) moduli.push_back(random_prime_below(random, path.top / 2 + 1, path.top));
+    const uint64_t smallest = *std::min_element(moduli.begin(), moduli.end());
+    for (bool primorial : {false, true}) {
+      for (int k = 2; k <= 8; ++k) {
+        // The last start x from which a group of k fits, by bisection on
+        // the reference rule (it only turns false as x grows).
+        const uint32_t limit = primorial ? uint32_t(table.size() - 3 * k - 8) : (1u << 24);
+        const auto fits_from = [&](uint32_t x) {
+          std::vector<uint32_t> m = first_multipliers(
+              primorial ? walk{true, 0, 0xFFFFFFFEu, table.data() + x} : walk{false, x, x + k, nullptr}, k);
+          return group_fits(m, 0, k, smallest);
+        };
+        uint32_t low = primorial ? 0 : 2, high = limit;
+        if (!fits_from(low)) continue;
+        while (high - low > 1) {
+          const uint32_t mid = low + (high - low) / 2;
+          (fits_from(mid) ? low : high) = mid;
+        }
+        const std::string what = std::string(path.name) + (primorial ? ", primorial" : ", factorial") + ", k " +
+                                 std::to_string(k) + ", last fit from " + std::to_string(low);
+        {
+          std::vector<uint32_t> m = first_multipliers(
+              primorial ? walk{true, 0, 0xFFFFFFFEu, table.data() + low} : walk{false, low, low + k + 1, nullptr},
+              k + 1);
+          EXPECT_EQ(kernel_group_size(m, 0, smallest, k), uint32_t(k)) << what;
+          EXPECT_LT(kernel_group_size(m, 1, smallest, k), uint32_t(k)) << what;
+        }
+        for (uint32_t x = low >= 2 ? low - 2 : low; x <= low + 2; ++x) {
+          const walk w = primorial ? walk{true, 0, table[x + 3 * k + 4], table.data() + x}
+                                   : walk{false, x, x + 3 * uint32_t(k) + 5, nullptr};
+          expect_reference_hits(w, moduli, what + ", from " + std::to_string(x),
+                                {{path.arith, uint32_t(k)}, {path.arith, 0}});
+        }
+      }
     }
   }
 }
@@ -444,8 +627,8 @@ TEST(avx2_kernel, callers_rounding_mode_is_irrelevant_and_kept) {
   for (unsigned rounding : {0x2000u, 0x4000u, 0x6000u}) {
     _mm_setcsr((saved & ~0x6000u) | rounding);
     uint64_t fma_hits = 0, integer_hits = 0;
-    factorial_kernel_avx2_planned(2, 30, moduli.data(), 5, &fma_hits, {avx2_arith_fma, true});
-    factorial_kernel_avx2_planned(2, 30, moduli.data(), 9, &integer_hits, {avx2_arith_integer, true});
+    factorial_kernel_avx2_planned(2, 30, moduli.data(), 5, &fma_hits, {avx2_arith_fma, 0});
+    factorial_kernel_avx2_planned(2, 30, moduli.data(), 9, &integer_hits, {avx2_arith_integer, 0});
     const unsigned after = _mm_getcsr();
     _mm_setcsr(saved);
     EXPECT_EQ(after & 0x6000u, rounding);

@@ -139,6 +139,50 @@ TEST_F(processor, auto_choice_follows_the_processor) {
   expect_sse2();
 }
 
+// The default takes the fastest exact form: AVX2 whenever the processor and
+// the operating system allow it, SSE2 whenever one piece is missing.
+TEST_F(processor, auto_choice_takes_avx2_where_everything_it_needs_is_there) {
+  struct default_case {
+    const char* what;
+    void (*alter)();
+    bool avx2;
+  } cases[] = {
+      {"everything", [] {}, true},
+      {"no AVX2", [] { leaf7_ebx = 0; }, false},
+      {"no FMA", [] { leaf1_ecx &= ~fma_bit; }, false},
+      {"YMM state not saved by the OS", [] { xcr0 = 0x3; }, false},
+      {"no OSXSAVE", [] { leaf1_ecx &= ~osxsave_bit; }, false},
+      {"no leaf 7", [] { max_leaf = 6; }, false},
+  };
+  for (const default_case& c : cases) {
+    stand_in_avx2_processor();
+    c.alter();
+    SCOPED_TRACE(c.what);
+    if (c.avx2) {
+      EXPECT_EQ(choose(kernel_choice_auto), "Using AVX2 code path\n");
+      expect_avx2();
+    } else {
+      EXPECT_EQ(choose(kernel_choice_auto), "Using SSE2 code path\n");
+      expect_sse2();
+    }
+  }
+}
+
+// On the processor the tests run on, the default and --avx2 agree exactly
+// when it has AVX2 and FMA.
+TEST_F(processor, auto_choice_on_this_processor) {
+  cpuid_query = cpuid_hardware;
+  xgetbv_query = xgetbv_hardware;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    EXPECT_EQ(choose(kernel_choice_auto), "Using AVX2 code path\n");
+    expect_avx2();
+  } else {
+    EXPECT_EQ(choose(kernel_choice_auto), "Using SSE2 code path\n");
+    expect_sse2();
+  }
+}
+
 TEST_F(processor, forced_sse2_skips_the_processor_test) {
   max_leaf = 0;
   EXPECT_EQ(choose(kernel_choice_sse2), "Using SSE2 code path\n");
@@ -202,8 +246,12 @@ TEST_F(processor, avx2_choice_takes_the_wide_form_and_its_width) {
   // A later choice of a four-lane form puts the width back.
   EXPECT_EQ(choose(kernel_choice_sse2), "Using SSE2 code path\n");
   expect_sse2();
-  EXPECT_EQ(choose(kernel_choice_avx2), "Using AVX2 code path\n");
-  EXPECT_EQ(choose(kernel_choice_auto), "Using SSE2 code path\n");
+  // Every option that names a form keeps forcing it on an AVX2 processor.
+  EXPECT_EQ(choose(kernel_choice_no_sse2), "Using non-SSE2 code path\n");
+  expect_x87();
+  EXPECT_EQ(choose(kernel_choice_auto), "Using AVX2 code path\n");
+  expect_avx2();
+  EXPECT_EQ(choose(kernel_choice_sse2), "Using SSE2 code path\n");
   expect_sse2();
 }
 

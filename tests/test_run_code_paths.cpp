@@ -1,6 +1,6 @@
-// Whole runs on every code path: --avx2, --sse2 and --no-sse2 must remove
-// the same terms and leave the same survivors, in both modes, with one
-// worker and with several.
+// Whole runs on every code path: --avx2, --sse2, --no-sse2 and the default
+// (AVX2 where the processor has it) must remove the same terms and leave the
+// same survivors, in both modes, with one worker and with several.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -17,7 +17,7 @@
 namespace {
 
 struct code_path {
-  const char* option;
+  const char* option;  // empty: none, the processor decides
   const char* line;
   bool needs_avx2;
 };
@@ -25,6 +25,8 @@ const code_path code_paths[] = {
     {"--sse2", "Using SSE2 code path", false},
     {"--no-sse2", "Using non-SSE2 code path", false},
     {"--avx2", "Using AVX2 code path", true},
+    {"", "Using AVX2 code path", true},  // the default where AVX2 and FMA run
+    {"", "Using SSE2 code path", false},  // and where they do not
 };
 
 struct job {
@@ -72,11 +74,12 @@ run_outcome run_job(const job& j, const code_path& path, unsigned threads) {
   temp_dir dir;
   run_options options;
   options.directory = dir.path;
-  program_result result = run_corvane(
-      {j.primorial ? "--primorial" : "--factorial", "--nmin", std::to_string(j.nmin), "--nmax", std::to_string(j.nmax),
-       "--pmin", std::to_string(j.pmin), "--pmax", std::to_string(j.pmax), "--threads", std::to_string(threads),
-       "--output", "out.txt", "--blocksize", "4096", "--chunksize", "64", path.option},
-      options);
+  std::vector<std::string> arguments = {
+      j.primorial ? "--primorial" : "--factorial", "--nmin", std::to_string(j.nmin), "--nmax", std::to_string(j.nmax),
+      "--pmin", std::to_string(j.pmin), "--pmax", std::to_string(j.pmax), "--threads", std::to_string(threads),
+      "--output", "out.txt", "--blocksize", "4096", "--chunksize", "64"};
+  if (*path.option) arguments.push_back(path.option);
+  program_result result = run_corvane(arguments, options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_NE(result.out.find(std::string("\n") + path.line + "\n"), std::string::npos) << result.out;
   run_outcome outcome;
@@ -98,9 +101,10 @@ TEST(code_paths, every_path_removes_the_same_terms_and_leaves_the_same_survivors
       EXPECT_TRUE(reference_divides(j.primorial, term.first, term.second, p)) << p << " at n " << term.first;
     for (const code_path& path : code_paths) {
       if (path.needs_avx2 && !avx2) continue;
+      if (!*path.option && !path.needs_avx2 && avx2) continue;  // the default is AVX2 here
       for (unsigned threads : {1u, 5u}) {
         if (&path == &code_paths[0] && threads == 1) continue;
-        SCOPED_TRACE(std::string(path.option) + ", " + std::to_string(threads) + " threads");
+        SCOPED_TRACE(std::string(*path.option ? path.option : "default") + ", " + std::to_string(threads) + " threads");
         run_outcome outcome = run_job(j, path, threads);
         // One worker meets the candidates in increasing order, so each term
         // names its smallest factor on every path.

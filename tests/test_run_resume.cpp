@@ -174,11 +174,16 @@ class resumed_sieve : public ::testing::Test {
   // once started, meets a directory in the place of the temporary file
   // `blocked_temporary`: stopped after a periodic checkpoint, both of its
   // checkpoints fail with message, or run to the end, its final one does;
-  // either way it exits with status 1 and both files still stand where the
-  // first run left them. A third run resumes there and ends as the
-  // reference.
+  // either way it exits with status 1 and the sieve file stands where the
+  // first run left it, and so does the checkpoint, or, when the output was
+  // blocked, the state it keeps from before. A third run resumes there and
+  // ends as the reference.
   void check_failed_checkpoints(const std::string& blocked_temporary, const std::string& message,
                                 bool second_run_stopped = true) {
+    // The stopped run must still be sieving 0.02 s after its periodic
+    // checkpoint: the four-lane path keeps this small job that long, where
+    // the default wide one would finish first.
+    extra_arguments.push_back("--sse2");
     run_reference(2);
     temp_dir directory;
     write_file(directory.file("sieve.txt"), input_terms());
@@ -215,7 +220,9 @@ class resumed_sieve : public ::testing::Test {
       EXPECT_NE(blocked.err.find(message, first_failure + 1), std::string::npos) << blocked.err;
     }
     // The run's own starting checkpoint replaced the file, at the same place.
-    EXPECT_EQ(position_lines(read_file(directory.file("cvcheckpoint.txt"))), position_lines(good_checkpoint));
+    if (blocked_temporary == "cvcheckpoint.txt.tmp") {
+      EXPECT_EQ(position_lines(read_file(directory.file("cvcheckpoint.txt"))), position_lines(good_checkpoint));
+    }
     EXPECT_EQ(read_file(directory.file("sieve.txt")), good_sieve_file);
 
     ASSERT_EQ(rmdir(blocked_path.c_str()), 0);

@@ -185,12 +185,11 @@ TEST(run_search, a_sieve_continues_from_its_output_file_written_in_place) {
                                                 after_both.survivors.size())));
 }
 
-// The terms of an input file as read: unsorted, repeated, n below 3, a word
-// that ends the terms.
+// The terms of an input file as read: unsorted, repeated, n below 3.
 TEST(run_search, an_input_file_gives_exactly_its_terms_back_less_the_factored_ones) {
   temp_dir dir;
   write_file(dir.file("in.txt"),
-             "ABC $a!+$b\r\n40 +1\n7 -1\n2 +1\n12 -1\n7 -1\n12 +1\n1 -1\n33 -1\n7 +1\nend of terms\n45 +1\n");
+             "ABC $a!+$b\r\n40 +1\n7 -1\n2 +1\n12 -1\n7 -1\n12 +1\n1 -1\n33 -1\n7 +1\n");
   program_result result = run_corvane({"-i", "in.txt", "-o", "out.txt", "-P", "3000"}, in_directory(dir));
   sieve_job job = {false, 1, 40, 3, 3000};
   std::vector<term_key> file_terms = {{1, -1}, {2, +1}, {7, -1}, {7, +1}, {12, -1}, {12, +1}, {33, -1}, {40, +1}};
@@ -234,7 +233,8 @@ struct failing_start {
 
 TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
   const failing_start cases[] = {
-      {"pmax 2^62", nullptr, {"-N", "10", "-P", "4611686018427387904", "-Q", "1000"}, "pmax < 2^62 required for x86 version."},
+      {"pmax 2^62", nullptr, {"-N", "10", "-P", "4611686018427387904", "-Q", "1000"},
+       CORVANE_BIN ": out of range argument -P 4611686018427387904"},
       {"no nmax", nullptr, {"-n", "10", "-P", "1000"},
        "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve."},
       {"nmax below nmin", nullptr, {"-n", "10", "-N", "9", "-P", "1000"}, "nmax must not be less than nmin"},
@@ -245,13 +245,13 @@ TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
       {"primorial file, factorial chosen", "ABC $a#+$b\n5 +1\n", {"-i", "in.txt", "-x", "-P", "1000"},
        "Factorial mode selected but input file `in.txt' is primorial"},
       {"no terms", "ABC $a!+$b\n", {"-i", "in.txt", "-P", "1000"}, "Invalid input file `in.txt'"},
-      {"invalid line", "ABC $a!+$b\n5 +1\n6 +2\n", {"-i", "in.txt", "-P", "1000"}, "Invalid line `6 2' in `in.txt'"},
+      {"invalid line", "ABC $a!+$b\n5 +1\n6 +2\n", {"-i", "in.txt", "-P", "1000"}, "Invalid line 3 in `in.txt': `6 +2'"},
       {"non-prime", "ABC $a#+$b\n5 +1\n15 -1\n", {"-i", "in.txt", "-P", "1000"},
-       "non-prime 15 in input file `in.txt'"},
+       "non-prime 15 in input file `in.txt' on line 3"},
       {"huge n", "ABC $a!+$b\n5 +1\n3000000000 -1\n", {"-i", "in.txt", "-P", "1000"},
-       "Invalid line `3000000000 -1' in `in.txt'"},
+       "Invalid line 3 in `in.txt': `3000000000 -1'"},
       {"negative n", "ABC $a!+$b\n5 +1\n-1 -1\n", {"-i", "in.txt", "-P", "1000"},
-       "Invalid line `4294967295 -1' in `in.txt'"},
+       "Invalid line 3 in `in.txt': `-1 -1'"},
   };
   for (const failing_start& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "support/file_size_limit.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -176,58 +179,76 @@ TEST_F(terms_test, an_input_file_that_fails_ends_the_start_with_status_1) {
   input_name = put("in.txt", "ABC $a!+$b\n5 +1\n-3 +1\n");
   search_settings.input = input_name.c_str();
   EXPECT_EXIT(search_start(), testing::ExitedWithCode(1),
-              testing::Eq(format_with("Invalid line `4294967293 1' in `%s'\n", input_name)));
+              testing::Eq(format_with("Invalid line 3 in `%s': `-3 +1'\n", input_name)));
 }
 
 // ---- reading
 
 struct read_failure {
-  const char* file_text;  // nullptr: no such file
+  std::optional<std::string> file_text;  // none: no such file
   search_mode chosen;
   int code;
   const char* message;  // %s: the file name
 };
 
+// Every line must be whole and well formed: the text after a bad line is
+// never silently dropped, and the message quotes the line as written, not
+// as converted.
 TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
+  const std::string header = "ABC $a!+$b\n";
   const read_failure cases[] = {
-      {nullptr, mode_unset, sieve_file_cannot_open, "Cannot open input file `%s'\n"},
+      {std::nullopt, mode_unset, sieve_file_cannot_open, "Cannot open input file `%s'\n"},
       {"", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
       {" ABC $a!+$b\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
       {"ABC $a!+$c\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
       {"ABC $a?+$b\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
       {"ABC $a!-$b\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
+      {"ABC $a!+$b\0\n3 +1\n"s, mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
       {"ABC $a!+$b\n3 +1\n", mode_primorial, sieve_file_mode_mismatch,
        "Primorial mode selected but input file `%s' is factorial\n"},
       {"ABC $a#+$b\n3 +1\n", mode_factorial, sieve_file_mode_mismatch,
        "Factorial mode selected but input file `%s' is primorial\n"},
-      {"ABC $a!+$b\n", mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
-      {"ABC $a!+$b\n0 +1\n0 -1\n", mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
-      {"ABC $a!+$b\nstart\n5 +1\n", mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
-      {"ABC $a!+$b\n3 +1\n4 2\n", mode_unset, sieve_file_invalid_line, "Invalid line `4 2' in `%s'\n"},
-      {"ABC $a!+$b\n3 0\n", mode_unset, sieve_file_invalid_line, "Invalid line `3 0' in `%s'\n"},
-      {"ABC $a!+$b\n3 -1\n3 -99999999999\n", mode_unset, sieve_file_invalid_line,
-       "Invalid line `3 -2147483648' in `%s'\n"},
+      {header, mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
+      {header + "0 +1\n0 -1\n", mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
+      // Malformed lines.
+      {header + "start\n5 +1\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `start'\n"},
+      {header + "3 +1\n4 2\n", mode_unset, sieve_file_invalid_line, "Invalid line 3 in `%s': `4 2'\n"},
+      {header + "3 0\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `3 0'\n"},
+      {header + "3 -1\n3 -99999999999\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line 3 in `%s': `3 -99999999999'\n"},
+      {header + "151 +1x\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `151 +1x'\n"},
+      {header + "151x +1\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `151x +1'\n"},
+      {header + "+5 +1\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `+5 +1'\n"},
+      {header + "5 +1 6\n7 -1\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `5 +1 6'\n"},
+      {header + "5\n+1\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `5'\n"},
+      // A last line cut short, in its n or after it.
+      {header + "3 +1\n1234", mode_unset, sieve_file_invalid_line, "Invalid line 3 in `%s': `1234'\n"},
+      {header + "3 +1\n1234 -", mode_unset, sieve_file_invalid_line, "Invalid line 3 in `%s': `1234 -'\n"},
+      // Binary bytes and a NUL: quoted byte by byte.
+      {header + "3 +1\n\xff\xfe\x01 +1\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line 3 in `%s': `\\xff\\xfe\\x01 +1'\n"},
+      {header + "3 +1\n5\0 +1\n"s, mode_unset, sieve_file_invalid_line, "Invalid line 3 in `%s': `5\\x00 +1'\n"},
+      {header + std::string(100, '7') + " +1\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line 2 in `%s': `77777777777777777777777777777777777777777777777777777777777777777777777777777777...'\n"},
       // n the terms cannot hold, refused in the first pass.
-      {"ABC $a!+$b\n3 +1\n2147483648 +1\n", mode_unset, sieve_file_invalid_line,
-       "Invalid line `2147483648 1' in `%s'\n"},
-      {"ABC $a!+$b\n3 +1\n4294967296 -1\n", mode_unset, sieve_file_invalid_line,
-       "Invalid line `4294967295 -1' in `%s'\n"},
-      {"ABC $a!+$b\n3 +1\n99999999999999999999999 -1\n", mode_unset, sieve_file_invalid_line,
-       "Invalid line `4294967295 -1' in `%s'\n"},
-      {"ABC $a!+$b\n-5 +1\n", mode_unset, sieve_file_invalid_line, "Invalid line `4294967291 1' in `%s'\n"},
-      // Wraps to 2^31 - 1 modulo 2^32, still refused: it was written negative.
-      {"ABC $a!+$b\n-2147483649 +1\n", mode_unset, sieve_file_invalid_line,
-       "Invalid line `2147483647 1' in `%s'\n"},
-      {"ABC $a#+$b\n5 +1\n9 -1\n", mode_unset, sieve_file_non_prime, "non-prime 9 in input file `%s'\n"},
-      {"ABC $a#+$b\n7 +1\n5 -1\n", mode_unset, sieve_file_non_prime, "non-prime 5 in input file `%s'\n"},
-      {"ABC $a#+$b\n2 +1\n3 +1\n", mode_unset, sieve_file_non_prime, "non-prime 2 in input file `%s'\n"},
-      {"ABC $a#+$b\n3 +1\n1 +1\n", mode_unset, sieve_file_non_prime, "non-prime 1 in input file `%s'\n"},
+      {header + "3 +1\n2147483648 +1\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line 3 in `%s': `2147483648 +1'\n"},
+      {header + "3 +1\n4294967296 -1\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line 3 in `%s': `4294967296 -1'\n"},
+      {header + "3 +1\n99999999999999999999999 -1\n", mode_unset, sieve_file_invalid_line,
+       "Invalid line 3 in `%s': `99999999999999999999999 -1'\n"},
+      {header + "-5 +1\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `-5 +1'\n"},
+      {header + "-2147483649 +1\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `-2147483649 +1'\n"},
+      {"ABC $a#+$b\n5 +1\n9 -1\n", mode_unset, sieve_file_non_prime, "non-prime 9 in input file `%s' on line 3\n"},
+      {"ABC $a#+$b\n7 +1\n5 -1\n", mode_unset, sieve_file_non_prime, "non-prime 5 in input file `%s' on line 3\n"},
+      {"ABC $a#+$b\n2 +1\n3 +1\n", mode_unset, sieve_file_non_prime, "non-prime 2 in input file `%s' on line 2\n"},
+      {"ABC $a#+$b\n3 +1\n1 +1\n", mode_unset, sieve_file_non_prime, "non-prime 1 in input file `%s' on line 3\n"},
   };
   int index = 0;
   for (const read_failure& c : cases) {
     std::string name = "in" + std::to_string(index++) + ".txt";
-    std::string path = c.file_text ? put(name, c.file_text) : dir.file(name);
-    SCOPED_TRACE(c.file_text ? c.file_text : "(no file)");
+    std::string path = c.file_text ? put(name, *c.file_text) : dir.file(name);
+    SCOPED_TRACE(c.file_text ? *c.file_text : "(no file)");
     settings_reset();
     search_settings.mode = c.chosen;
     EXPECT_EQ(read(path), c.code);
@@ -235,6 +256,45 @@ TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(term_bitmaps.minus_bits, nullptr);
     EXPECT_EQ(term_bitmaps.plus_bits, nullptr);
+  }
+}
+
+// A directory opens for reading but cannot be read: a read error, not a
+// bad header.
+TEST_F(terms_test, an_unreadable_input_is_a_read_error) {
+  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  EXPECT_EQ(read(dir.file("d")), sieve_file_read_error);
+  EXPECT_EQ(err, format_with("Error reading input file `%s'\n", dir.file("d")));
+  EXPECT_EQ(term_bitmaps.minus_bits, nullptr);
+}
+
+// The whole program with the input as its own output: a bad line anywhere
+// ends it before anything is written, so no term after the line is lost.
+TEST(sieve_file_program, a_malformed_input_line_ends_the_run_and_the_file_in_place_keeps_every_term) {
+  const std::string good = "ABC $a!+$b\n20 -1\n20 +1\n21 -1\n";
+  const struct {
+    const char* what;
+    std::string bad_line;
+    std::string message;
+  } cases[] = {
+      {"garbage", "garbage\n", "Invalid line 5 in `f.txt': `garbage'"},
+      {"a sign with a tail", "151 +1x\n", "Invalid line 5 in `f.txt': `151 +1x'"},
+      {"a truncated last line", "15", "Invalid line 5 in `f.txt': `15'"},
+      {"a NUL", "22 -\0" "1\n"s, "Invalid line 5 in `f.txt': `22 -\\x001'"},
+      {"binary bytes", "\x7f\x80\n", "Invalid line 5 in `f.txt': `\\x7f\\x80'"},
+      {"n out of range", "99999999999 +1\n", "Invalid line 5 in `f.txt': `99999999999 +1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    // Terms follow the bad line, except after a last line cut short.
+    const std::string text = good + c.bad_line + (c.bad_line.back() == '\n' ? "30 +1\n" : "");
+    write_file(dir.file("f.txt"), text);
+    program_result result = run_corvane({"-i", "f.txt", "-o", "f.txt", "-P", "1000"}, {dir.path, {}, {}, 60});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(split_lines(result.err).back(), c.message) << result.err;
+    EXPECT_EQ(read_file(dir.file("f.txt")), text);
+    EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"f.txt"});
   }
 }
 
@@ -251,8 +311,8 @@ TEST_F(terms_test, a_good_input_file_fixes_mode_range_and_live_terms) {
   const read_success cases[] = {
       {"unsorted, repeated, either sign first", "ABC $a!+$b\n10 +1\n5 -1\n7 +1\n5 -1\n7 -1\n", mode_factorial, 5, 10,
        {{5, -1}, {7, -1}, {7, +1}, {10, +1}}, "Read 4 terms from input file `%s'\n"},
-      {"a word ends the pass", "ABC $a!+$b\n5 -1\n6 +1\nstop\n100 +1\n", mode_factorial, 5, 6,
-       {{5, -1}, {6, +1}}, "Read 2 terms from input file `%s'\n"},
+      {"blank lines, several terms on a line, tabs", "ABC $a!+$b\n\n5 -1\t6 +1\n \n  7 -1  \n", mode_factorial, 5, 7,
+       {{5, -1}, {6, +1}, {7, -1}}, "Read 3 terms from input file `%s'\n"},
       {"n below 3 kept", "ABC $a!+$b\n1 -1\n2 +1\n4 +1\n", mode_factorial, 1, 4, {{1, -1}, {2, +1}, {4, +1}},
        "Read 3 terms from input file `%s'\n"},
       {"CRLF, trailing header text, sign 1", "ABC $a!+$b sieved to 1e9\r\n3 1\r\n3 -1\r\n", mode_factorial, 3, 3,
@@ -305,39 +365,22 @@ TEST_F(terms_test, writing_gives_the_live_terms_in_ascending_order) {
   EXPECT_EQ(live_terms(), before);
 }
 
-TEST_F(terms_test, the_output_may_replace_the_input_file_and_only_its_commit_does_so) {
+TEST_F(terms_test, the_output_may_replace_the_input_file_and_its_hash_is_known_before) {
   input_name = put("sieve.txt", "ABC $a#+$b\n5 -1\n7 +1\n7 -1\n13 +1\n");
   search_settings.input = search_settings.output = input_name.c_str();
   start();
   clear_term(1, +1);  // 7#+1
   const std::string after = "ABC $a#+$b\n5 -1\n7 -1\n13 +1\n";
-  prepared_sieve_file prepared;
+  const uint64_t announced = sieve_file_hash();
+  EXPECT_EQ(announced, content_hash_step(content_hash_start, after.data(), after.size()));
   begin_capture();
-  int prepare_result = sieve_file_prepare(input_name.c_str(), &prepared);
-  end_capture();
-  ASSERT_EQ(prepare_result, 0) << err;
-  EXPECT_EQ(out, "");
-  // Complete beside the old file, which stays until the commit.
-  EXPECT_EQ(read_file(input_name), "ABC $a#+$b\n5 -1\n7 +1\n7 -1\n13 +1\n");
-  EXPECT_EQ(read_file(input_name + output_temp_suffix), after);
-  EXPECT_EQ(prepared.hash, content_hash_step(content_hash_start, after.data(), after.size()));
-  begin_capture();
-  EXPECT_EQ(sieve_file_commit(&prepared), 0);
+  EXPECT_EQ(write_sieve_file(input_name.c_str()), 0);
   end_capture();
   EXPECT_EQ(read_file(input_name), after);
   uint64_t hash = 0;
   EXPECT_EQ(hash_file(input_name.c_str(), &hash), 0);
-  EXPECT_EQ(hash, prepared.hash);
+  EXPECT_EQ(hash, announced);
   EXPECT_EQ(out, format_with("Wrote 3 terms to output file `%s'\n", input_name));
-  EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"sieve.txt"});
-
-  // A discarded one leaves the file as it was and nothing beside it.
-  clear_term(0, -1);
-  begin_capture();
-  ASSERT_EQ(sieve_file_prepare(input_name.c_str(), &prepared), 0);
-  sieve_file_discard(&prepared);
-  end_capture();
-  EXPECT_EQ(read_file(input_name), after);
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"sieve.txt"});
 }
 
@@ -419,12 +462,14 @@ TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
   search_settings.nmax = 3000;
   start();
   output_name = put("out.txt", "ABC $a!+$b\n3 +1\n");
-  file_size_limit limit(4096);
-  ASSERT_TRUE(limit.in_force);
-  begin_capture();
-  int result = write_sieve_file(output_name.c_str());
-  end_capture();
-  limit.lift();
+  int result;
+  {
+    scoped_file_size_limit limit(4096);
+    ASSERT_TRUE(limit.in_force);
+    begin_capture();
+    result = write_sieve_file(output_name.c_str());
+    end_capture();
+  }
   EXPECT_NE(result, 0);
   EXPECT_EQ(err, format_with("Cannot write output file `%s'\n", output_name));
   EXPECT_EQ(out, "");

@@ -13,6 +13,7 @@
 
 #include "support/directory_entries.h"
 #include "support/run_program.h"
+#include "support/unwritable.h"
 #include "support/term_reference.h"
 #include "tools/abc_file.h"
 
@@ -111,7 +112,16 @@ TEST_F(apply_program, bad_inputs_fail_with_one_line_and_leave_the_sieve_alone) {
       {"n too large", "ABC $a!+$b\n2147483648 -1\n", "5 | 3!-1\n", "corvane-apply: Invalid n `2147483648'"},
       {"non-prime", "ABC $a#+$b\n3 -1\n9 +1\n", "7 | 3#+1\n",
        "corvane-apply: Primorial n 9 on line 3 is not a prime of 3 or above"},
-      {"missing sign", "ABC $a!+$b\n3 -1\n4", "5 | 3!-1\n", "corvane-apply: Term 4 without a sign"},
+      {"missing sign", "ABC $a!+$b\n3 -1\n4", "5 | 3!-1\n",
+       "corvane-apply: Term 4 without a sign on line 3 of sieve file `sieve.txt'"},
+      {"sign on the next line", "ABC $a!+$b\n3 -1\n4\n+1\n", "5 | 3!-1\n",
+       "corvane-apply: Term 4 without a sign on line 3 of sieve file `sieve.txt'"},
+      {"sign with a tail", "ABC $a!+$b\n3 -1\n151 +1x\n", "5 | 3!-1\n",
+       "corvane-apply: Invalid sign `+1x' on line 3 of sieve file `sieve.txt'"},
+      {"binary n", "ABC $a!+$b\n3 -1\n\x01\xff -1\n", "5 | 3!-1\n",
+       "corvane-apply: Invalid n `\\x01\\xff' on line 3 of sieve file `sieve.txt'"},
+      {"NUL", std::string("ABC $a!+$b\n3 -1\n3 +1\0\n", 22), "5 | 3!-1\n",
+       "corvane-apply: NUL byte on line 3 of sieve file `sieve.txt'"},
   };
   for (const scenario& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +155,43 @@ TEST_F(apply_program, a_failed_write_keeps_the_input_and_leaves_no_temporary_fil
   EXPECT_EQ(read_file(dir.file("sieve.txt")), before);
 }
 
+// A link planted at the temporary the new sieve file is written to, into
+// a file apply must not touch, is removed and never written through.
+TEST_F(apply_program, a_link_planted_at_the_temporary_is_never_followed) {
+  make_case(false, 3, 100);
+  write_file(dir.file("victim.txt"), "victim\n");
+  ASSERT_EQ(symlink("victim.txt", dir.file("sieve.txt.tmp").c_str()), 0);
+  program_result result = apply({"-q", "sieve.txt", "factors.txt"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir.file("victim.txt")), "victim\n");
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), reference_abc_file(false, survivors));
+  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"factors.txt", "sieve.txt", "victim.txt"}));
+}
+
+// A directory that refuses the temporary leaves the sieve file as it was.
+TEST_F(apply_program, an_unwritable_directory_keeps_the_sieve_file) {
+  for (const unwritable_way& way : unwritable_ways()) {
+    SCOPED_TRACE(way.name);
+    temp_dir root;
+    open_to_all(root.path);
+    const std::string sieve = "ABC $a!+$b\n3 -1\n3 +1\n";
+    write_file(root.file("sieve.txt"), sieve);
+    write_file(root.file("f.txt"), "5 | 3!-1\n");
+    chmod(root.file("sieve.txt").c_str(), 0644);
+    chmod(root.file("f.txt").c_str(), 0644);
+    block(way, root.path, "sieve.txt.tmp");
+    program_result result = run_as(way.unprivileged, CORVANE_APPLY_BIN, {"-q", "sieve.txt", "f.txt"}, {root.path, {}, {}, 60});
+    std::set<std::string> left = directory_entries(root.path);
+    unblock(way, root.path, "sieve.txt.tmp");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("Cannot create a temporary file beside `sieve.txt'"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(root.file("sieve.txt")), sieve);
+    std::set<std::string> expected = {"f.txt", "sieve.txt"};
+    if (!way.unprivileged) expected.insert("sieve.txt.tmp");
+    EXPECT_EQ(left, expected);
+  }
+}
+
 TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes_the_temporary) {
   // About 18 MB, so that the write lasts long enough to be hit.
   std::string sieve = "ABC $a!+$b\n";
@@ -162,7 +209,7 @@ TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes
   int status = 0;
   while (!seen && waitpid(pid, &status, WNOHANG) == 0) {
     for (const std::string& name : directory_entries(dir.path))
-      if (name.rfind(".sieve.txt.", 0) == 0) seen = true;
+      if (name == "sieve.txt.tmp") seen = true;
     if (!seen) usleep(200);
   }
   if (seen) {

@@ -1,7 +1,5 @@
 #include "tools/abc_file.h"
 
-#include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "base/file_replace.h"
+#include "base/line_reader.h"
+#include "search/abc_text.h"
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+namespace {
 
 uint64_t power_mod(uint64_t base, uint64_t exponent, uint64_t modulus) {
   // modulus < 2^32, so every product of two residues fits 64 bits.
@@ -59,83 +59,45 @@ int read_abc_file(const std::string& name, abc_sieve* sieve, std::string* error)
     *error = "Cannot open sieve file " + quoted(name) + ": " + strerror(errno);
     return -1;
   }
-  // Header: "ABC", optional white space, "$a", the mode, "+$b".
-  char start[4] = {0};
-  int c = 0;
-  bool header_ok = fread(start, 1, 3, file) == 3 && memcmp(start, "ABC", 3) == 0;
-  if (header_ok) {
-    while (is_space(c = getc(file))) {
-    }
-    char rest[5] = {char(c), 0, 0, 0, 0};
-    header_ok = fread(rest + 1, 1, 4, file) == 4 && rest[0] == '$' && rest[1] == 'a' &&
-                (rest[2] == '!' || rest[2] == '#') && rest[3] == '+' && rest[4] == '$' && getc(file) == 'b';
-    sieve->mode = rest[2];
-  }
-  if (!header_ok) {
+  line_reader reader(file);
+  sieve->terms.clear();
+  line_read_status status = read_line(&reader);
+  sieve->mode = status == line_read_ok ? abc_header_mode(reader.text) : 0;
+  if (status != line_read_error && !sieve->mode) {
     fclose(file);
     *error = "Invalid header in sieve file " + quoted(name);
     return -1;
   }
-  while ((c = getc(file)) != EOF && c != '\n') {
-  }
-  uint32_t line = 1;
-  if (c == '\n') line++;
-  sieve->terms.clear();
-  std::string token;
-  uint32_t n = 0, token_line = 0;
-  bool have_n = false;
-  int result = 0;
-  for (;;) {
-    c = getc(file);
-    if (c != EOF && !is_space(c)) {
-      if (token.empty()) token_line = line;
-      token.push_back(char(c));
-      continue;
+  // The first fault of the file, if any.
+  std::string problem;
+  while (status != line_read_error && problem.empty()) {
+    status = read_line(&reader);
+    if (status == line_read_end || status == line_read_error) break;
+    auto on_line = [&] { return " on line " + std::to_string(reader.number) + " of sieve file " + quoted(name); };
+    if (status == line_read_nul) {
+      problem = "NUL byte" + on_line();
+      break;
     }
-    if (!token.empty()) {
-      if (!have_n) {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long value = strtoul(token.c_str(), &end, 10);
-        if (token[0] < '0' || token[0] > '9' || *end != '\0' || errno || value > INT32_MAX) {
-          *error = "Invalid n `" + token + "' on line " + std::to_string(token_line) + " of sieve file " + quoted(name);
-          result = -1;
-          break;
-        }
-        n = uint32_t(value);
-        if (sieve->mode == '#' && (n < 3 || !is_prime_u32(n))) {
-          *error = "Primorial n " + token + " on line " + std::to_string(token_line) +
-                   " is not a prime of 3 or above in sieve file " + quoted(name);
-          result = -1;
-          break;
-        }
-        have_n = true;
-      } else {
-        int sign = token == "+1" || token == "1" ? 1 : token == "-1" ? -1 : 0;
-        if (sign == 0) {
-          *error = "Invalid sign `" + token + "' on line " + std::to_string(token_line) + " of sieve file " +
-                   quoted(name);
-          result = -1;
-          break;
-        }
-        sieve->terms.push_back({n, sign});
-        have_n = false;
+    std::string_view bad;
+    abc_line_fault fault = abc_parse_term_line(reader.text, &bad, [&](const abc_line_term& term) {
+      if (!problem.empty()) return;
+      if (sieve->mode == '#' && (term.n < 3 || !is_prime_u32(term.n))) {
+        problem = "Primorial n " + std::to_string(term.n) + " on line " + std::to_string(reader.number) +
+                 " is not a prime of 3 or above in sieve file " + quoted(name);
+        return;
       }
-      token.clear();
-    }
-    if (c == '\n') line++;
-    if (c == EOF) break;
+      sieve->terms.push_back({term.n, term.sign});
+    });
+    if (fault == abc_line_bad_n) problem = "Invalid n `" + printable_text(bad) + "'" + on_line();
+    if (fault == abc_line_bad_sign) problem = "Invalid sign `" + printable_text(bad) + "'" + on_line();
+    if (fault == abc_line_no_sign) problem = "Term " + printable_text(bad) + " without a sign" + on_line();
   }
-  if (result == 0 && ferror(file)) {
-    *error = "Error reading sieve file " + quoted(name);
-    result = -1;
-  }
-  if (result == 0 && have_n) {
-    *error = "Term " + std::to_string(n) + " without a sign at the end of sieve file " + quoted(name);
-    result = -1;
-  }
+  if (status == line_read_error) problem = "Error reading sieve file " + quoted(name);
   fclose(file);
-  if (result != 0) return result;
+  if (!problem.empty()) {
+    *error = problem;
+    return -1;
+  }
   std::sort(sieve->terms.begin(), sieve->terms.end());
   sieve->terms.erase(std::unique(sieve->terms.begin(), sieve->terms.end()), sieve->terms.end());
   return 0;
@@ -159,7 +121,7 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
   // Follow a symbolic link so that the link itself survives the rename.
   std::string target = name;
   struct stat status;
-  mode_t mode = 0;
+  int permissions = replace_default_permissions;
   if (lstat(name.c_str(), &status) == 0) {
     if (S_ISLNK(status.st_mode)) {
       char resolved[PATH_MAX];
@@ -173,16 +135,9 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
       *error = "Output file " + quoted(name) + " is not a regular file";
       return -1;
     }
-    mode = status.st_mode & 07777;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
+    permissions = int(status.st_mode & 07777);
   }
-  std::string copy = target;
-  std::string directory = dirname(copy.data());
-  copy = target;
-  std::string temporary = directory + "/." + basename(copy.data()) + ".XXXXXX";
+  std::string temporary = target + ".tmp";
   if (temporary.size() >= sizeof pending_temporary) {
     *error = "Output file name " + quoted(name) + " is too long";
     return -1;
@@ -193,12 +148,6 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
   sigemptyset(&stop_signals);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
   sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask);
-  int descriptor = mkstemp(temporary.data());
-  if (descriptor < 0) {
-    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-    *error = "Cannot create a temporary file beside " + quoted(name) + ": " + strerror(errno);
-    return -1;
-  }
   memcpy(pending_temporary, temporary.c_str(), temporary.size() + 1);
   pending_set = 1;
   void (*old_int)(int) = ::signal(SIGINT, remove_pending_and_die);
@@ -206,42 +155,31 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
   void (*old_hup)(int) = ::signal(SIGHUP, remove_pending_and_die);
   sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 
-  const char* failed_step = nullptr;
-  int saved_errno = 0;
-  FILE* file = nullptr;
-  if (fchmod(descriptor, mode) != 0) failed_step = "set the mode of";
-  if (!failed_step && !(file = fdopen(descriptor, "w"))) failed_step = "open";
-  if (!failed_step) {
-    fputs(sieve.mode == '#' ? "ABC $a#+$b\n" : "ABC $a!+$b\n", file);
-    for (const abc_term& term : sieve.terms) fprintf(file, "%u %s\n", term.first, term.second < 0 ? "-1" : "+1");
-    if (fflush(file) != 0 || ferror(file)) failed_step = "write";
-    else if (fsync(descriptor) != 0) failed_step = "flush to disk";
-  }
-  if (!failed_step) saved_errno = 0;
-  else saved_errno = errno;
-  if (file) {
-    if (fclose(file) != 0 && !failed_step) failed_step = "close", saved_errno = errno;
-  } else {
-    close(descriptor);
-  }
-  if (!failed_step && rename(temporary.c_str(), target.c_str()) != 0) failed_step = "rename", saved_errno = errno;
+  file_replace_result result =
+      replace_file_atomically(target.c_str(), temporary.c_str(), permissions, [&](FILE* file) {
+        if (fputs(sieve.mode == '#' ? "ABC $a#+$b\n" : "ABC $a!+$b\n", file) < 0) return false;
+        for (const abc_term& term : sieve.terms)
+          if (fprintf(file, "%u %s\n", term.first, term.second < 0 ? "-1" : "+1") < 0) return false;
+        return true;
+      });
+
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  if (failed_step) unlink(temporary.c_str());
   pending_set = 0;
   ::signal(SIGINT, old_int);
   ::signal(SIGTERM, old_term);
   ::signal(SIGHUP, old_hup);
   sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-  if (failed_step) {
-    *error = std::string("Cannot ") + failed_step + " the new sieve file " + quoted(temporary) + ": " +
-             strerror(saved_errno) + "; " + quoted(name) + " left unchanged";
+  if (result.step == file_replace_create) {
+    *error = "Cannot create a temporary file beside " + quoted(name) + ": " + strerror(result.error_number);
     return -1;
   }
-  // The rename is durable only once the directory is on disk too.
-  int directory_descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
-  if (directory_descriptor >= 0) {
-    fsync(directory_descriptor);
-    close(directory_descriptor);
+  if (result.step != file_replace_done) {
+    const char* failed_step = result.step == file_replace_sync     ? "flush to disk"
+                              : result.step == file_replace_rename ? "rename"
+                                                                   : "write";
+    *error = std::string("Cannot ") + failed_step + " the new sieve file " + quoted(temporary) + ": " +
+             strerror(result.error_number) + "; " + quoted(name) + " left unchanged";
+    return -1;
   }
   return 0;
 }

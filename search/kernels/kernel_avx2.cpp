@@ -6,18 +6,28 @@
 // nearest, so no correction step is needed and a hit is simply |R| == 1
 // (R == 1 or R == -1, that is 1 or p - 1: p - 1 > 0.55 p for p >= 3).
 //
-// Two steps at once. Multiplying by M = m * m' (m' the next multiplier:
-// n + 1, or the next table prime) skips the residue R_m. If R_m == +-1 then
-// R_m' == +-m'; since p > 4096 m' and |R| <= 0.55 p, the balanced
-// representative of +-m' is +-m' itself, so the skipped hit shows as
-// |R_m'| == m'. The cheap filter |R_m'| <= m' thus misses nothing; it passes
-// with chance about 2 m' / p < 2^-11 per lane and step, and then a scalar
-// scan keeps only the lanes with |R| == 1 or |R| == m'. For a prime p > m'
-// that scan is exact (m' is invertible). For a composite modulus sharing a
-// factor with m' it may keep a false alarm. Exactness needs only
-// m' < 0.45 p; the factor 4096 keeps the filter rare. Fusing is allowed
-// while m' <= min(p_min / 4096, 2^23), which also keeps M < 2^46; beyond
-// that the walk goes on one step at a time.
+// k steps at once. A group of k multipliers m_1 < ... < m_k (k consecutive
+// n, or k consecutive table primes) is taken as one multiplication by
+// M = m_1 ... m_k, which skips the residues R_1 .. R_(k-1) after m_1 ..
+// m_(k-1).
+//   Exactness: each path below is exact for any multiplier M <= 2^46, so a
+//   group is fused only while M <= fused_product_limit = 2^46.
+//   The filter: if R_j == +-1 (j < k), then R_k == +-S_j with S_j =
+//   m_(j+1) ... m_k, the product of the later multipliers of the group;
+//   every S_j divides T = S_1 = m_2 ... m_k. A group is fused only while
+//   T <= p_min / 4096 for the smallest modulus of the batch. Then S_j <
+//   0.45 p, whose balanced representative (|R| <= 0.55 p) is +-S_j itself,
+//   so a skipped hit shows as |R_k| == S_j exactly, and the cheap test
+//   |R_k| <= T misses nothing. For |R_k| spread over (-p/2, p/2) that test
+//   passes with chance about 2 T / p <= 2^-11 per lane and group, and then a
+//   scalar scan keeps only the lanes with |R_k| == 1 or == some S_j. For a
+//   prime p above the multipliers that scan is exact (S_j is invertible, so
+//   R_k == +-S_j forces R_j == +-1); for a composite modulus sharing a factor
+//   with a multiplier it may keep a false alarm.
+// The group size k (at most the plan's cap, avx2_max_fused_steps by
+// default) is the largest that passes both tests for the next multipliers,
+// so it follows the batch's p_min and the size of the multipliers: it only
+// shrinks along a walk, as the multipliers grow, down to single steps.
 #include "search/kernels/kernel_avx2.h"
 
 #include <immintrin.h>
@@ -34,8 +44,48 @@
 namespace {
 
 constexpr uint32_t vector_count = avx2_kernel_width / 4;
-constexpr uint64_t fused_multiplier_cap = uint64_t{1} << 23;
-constexpr int fused_size_shift = 12;
+constexpr uint64_t fused_product_limit = uint64_t{1} << 46;
+constexpr int filter_shift = 12;  // T <= p_min / 4096
+
+// The next multipliers of a walk, taken as one multiplication.
+struct multiplier_group {
+  uint64_t multiplier[avx2_max_fused_steps];
+  uint32_t size;     // k >= 1
+  uint64_t product;  // M, <= 2^46 when k > 1
+  uint64_t later;    // T = m_2 ... m_k, the filter's bound (1 when k == 1)
+};
+
+// Whether the first k of group.multiplier pass both bounds; sets product
+// and later when they do. Cheap enough to run for every group: k - 1
+// multiplications, each checked for overflow.
+inline bool group_fits(multiplier_group& group, uint32_t k, uint64_t filter_limit) {
+  uint64_t later = 1;
+  for (uint32_t i = 1; i < k; ++i)
+    if (__builtin_mul_overflow(later, group.multiplier[i], &later) || later > filter_limit) return false;
+  uint64_t product;
+  if (__builtin_mul_overflow(later, group.multiplier[0], &product) || product > fused_product_limit) return false;
+  group.size = k, group.product = product, group.later = later;
+  return true;
+}
+
+// Keeps the first k of the size candidates in group.multiplier, for the
+// largest k that the bounds above allow (1 at least).
+inline void settle_group(multiplier_group& group, uint32_t size, uint64_t filter_limit) {
+  for (uint32_t k = size; k > 1; --k)
+    if (group_fits(group, k, filter_limit)) return;
+  group.size = 1, group.product = group.multiplier[0], group.later = 1;
+}
+
+// |R| after the group's multiplication shows a hit at one of its steps.
+inline bool shows_hit(uint64_t size, const multiplier_group& group) {
+  if (size == 1) return true;
+  uint64_t suffix = 1;
+  for (uint32_t j = group.size - 1; j > 0; --j) {
+    suffix *= group.multiplier[j];
+    if (size == suffix) return true;
+  }
+  return false;
+}
 
 // x + 1.5 * 2^52, for |x| < 2^51, rounds x to the nearest integer q and has
 // the bit pattern round_magic_bits + q.
@@ -87,16 +137,16 @@ void init_lanes(integer_lanes& lanes, const uint64_t* padded) {
   lanes.hits = 0;
 }
 
-// Double-precision step, p < 2^52, |R| < p, M < 2^46:
+// Double-precision step, p < 2^52, |R| < p, M <= 2^46:
 //   h = fl(R M); l = R M - h exactly (fma; the error of a product is a double).
-//   x = fl(h fl(1/p)) carries three roundings: |x - R M / p| < 2^46 * 3.01 * 2^-53 < 2^-5.4.
+//   x = fl(h fl(1/p)) carries three roundings: |x - R M / p| <= 2^46 * 3.01 * 2^-53 < 2^-5.4.
 //   q = round(x), so |R M - q p| <= p (1/2 + 2^-5.4) < 0.53 p.
 //   h, q, p are integers, so h - q p is one, and |h - q p| <= 0.53 p + |l| < 2^53
 //   (|h| < 2^98, so |l| <= ulp(h) / 2 <= 2^45): the fma is exact, and t = (h - q p) + l is an
 //   integer below 2^52 in magnitude, exact too. Hence t == R M - q p.
 template <bool fused>
-inline void fma_step(fma_lanes& lanes, uint64_t multiplier, uint64_t threshold) {
-  const __m256d m = _mm256_set1_pd(static_cast<double>(multiplier));
+inline void fma_step(fma_lanes& lanes, const multiplier_group& group) {
+  const __m256d m = _mm256_set1_pd(static_cast<double>(group.product));
   const __m256d sign = _mm256_set1_pd(-0.0);
   // One minimum per vector and one compare per step: cheaper than a compare
   // per vector, and the scan below sorts out the rare steps it flags (a zero
@@ -113,20 +163,21 @@ inline void fma_step(fma_lanes& lanes, uint64_t multiplier, uint64_t threshold) 
     _mm256_store_pd(lanes.residue + 4 * v, t);
     smallest = _mm256_min_pd(smallest, _mm256_andnot_pd(sign, t));
   }
-  const double far = fused ? static_cast<double>(threshold) : 1.0;
+  // T < 2^40 here (T <= p / 4096), exact as a double.
+  const double far = fused ? static_cast<double>(group.later) : 1.0;
   const __m256d flagged = _mm256_cmp_pd(smallest, _mm256_set1_pd(far), _CMP_LE_OQ);
   if (_mm256_testz_pd(flagged, flagged)) return;
   for (uint32_t i = 0; i < avx2_kernel_width; ++i) {
     const double size = std::fabs(lanes.residue[i]);
-    if (size == 1.0 || size == far) lanes.hits |= uint64_t{1} << i;
+    if (size >= 1.0 && size <= far && shows_hit(static_cast<uint64_t>(size), group)) lanes.hits |= uint64_t{1} << i;
   }
 }
 
-// Integer step, p < 2^62, |R| < p, M < 2^46, all products mod 2^64:
+// Integer step, p < 2^62, |R| < p, M <= 2^46, all products mod 2^64:
 //   R M from 32 x 32-bit halves: R_lo M_lo + ((R_hi M_lo + R_lo M_hi) << 32).
 //   The double of R is R (1 + d), |d| <= 2^-53 (one rounding, in the final add).
 //   x = fl(fl(R M) fl(1/fl(p))) carries five roundings:
-//   |x - R M / p| < 2^46 * 5.01 * 2^-53 < 2^-4.6 (and |x| < 2^46 fits the
+//   |x - R M / p| <= 2^46 * 5.01 * 2^-53 < 2^-4.6 (and |x| < 2^46 fits the
 //   rounding constant), so q = round(x) leaves
 //   |R M - q p| <= p (1/2 + 2^-4.6) < 0.55 p < 2^62: the wrapped difference
 //   read as signed is exact. The rounding add yields B = magic_bits + q as an
@@ -135,8 +186,10 @@ inline void fma_step(fma_lanes& lanes, uint64_t multiplier, uint64_t threshold) 
 //   and the rounding add with 2^31 more in its constant leaves the low half
 //   of B as Q = q + 2^31 in [1, 2^32): q p = Q p - 2^31 p, two products.
 template <bool fused, bool narrow>
-inline void integer_step(integer_lanes& lanes, uint64_t multiplier, uint64_t threshold) {
+inline void integer_step(integer_lanes& lanes, const multiplier_group& group) {
   static_assert(!(fused && narrow));
+  const uint64_t multiplier = group.product;
+  const uint64_t threshold = fused ? group.later : 1;
   const __m256i m_low = _mm256_set1_epi64x(static_cast<int64_t>(multiplier & 0xFFFFFFFFu));
   const __m256i m_high = _mm256_set1_epi64x(static_cast<int64_t>(multiplier >> 32));
   const __m256d m = _mm256_set1_pd(static_cast<double>(multiplier));
@@ -157,7 +210,7 @@ inline void integer_step(integer_lanes& lanes, uint64_t multiplier, uint64_t thr
     const __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.residue + 4 * v));
     const __m256i r_high = _mm256_srli_epi64(r, 32);
     __m256i cross = _mm256_mul_epu32(r_high, m_low);
-    if constexpr (fused) cross = _mm256_add_epi64(cross, _mm256_mul_epu32(r, m_high));
+    if constexpr (fused) cross = _mm256_add_epi64(cross, _mm256_mul_epu32(r, m_high));  // M_hi is 0 otherwise
     const __m256i rm = _mm256_add_epi64(_mm256_mul_epu32(r, m_low), _mm256_slli_epi64(cross, 32));
 
     const __m256d r_high_d = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_xor_si256(r_high, high_magic)), bias);
@@ -184,52 +237,83 @@ inline void integer_step(integer_lanes& lanes, uint64_t multiplier, uint64_t thr
                                 _mm256_cmpeq_epi64(_mm256_andnot_si256(two, shifted), _mm256_setzero_si256()));
   }
   if (_mm256_testz_si256(flagged, flagged)) return;
-  const int64_t far = static_cast<int64_t>(threshold);
   for (uint32_t i = 0; i < avx2_kernel_width; ++i) {
     const int64_t t = lanes.residue[i];
-    if (t == 1 || t == -1 || (fused && (t == far || t == -far))) lanes.hits |= uint64_t{1} << i;
+    const uint64_t size = t < 0 ? 0 - uint64_t(t) : uint64_t(t);
+    if (size >= 1 && size <= threshold && shows_hit(size, group)) lanes.hits |= uint64_t{1} << i;
   }
 }
 
-inline void step(fma_lanes& lanes, uint64_t multiplier) { fma_step<false>(lanes, multiplier, 1); }
-inline void step(integer_lanes& lanes, uint64_t multiplier) {
+inline void single_step(fma_lanes& lanes, uint64_t multiplier) {
+  multiplier_group group;
+  group.multiplier[0] = multiplier, group.size = 1, group.product = multiplier, group.later = 1;
+  fma_step<false>(lanes, group);
+}
+inline void single_step(integer_lanes& lanes, uint64_t multiplier) {
+  multiplier_group group;
+  group.multiplier[0] = multiplier, group.size = 1, group.product = multiplier, group.later = 1;
   if (multiplier < (uint64_t{1} << 31))
-    integer_step<false, true>(lanes, multiplier, 1);
+    integer_step<false, true>(lanes, group);
   else
-    integer_step<false, false>(lanes, multiplier, 1);
+    integer_step<false, false>(lanes, group);
 }
-inline void fused_step(fma_lanes& lanes, uint64_t multiplier, uint64_t threshold) {
-  fma_step<true>(lanes, multiplier, threshold);
+inline void fused_step(fma_lanes& lanes, const multiplier_group& group) { fma_step<true>(lanes, group); }
+inline void fused_step(integer_lanes& lanes, const multiplier_group& group) {
+  integer_step<true, false>(lanes, group);
 }
-inline void fused_step(integer_lanes& lanes, uint64_t multiplier, uint64_t threshold) {
-  integer_step<true, false>(lanes, multiplier, threshold);
+
+// Whether the group of k multipliers n, n + 1, ... passes both bounds.
+bool factorial_group_fits(uint64_t n, uint32_t k, uint64_t filter_limit) {
+  multiplier_group group;
+  for (uint32_t i = 0; i < k; ++i) group.multiplier[i] = n + i;
+  return group_fits(group, k, filter_limit);
 }
 
 // Not inlined: the lanes stay an array in memory behind a reference, walked
-// in place, instead of being split into copies by the optimiser.
+// in place, instead of being split into copies by the optimiser. The group
+// size only shrinks along a walk, as the multipliers grow: for each k in
+// turn the last group start that fits is found once by bisection, so the
+// groups themselves need no test.
 template <class lanes_type>
-__attribute__((noinline)) void walk_factorial(lanes_type& lanes, uint32_t start, uint32_t end, uint64_t fuse_limit) {
+__attribute__((noinline)) void walk_factorial(lanes_type& lanes, uint32_t start, uint32_t end, uint64_t filter_limit,
+                                              uint32_t most) {
   const uint64_t last = end > start ? end : uint64_t{start} + 1;
   uint64_t n = uint64_t{start} + 1;
-  for (; n + 1 <= last && n + 1 <= fuse_limit; n += 2) fused_step(lanes, n * (n + 1), n + 1);
-  for (; n <= last; ++n) step(lanes, n);
+  multiplier_group group;
+  for (uint32_t k = most; k > 1; --k) {
+    if (n + k - 1 > last || !factorial_group_fits(n, k, filter_limit)) continue;
+    uint64_t fits = n, fails = last - k + 2;  // group starts: fits passes, fails does not (or lies past the end)
+    while (fails - fits > 1) {
+      const uint64_t middle = fits + (fails - fits) / 2;
+      (factorial_group_fits(middle, k, filter_limit) ? fits : fails) = middle;
+    }
+    group.size = k;
+    for (; n <= fits; n += k) {
+      uint64_t later = 1;
+      for (uint32_t i = 1; i < k; ++i) group.multiplier[i] = n + i, later *= n + i;
+      group.multiplier[0] = n, group.later = later, group.product = later * n;
+      fused_step(lanes, group);
+    }
+  }
+  for (; n <= last; ++n) single_step(lanes, n);
 }
 
 template <class lanes_type>
 __attribute__((noinline)) void walk_primorial(lanes_type& lanes, const uint32_t* position, uint32_t end,
-                                              uint64_t fuse_limit) {
-  for (;;) {
-    const uint32_t q = position[0];
-    if (q == prime_table_sentinel || q > end) return;
-    const uint32_t next = position[1];
-    if (next != prime_table_sentinel && next <= end && q < next && next <= fuse_limit) {
-      fused_step(lanes, uint64_t{q} * next, next);
-      position += 2;
-    } else {
-      step(lanes, q);
-      position += 1;
-    }
+                                              uint64_t filter_limit, uint32_t most) {
+  multiplier_group group;
+  while (most > 1) {
+    uint32_t size = 0;
+    while (size < most && position[size] != prime_table_sentinel && position[size] <= end)
+      group.multiplier[size] = position[size], ++size;
+    if (size < 2) break;
+    settle_group(group, size, filter_limit);
+    if (group.size == 1) break;
+    fused_step(lanes, group);
+    position += group.size;
+    most = group.size;
   }
+  for (; *position != prime_table_sentinel && *position <= end; ++position) single_step(lanes, *position);
 }
 
 // The walk assumes the default rounding (to nearest) for its magic-constant
@@ -263,10 +347,10 @@ bool shape_batch(const uint64_t* primes, uint32_t count, batch_shape& shape) {
   return true;
 }
 
-uint64_t fuse_limit_for(const batch_shape& shape, const avx2_kernel_plan& plan) {
-  if (!plan.allow_fused) return 0;
-  const uint64_t by_size = shape.smallest >> fused_size_shift;
-  return by_size < fused_multiplier_cap ? by_size : fused_multiplier_cap;
+// The plan's cap on the group size, within 1 .. avx2_max_fused_steps.
+uint32_t most_fused_steps(const avx2_kernel_plan& plan) {
+  if (plan.fused_steps == 0 || plan.fused_steps > avx2_max_fused_steps) return avx2_max_fused_steps;
+  return plan.fused_steps;
 }
 
 bool takes_fma_path(const batch_shape& shape, const avx2_kernel_plan& plan) {
@@ -287,11 +371,12 @@ uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, 
   *hit_lanes = 0;
   batch_shape shape;
   if (!shape_batch(primes, count, shape)) return 0;
-  const uint64_t fuse_limit = fuse_limit_for(shape, plan);
+  const uint64_t filter_limit = shape.smallest >> filter_shift;
+  const uint32_t most = most_fused_steps(plan);
   rounding_to_nearest rounding;
   const auto screen = [&](auto& lanes) {
     init_lanes(lanes, shape.padded);
-    walk(lanes, fuse_limit);
+    walk(lanes, filter_limit, most);
     if (plan.final_residues) report_residues(lanes, shape, count, plan.final_residues);
     return lanes.hits;
   };
@@ -311,16 +396,16 @@ uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, 
 
 uint32_t factorial_kernel_avx2_planned(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
                                        uint64_t* hit_lanes, avx2_kernel_plan plan) {
-  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, uint64_t fuse_limit) {
-    walk_factorial(lanes, start, end, fuse_limit);
+  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, uint64_t filter_limit, uint32_t most) {
+    walk_factorial(lanes, start, end, filter_limit, most);
   });
 }
 
 uint32_t primorial_kernel_avx2_planned(const uint32_t* table_position, const uint64_t* primes,
                                        uint32_t count, uint32_t end, uint64_t* hit_lanes,
                                        avx2_kernel_plan plan) {
-  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, uint64_t fuse_limit) {
-    walk_primorial(lanes, table_position, end, fuse_limit);
+  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, uint64_t filter_limit, uint32_t most) {
+    walk_primorial(lanes, table_position, end, filter_limit, most);
   });
 }
 
@@ -332,4 +417,15 @@ uint32_t factorial_kernel_avx2(uint32_t start, uint32_t end, const uint64_t* pri
 uint32_t primorial_kernel_avx2(const uint32_t* table_position, const uint64_t* primes, uint32_t count,
                                uint32_t end, uint64_t* hit_lanes) {
   return primorial_kernel_avx2_planned(table_position, primes, count, end, hit_lanes, avx2_kernel_plan{});
+}
+
+uint32_t avx2_fused_group_size(const uint64_t* multipliers, uint32_t available, uint64_t smallest_modulus,
+                               uint32_t fused_steps) {
+  multiplier_group group;
+  const uint32_t most = most_fused_steps(avx2_kernel_plan{avx2_arith_auto, fused_steps});
+  const uint32_t size = available < most ? available : most;
+  if (size == 0) return 0;
+  for (uint32_t i = 0; i < size; ++i) group.multiplier[i] = multipliers[i];
+  settle_group(group, size, smallest_modulus >> filter_shift);
+  return group.size;
 }

@@ -39,7 +39,10 @@ constexpr kernel_form avx2_form = {factorial_kernel_sse2,  primorial_kernel_sse2
 const kernel_form* form_for(int32_t kernel_choice) {
   switch (kernel_choice) {
     case kernel_choice_sse2: return &sse2_form;
-    case kernel_choice_auto: return cpu_has_sse2() ? &sse2_form : &x87_form;
+    // The fastest exact form this processor and its operating system run.
+    case kernel_choice_auto:
+      if (cpu_has_avx2_fma()) return &avx2_form;
+      return cpu_has_sse2() ? &sse2_form : &x87_form;
     case kernel_choice_avx2: return cpu_has_avx2_fma() ? &avx2_form : nullptr;
     default: return &x87_form;
   }

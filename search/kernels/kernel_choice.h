@@ -4,7 +4,9 @@
 #include <cstdint>
 
 // Sets the selected kernels and kernel_batch_width from kernel_choice (+1
-// SSE2, 0 ask the processor, 2 AVX2, -1 or any other value x87) and prints
+// SSE2, 2 AVX2, -1 or any other value x87; 0 asks the processor: AVX2 where
+// it and the operating system support AVX2 and FMA, else SSE2 where it has
+// it, else x87) and prints
 // the line that names the path. Returns 0, or nonzero when the chosen path
 // cannot run here (its message printed, nothing changed).
 int choose_kernels(int32_t kernel_choice);
