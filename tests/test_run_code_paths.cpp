@@ -120,6 +120,40 @@ TEST(code_paths, every_path_removes_the_same_terms_and_leaves_the_same_survivors
   if (!avx2) GTEST_SKIP() << "this processor lacks AVX2 or FMA: the --avx2 runs were left out";
 }
 
+// A line of cvconfig.txt that names a form forces it as the option does,
+// the command line overriding it; without either the processor decides.
+TEST(code_paths, the_configuration_file_forces_a_form_and_the_command_line_wins) {
+  const bool avx2 = cpu_has_avx2_fma() != 0;
+  const std::string automatic = avx2 ? "Using AVX2 code path" : "Using SSE2 code path";
+  struct config_case {
+    const char* config;  // contents of cvconfig.txt, or null for none
+    const char* option;  // empty: none
+    std::string line;
+    bool needs_avx2;
+  } cases[] = {
+      {nullptr, "", automatic, false},
+      {"sse2\n", "", "Using SSE2 code path", false},
+      {"no-sse2\n", "", "Using non-SSE2 code path", false},
+      {"avx2\n", "", "Using AVX2 code path", true},
+      {"sse2\n", "--avx2", "Using AVX2 code path", true},
+      {"avx2\n", "--sse2", "Using SSE2 code path", false},
+      {"# the processor decides\n", "", automatic, false},
+  };
+  for (const config_case& c : cases) {
+    if (c.needs_avx2 && !avx2) continue;
+    SCOPED_TRACE(std::string(c.config ? c.config : "no cvconfig.txt") + " / " + c.option);
+    temp_dir dir;
+    if (c.config) write_file(dir.file("cvconfig.txt"), c.config);
+    run_options options;
+    options.directory = dir.path;
+    std::vector<std::string> arguments = {"-x", "-n", "3", "-N", "100", "-p", "3", "-P", "2000"};
+    if (*c.option) arguments.push_back(c.option);
+    program_result result = run_corvane(arguments, options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("\n" + c.line + "\n"), std::string::npos) << result.out;
+  }
+}
+
 // Large prime factors of terms below 2^62, from factorising n! +- 1 for
 // n <= 20 and n# +- 1 for n <= 47 (Pollard's rho, done once while this
 // test was written); the test checks each against the reference before use.
