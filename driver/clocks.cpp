@@ -4,8 +4,11 @@
 #include <x86intrin.h>
 
 uint64_t wall_clock_usec() {
+  // Only differences are used, and a monotonic clock keeps them right when
+  // the system time is stepped during a run of days: a step back would
+  // otherwise hold up every status line and checkpoint until it is made up.
   timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
 }
 

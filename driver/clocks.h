@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-// Microseconds of wall-clock time; differences only.
+// Microseconds of wall-clock time, monotonic; differences only.
 uint64_t wall_clock_usec();
 // Microseconds of processor time of all threads, counted from process start.
 uint64_t process_cpu_usec();

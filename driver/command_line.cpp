@@ -4,6 +4,25 @@
 #include "driver/numeric_args.h"
 #include "driver/options.h"
 
+namespace {
+
+// Prints "PROGRAM: invalid argument -t x" and its kind for the other codes;
+// nothing for the scanner's rejection, whose diagnostic is printed already.
+void print_argument_error(const char* program, int result, const char* option_text, const char* argument) {
+  const char* kind = argument_error_kind(result);
+  if (!kind) return;
+  fprintf(stderr, "%s: %s argument %s %s%s\n", program, kind, option_text, argument,
+          result == arg_fractional ? " (not a whole number)" : "");
+}
+
+// Every command-line error ends with this one line.
+int command_line_error(const char* program) {
+  fprintf(stderr, "Try `%s --help' for the options and their defaults.\n", program);
+  return 1;
+}
+
+}  // namespace
+
 int command_line_read(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "";
   // optind = 0 makes glibc start afresh (and look at POSIXLY_CORRECT
@@ -17,23 +36,22 @@ int command_line_read(int argc, char** argv) {
     int result = handle_option(code, optarg, nullptr);
     if (result == arg_accepted) continue;
     const char* argument = optarg ? optarg : "";
-    if (long_index == -1) {
-      if (result == arg_invalid) fprintf(stderr, "%s: invalid argument -%c %s\n", program, code, argument);
-      if (result == arg_out_of_range) fprintf(stderr, "%s: out of range argument -%c %s\n", program, code, argument);
-    } else {
-      const char* name = option_table[long_index].name;
-      if (result == arg_invalid) fprintf(stderr, "%s: invalid argument --%s %s\n", program, name, argument);
-      if (result == arg_out_of_range) fprintf(stderr, "%s: out of range argument --%s %s\n", program, name, argument);
-    }
-    // Anything else (the scanner's rejection) has its diagnostic already.
-    return 1;
+    char option_text[64];
+    if (long_index == -1)
+      snprintf(option_text, sizeof option_text, "-%c", code);
+    else
+      snprintf(option_text, sizeof option_text, "--%s", option_table[long_index].name);
+    print_argument_error(program, result, option_text, argument);
+    return command_line_error(program);
   }
+  // Nothing takes a bare word, so a left-over argument is a mistake (a
+  // value without its option, or a typo) that must not pass unnoticed.
   for (int index = optind; index < argc; index++) {
     int result = handle_option(option_code_non_option, argv[index], nullptr);
     if (result == arg_accepted) continue;
-    if (result == arg_invalid) fprintf(stderr, "%s: invalid non-option argument %s\n", program, argv[index]);
-    if (result == arg_out_of_range) fprintf(stderr, "%s: out of range non-option argument %s\n", program, argv[index]);
-    return 1;
+    const char* kind = argument_error_kind(result);
+    if (kind) fprintf(stderr, "%s: %s non-option argument %s\n", program, kind, argv[index]);
+    return command_line_error(program);
   }
   return -1;
 }

@@ -73,10 +73,9 @@ int config_file_read(FILE* file, const char* file_name) {
     int result = handle_option(row->val, value, file_name);
     if (result == arg_accepted) continue;
     // Only options with a value can be refused as invalid or out of range.
-    if (result == arg_invalid)
-      fprintf(stderr, "%s:%" PRIu64 ": invalid argument %s %s\n", file_name, number, name, value ? value : "");
-    if (result == arg_out_of_range)
-      fprintf(stderr, "%s:%" PRIu64 ": out of range argument %s %s\n", file_name, number, name, value ? value : "");
+    if (const char* kind = argument_error_kind(result))
+      fprintf(stderr, "%s:%" PRIu64 ": %s argument %s %s%s\n", file_name, number, kind, name, value ? value : "",
+              result == arg_fractional ? " (not a whole number)" : "");
     return 1;
   }
 }

@@ -60,9 +60,65 @@ int binary_suffix_bits(char suffix) {
   }
 }
 
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal mantissa such as 1.5e6: [blanks][sign]digits.digits, at least
+// one digit, then E or e and an exponent read as after an integer. The
+// value is digits * 10^(exponent - fraction digits), which must be whole.
+int parse_decimal_mantissa(uint64_t* destination, const char* text, uint64_t min, uint64_t max) {
+  const char* cursor = text;
+  while (isspace(static_cast<unsigned char>(*cursor))) cursor++;
+  bool negative = *cursor == '-';
+  if (*cursor == '+' || *cursor == '-') cursor++;
+  const char* integer_digits = cursor;
+  while (is_decimal_digit(*cursor)) cursor++;
+  const char* integer_end = cursor;
+  if (*cursor != '.') return arg_invalid;
+  const char* fraction_digits = ++cursor;
+  while (is_decimal_digit(*cursor)) cursor++;
+  const char* fraction_end = cursor;
+  if (integer_end == integer_digits && fraction_end == fraction_digits) return arg_invalid;
+  if (*cursor != 'e' && *cursor != 'E') return arg_invalid;
+  uint32_t exponent = 0;
+  if (int code = read_exponent(&exponent, cursor + 1)) return code;
+
+  // Drop the fraction's trailing zeros; every digit left after the point
+  // that the exponent does not shift past makes the value fractional.
+  while (fraction_end > fraction_digits && fraction_end[-1] == '0') fraction_end--;
+  uint64_t fraction_length = static_cast<uint64_t>(fraction_end - fraction_digits);
+  bool zero = true;
+  for (const char* c = integer_digits; c < fraction_end; c++)
+    if (*c != '.' && *c != '0') zero = false;
+  if (zero) {
+    // 0 stays 0 for every exponent, like 0e5.
+    if (min > 0) return arg_out_of_range;
+    *destination = 0;
+    return arg_accepted;
+  }
+  if (fraction_length > exponent) return arg_fractional;
+
+  // Integer digits, then fraction digits, then 10^(exponent - fraction
+  // length); value <= (max - digit) / 10 before value * 10 + digit keeps
+  // every step within max.
+  uint64_t value = 0;
+  for (const char* c = integer_digits; c < fraction_end; c++) {
+    if (*c == '.') continue;
+    uint64_t digit = static_cast<uint64_t>(*c - '0');
+    if (digit > max || value > (max - digit) / 10) return arg_out_of_range;
+    value = value * 10 + digit;
+  }
+  if (!multiply_steps(&value, 10, exponent - fraction_length, max)) return arg_out_of_range;
+  // A minus sign on a non-zero value leaves every range.
+  if (negative || value < min) return arg_out_of_range;
+  *destination = value;
+  return arg_accepted;
+}
+
 }  // namespace
 
 int parse_u64_arg(uint64_t* destination, const char* text, uint64_t min, uint64_t max) {
+  // No integer form holds a point, so every text with one is a mantissa.
+  if (strchr(text, '.')) return parse_decimal_mantissa(destination, text, min, max);
   char* end = nullptr;
   errno = 0;
   unsigned long long parsed = strtoull(text, &end, 0);

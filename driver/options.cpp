@@ -14,15 +14,18 @@ const struct option option_table[] = {
     {"chunksize", required_argument, nullptr, 'C'},
     {"blocks", required_argument, nullptr, option_code_blocks},
     {"checkpoint", required_argument, nullptr, 'c'},
+    {"restart", no_argument, nullptr, option_code_restart},
     {"report", required_argument, nullptr, 'r'},
     {"threads", required_argument, nullptr, 't'},
     {"priority", required_argument, nullptr, 'z'},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
     {"nmin", required_argument, nullptr, 'n'},
     {"nmax", required_argument, nullptr, 'N'},
     {"input", required_argument, nullptr, 'i'},
     {"output", required_argument, nullptr, 'o'},
     {"factors", required_argument, nullptr, 'f'},
+    {"quiet", no_argument, nullptr, 'q'},
     {"factorial", no_argument, nullptr, 'x'},
     {"primorial", no_argument, nullptr, 'y'},
     {"sse2", no_argument, nullptr, option_code_sse2},
@@ -31,7 +34,7 @@ const struct option option_table[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-const char short_options[] = "p:P:Q:B:C:c:r:t:z:hn:N:i:o:f:xy";
+const char short_options[] = "p:P:Q:B:C:c:r:t:z:hVn:N:i:o:f:qxy";
 
 namespace {
 
@@ -62,6 +65,8 @@ int handle_option(int code, const char* argument, const char* source) {
   switch (code) {
     case option_code_rejected: return arg_rejected;
     case 'h': run_settings.help = true; return arg_accepted;
+    case 'V': run_settings.version = true; return arg_accepted;
+    case option_code_restart: run_settings.restart = true; return arg_accepted;
     case 'p': case 'P': case 'Q': case 'B': case 'C': case option_code_blocks:
     case 'c': case 'r': case 't': case 'z': break;
     default: return search_handle_option(code, argument, source);
@@ -71,7 +76,8 @@ int handle_option(int code, const char* argument, const char* source) {
   if (!argument) return arg_invalid;
   switch (code) {
     case 'p': return parse_u64_arg(&run_settings.pmin, argument, 3, p_limit - 1);
-    case 'P': return parse_u64_arg(&run_settings.pmax, argument, 4, p_limit);
+    // The search needs p < 2^62; saying so here names the option.
+    case 'P': return parse_u64_arg(&run_settings.pmax, argument, 4, p_limit - 1);
     case 'Q': return parse_u32_arg(&run_settings.qmax, argument, 3, 2147483648u);
     case 'B': return parse_u32_arg(&run_settings.blocksize, argument, 1024, 134217728);
     case 'C': return parse_u32_arg(&run_settings.chunksize, argument, 16, 131072);
@@ -83,20 +89,37 @@ int handle_option(int code, const char* argument, const char* source) {
   }
 }
 
+const char* argument_error_kind(int result) {
+  switch (result) {
+    case arg_invalid: return "invalid";
+    case arg_out_of_range: return "out of range";
+    case arg_fractional: return "fractional";
+    default: return nullptr;
+  }
+}
+
 void print_help() {
   // The built-in defaults, whatever the file and the command line set.
   const run_settings_record defaults;
+  puts("Usage: corvane [-x|-y] [-n N0] -N N1 [-p P0] [-P P1] [-o FILE] [options]  (a new sieve)");
+  puts("   or: corvane -i FILE [-o FILE] [-p P0] [-P P1] [options]  (go on from a sieve file)");
+  puts("Numbers: 1000000, 1e6, 1.5e6, 0x10, and the suffixes K M G T P (10^3..10^15),");
+  puts("k m g t p (2^10..2^50), eX (times 10^X) and bX (times 2^X): 4K=4000, 4k=4096.");
   puts("-p --pmin=P0       Sieve start: 3 <= P0 <= p (default P0=3)");
-  puts("-P --pmax=P1       Sieve end: p < P1 <= 2^62 (default P1=P0+10^9)");
-  puts("-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31");
-  printf("-B --blocksize=N   Sieve in blocks of N bytes (default N=%d)\n", static_cast<int>(defaults.blocksize));
-  printf("-C --chunksize=N   Process blocks in chunks of N bytes (default N=%d)\n", static_cast<int>(defaults.chunksize));
-  printf("   --blocks=N      Sieve up to N blocks ahead (default N=%d)\n", static_cast<int>(defaults.blocks));
-  printf("-c --checkpoint=N  Checkpoint every N seconds (default N=%d)\n", static_cast<int>(defaults.checkpoint));
-  printf("-r --report=N      Report status every N seconds (default N=%d)\n", static_cast<int>(defaults.report));
-  puts("-t --threads=N     Start N child threads (default N=1)");
-  puts("-z --priority=N    Set process priority to nice N or {idle,low,normal}");
+  puts("-P --pmax=P1       Sieve end: p < P1 < 2^62 (default P1=P0+10^9)");
+  puts("-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31 (default Q1=sqrt(P1); below: block sieve)");
+  printf("-B --blocksize=N   Block sieve: blocks of N bytes (default N=%d)\n", static_cast<int>(defaults.blocksize));
+  printf("-C --chunksize=N   Block sieve: hand out chunks of N bytes (default N=%d)\n",
+         static_cast<int>(defaults.chunksize));
+  printf("   --blocks=N      Block sieve: up to N blocks ahead (default N=%d)\n", static_cast<int>(defaults.blocks));
+  printf("-c --checkpoint=N  Checkpoint every N seconds, 0: at start and end only (default N=%d)\n",
+         static_cast<int>(defaults.checkpoint));
+  puts("   --restart       Start over, replacing the checkpoint found here");
+  printf("-r --report=N      Report status every N seconds, 0: never (default N=%d)\n", static_cast<int>(defaults.report));
+  printf("-t --threads=N     Start N child threads, 1 <= N <= 32 (default N=%d)\n", static_cast<int>(defaults.threads));
+  puts("-z --priority=N    Set process priority to nice N or {idle,low,normal} (default: unchanged)");
   puts("-h --help          Print this help");
+  puts("-V --version       Print the version and build lines");
   search_print_help();
 }
 
@@ -112,5 +135,7 @@ int settings_read(int argc, char** argv) {
     print_help();
     return 0;
   }
+  // The banner, printed before the settings were read, is the version.
+  if (run_settings.version) return 0;
   return -1;
 }

@@ -5,7 +5,7 @@
 #include <getopt.h>
 
 // Codes of options without a short letter.
-enum : int { option_code_blocks = 256, option_code_sse2 = 512, option_code_no_sse2 = 513, option_code_avx2 = 514 };
+enum : int { option_code_blocks = 256, option_code_restart = 257, option_code_sse2 = 512, option_code_no_sse2 = 513, option_code_avx2 = 514 };
 // Codes outside the table: a non-option argument, and an option the
 // scanner rejected.
 enum : int { option_code_non_option = 0, option_code_rejected = '?' };
@@ -17,6 +17,10 @@ extern const char short_options[];
 // search_handle_option. source is the configuration file's name, or nullptr
 // for the command line (then text arguments are stored without copying).
 int handle_option(int code, const char* argument, const char* source);
+
+// The word that an error message puts before "argument" for a handler's
+// result: "invalid", "out of range", "fractional"; nullptr for the rest.
+const char* argument_error_kind(int result);
 
 // Reads "cvconfig.txt" (when it opens), then the command line, then prints
 // the help when asked for. Returns -1 to go on with the run, otherwise the

@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/standard_streams.h"
 #include "driver/checkpoint.h"
 #include "driver/clocks.h"
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/status.h"
+#include "driver/version.h"
 #include "driver/workers.h"
-#include "primes/block_pool.h"
 #include "primes/prime_table.h"
 #include "search/terms.h"
 
@@ -24,19 +25,13 @@ uint64_t checkpoint_period_usec;
 static constexpr uint64_t largest_pmin_for_default_pmax = 4611686017427387903ull;
 
 void stop_signal_handler(int signal_number) {
-  if (signal_number == SIGINT || signal_number == SIGTERM) stop_requested.store(true, std::memory_order_relaxed);
+  // A hangup (a closed terminal or session) stops as cleanly as an
+  // interrupt or a termination, with its final checkpoint.
+  if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP)
+    stop_requested.store(true, std::memory_order_relaxed);
 }
 
-void print_banner() {
-  printf("corvane version 0.2.4 (testing)\n");
-#if defined(__clang__)
-  printf("Built on %s with clang %s\n", __DATE__, __clang_version__);
-#elif defined(__GNUC__)
-  printf("Built on %s with GCC %s\n", __DATE__, __VERSION__);
-#else
-  printf("Built on %s\n", __DATE__);
-#endif
-}
+void print_banner() { print_version_lines(stdout, "corvane"); }
 
 int settings_complete(process_priority_setter set_process_priority) {
   run_settings_record& s = run_settings;
@@ -75,6 +70,8 @@ uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall) {
 
 namespace {
 
+constexpr uint64_t longest_wait_usec = 4294000000u;  // below 2^32 - 999
+
 struct saved_handler {
   int signal_number;
   struct sigaction previous;
@@ -98,15 +95,17 @@ void restore_handler(const saved_handler* saved) {
   if (!saved->was_ignored) sigaction(saved->signal_number, &saved->previous, nullptr);
 }
 
-void main_loop(os_thread* const* workers, unsigned count) {
+void main_loop(os_thread* const* workers, unsigned count, checkpoint_session* session) {
   const run_settings_record& s = run_settings;
   for (;;) {
     if (stop_requested.load(std::memory_order_relaxed)) return;
     uint64_t now_wall = wall_clock_usec();
     uint64_t now_cpu = process_cpu_usec();
     uint64_t now_cycles = read_cycle_counter();
+    // A report of 0 means no periodic status line at all.
+    const bool reporting = s.report != 0;
     uint64_t next_report = report_mark.wall + report_period_usec;
-    if (now_wall >= next_report) {
+    if (reporting && now_wall >= next_report) {
       print_status_line(now_wall, now_cpu, now_cycles);
       next_report = now_wall + report_period_usec;
     }
@@ -116,11 +115,14 @@ void main_loop(os_thread* const* workers, unsigned count) {
       // Once a worker has ended, its arrival is already counted and the
       // barrier could not hold the others any more.
       if (now_wall >= next_checkpoint && !worker_finished.load(std::memory_order_relaxed)) {
-        checkpoint_barrier(now_wall);
+        checkpoint_barrier(now_wall, session);
         next_checkpoint = now_wall + checkpoint_period_usec;
       }
     }
-    uint64_t wake_up = (s.checkpoint != 0 && next_checkpoint < next_report) ? next_checkpoint : next_report;
+    // With nothing due, sleep as long as the 32-bit wait allows; a worker's
+    // end still wakes the loop at once.
+    uint64_t wake_up = reporting ? next_report : now_wall + longest_wait_usec;
+    if (s.checkpoint != 0 && (!reporting || next_checkpoint < next_report)) wake_up = next_checkpoint;
     if (os_wait_any(workers, count, wait_milliseconds(wake_up, now_wall)) < 0) continue;
     for (unsigned i = 0; i < count; i++) {
       if (!os_thread_ended(workers[i])) continue;
@@ -144,7 +146,15 @@ os_semaphore* create_barrier_semaphore() {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // Before any file is opened, so that none takes a console's number.
+  reopen_closed_standard_descriptors();
+  // A console that goes away ends the echo (flush_console), never the run.
+  signal(SIGPIPE, SIG_IGN);
+  // Line-buffered, so that stdout and stderr sent to one file keep the
+  // order in which the lines were printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   program_start_wall = wall_clock_usec();
+  program_start_cpu = process_cpu_usec();
   print_banner();
   int status = settings_read(argc, argv);
   if (status >= 0) return status;
@@ -152,16 +162,25 @@ int run_main(int argc, char** argv) {
   if (status >= 0) return status;
   const run_settings_record& s = run_settings;
 
-  prime_table_extend(s.qmax);
+  // Whether this run resumes a checkpoint decides where its terms come
+  // from, so it is settled before the search starts; nothing is written
+  // until the directory's lock is held.
+  checkpoint_session session;
+  status = checkpoint_start(&session);
+  if (status >= 0) return status;
+  if (!search_settings.output)
+    fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
+  prime_table_extend(prime_table_size_needed());
   search_start();
+  status = checkpoint_take_over(&session);
+  if (status < 0) status = checkpoint_write_start(&session);
+  if (status >= 0) return status;
   fprintf(stderr, "Sieve started: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
-  start_position = checkpoint_read() | 1;
-  sieve_pool = pool_create(start_position, s.pmax, s.qmax, s.chunksize, s.blocksize, s.blocks);
+  start_position = checkpoint_announce(&session) | 1;
+  candidate_source_create(start_position);
 
-  saved_handler saved_int = {SIGINT, {}, false};
-  saved_handler saved_term = {SIGTERM, {}, false};
-  install_stop_handler(&saved_int);
-  install_stop_handler(&saved_term);
+  saved_handler saved_handlers[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}};
+  for (saved_handler& saved : saved_handlers) install_stop_handler(&saved);
 
   checkpoint_arrived = create_barrier_semaphore();
   checkpoint_resume = create_barrier_semaphore();
@@ -178,12 +197,11 @@ int run_main(int argc, char** argv) {
     }
   }
   checkpoint_mark = {sieve_start_wall, start_position};
-  report_mark = {sieve_start_wall, sieve_start_cpu, read_cycle_counter(), start_position};
+  report_mark_start(sieve_start_wall, sieve_start_cpu, start_position);
 
-  main_loop(workers, thread_count);
+  main_loop(workers, thread_count, &session);
 
-  restore_handler(&saved_int);
-  restore_handler(&saved_term);
+  for (const saved_handler& saved : saved_handlers) restore_handler(&saved);
   fprintf(stderr, "Waiting for threads to exit\n");
   os_wait_all(workers, thread_count);
   bool worker_failed = false;
@@ -199,31 +217,35 @@ int run_main(int argc, char** argv) {
   os_semaphore_destroy(checkpoint_resume);
   checkpoint_arrived = checkpoint_resume = nullptr;
 
+  // After a factor line was lost the terms in memory are no longer those
+  // of any position past the last checkpoint: like a failed worker, the run
+  // keeps that checkpoint and writes none.
+  const bool factors_failed = factors_file_failed.load(std::memory_order_relaxed);
+  const bool run_failed = worker_failed || factors_failed;
   uint64_t final_position;
   bool final_checkpoint_failed = false;
-  if (worker_failed) {
+  if (run_failed) {
     // The last checkpoint is the last position known to be tested.
     final_position = checkpoint_mark.position;
   } else {
-    final_position = pool_position(sieve_pool);
-    final_checkpoint_failed = checkpoint_write(final_position) != 0;
+    final_position = candidate_position();
+    final_checkpoint_failed = checkpoint_write(&session, final_position) != 0;
   }
   if (final_position >= s.pmax) {
     fprintf(stderr, "Sieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
-    // When the end could not be saved, the last good checkpoint lets the
-    // next run redo the part whose removals are not in the output file.
-    if (!final_checkpoint_failed) remove(checkpoint_file_name);
   } else {
     fprintf(stderr, "Sieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, final_position);
   }
+  // When the end could not be saved, the last good checkpoint lets the next
+  // run redo the part whose removals are not in the output file.
+  checkpoint_finish(&session, final_position >= s.pmax && !run_failed && !final_checkpoint_failed);
   search_finish();
-  pool_destroy(sieve_pool);
-  sieve_pool = nullptr;
+  candidate_source_destroy();
   prime_table_free();
-  if (!worker_failed) print_count_and_sum();
+  if (!run_failed) print_count_and_sum();
   print_final_statistics(final_position);
-  // A complete sieve whose end could not be saved must not look finished to
-  // the scripts that drive it; the kept checkpoint lets a rerun save it.
-  bool complete_but_unsaved = final_checkpoint_failed && final_position >= s.pmax;
-  return worker_failed || complete_but_unsaved ? 1 : 0;
+  // A run whose end could not be saved, complete or not, must not look
+  // finished to the scripts that drive it; the kept checkpoint lets a rerun
+  // go on from the last position that was saved.
+  return run_failed || final_checkpoint_failed ? 1 : 0;
 }

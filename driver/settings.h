@@ -16,6 +16,8 @@ struct run_settings_record {
   uint32_t threads = 1;
   uint32_t priority = 0;  // nice value + 1; 0 leaves priorities alone
   bool help = false;
+  bool version = false;
+  bool restart = false;  // start over, whatever checkpoint is there
 };
 
 enum search_mode : int32_t { mode_unset = 0, mode_factorial = 1, mode_primorial = 2 };
@@ -31,6 +33,7 @@ struct search_settings_record {
   const char* factors = nullptr;
   search_mode mode = mode_unset;
   int32_t kernel_choice = kernel_choice_auto;
+  bool quiet = false;  // no factor lines on the console
 };
 
 extern run_settings_record run_settings;

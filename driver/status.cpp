@@ -1,20 +1,67 @@
 #include "driver/status.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
+#include "base/standard_streams.h"
 #include "driver/clocks.h"
 #include "driver/run_sequence.h"
 #include "driver/settings.h"
 #include "driver/workers.h"
-#include "primes/block_pool.h"
+#include "search/terms.h"
 
-uint64_t program_start_wall, sieve_start_wall, sieve_start_cpu;
+uint64_t program_start_wall, program_start_cpu, sieve_start_wall, sieve_start_cpu;
 report_mark_record report_mark;
 
-// A quotient over an interval the clock could not resolve shows as 0 rather
-// than as inf or nan.
-static double ratio(double numerator, double denominator) { return denominator != 0 ? numerator / denominator : 0; }
+namespace {
+
+// An interval shorter than this is not measured: its quotients would be
+// noise (or not finite), so they show as 0 and the ETA as unknown.
+constexpr double shortest_measured_usec = 1000;
+
+double ratio(double numerator, double denominator) { return denominator != 0 ? numerator / denominator : 0; }
+
+double ratio_over_interval(double numerator, double interval_usec) {
+  return interval_usec >= shortest_measured_usec ? numerator / interval_usec : 0;
+}
+
+uint32_t factors_found_now() {
+  // Workers count factors under factor_lock.
+  os_lock_enter(&factor_lock);
+  uint32_t count = factors_found;
+  os_lock_leave(&factor_lock);
+  return count;
+}
+
+// "ETA 2026-12-24 03:15:09" in local time, or "ETA unknown" without
+// progress to extrapolate from.
+void format_eta(const status_sample& now, double dp, double dw, char* out, size_t size) {
+  const uint64_t pmax = run_settings.pmax;
+  double seconds_left = 0;
+  if (now.position < pmax) {
+    if (dp <= 0 || dw < shortest_measured_usec) {
+      snprintf(out, size, "ETA unknown");
+      return;
+    }
+    seconds_left = std::ceil(static_cast<double>(pmax - now.position) * dw / dp / 1e6);
+  }
+  // Past a century the figure means nothing (and might not fit time_t).
+  if (seconds_left > 3.2e9) {
+    snprintf(out, size, "ETA unknown");
+    return;
+  }
+  time_t end = now.calendar_now + static_cast<time_t>(seconds_left);
+  tm local;
+  char when[40];
+  if (!localtime_r(&end, &local) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    snprintf(out, size, "ETA unknown");
+    return;
+  }
+  snprintf(out, size, "ETA %s", when);
+}
+
+}  // namespace
 
 void format_rate(double rate, char* out, size_t size) {
   const char* unit = "M";
@@ -31,23 +78,56 @@ void format_rate(double rate, char* out, size_t size) {
   snprintf(out, size, "%.*f%s", decimals, rate, unit);
 }
 
-void print_status_line_at(uint64_t position, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
-  double dp = static_cast<double>(position - report_mark.position);
-  double dw = static_cast<double>(now_wall - report_mark.wall);
-  double dc = static_cast<double>(now_cpu - report_mark.cpu);
-  double dt = static_cast<double>(now_cycles - report_mark.cycles);
-  char rate[64];
-  format_rate(ratio(dp, dw), rate, sizeof rate);
-  double done = ratio(100.0 * static_cast<double>(position - run_settings.pmin),
+void format_factor_rate(uint32_t factors, double interval_usec, char* out, size_t size) {
+  if (factors == 0 || interval_usec < shortest_measured_usec) {
+    snprintf(out, size, "0 factors/hour");
+    return;
+  }
+  double seconds_per_factor = interval_usec / 1e6 / factors;
+  if (seconds_per_factor <= 60)
+    snprintf(out, size, "%.3g sec/factor", seconds_per_factor);
+  else
+    snprintf(out, size, "%.3g factors/hour", 3600 / seconds_per_factor);
+}
+
+void format_duration(uint64_t usec, char* out, size_t size) {
+  uint64_t seconds = usec / 1000000;
+  snprintf(out, size, "%" PRIu64 ":%02u:%02u", seconds / 3600, static_cast<unsigned>(seconds / 60 % 60),
+           static_cast<unsigned>(seconds % 60));
+}
+
+void report_mark_start(uint64_t wall, uint64_t cpu, uint64_t position) {
+  report_mark = {wall, cpu, read_cycle_counter(), position, factors_found_now()};
+}
+
+void print_status_line_at(const status_sample& now) {
+  double dp = static_cast<double>(now.position - report_mark.position);
+  double dw = static_cast<double>(now.wall - report_mark.wall);
+  double dc = static_cast<double>(now.cpu - report_mark.cpu);
+  double dt = static_cast<double>(now.cycles - report_mark.cycles);
+  char rate[64], elapsed[32], factor_rate[48], eta[48];
+  format_rate(ratio_over_interval(dp, dw), rate, sizeof rate);
+  double done = ratio(100.0 * static_cast<double>(now.position - run_settings.pmin),
                       static_cast<double>(run_settings.pmax - run_settings.pmin));
-  printf("p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done\n", position, rate, ratio(dc, dw), ratio(dt, dw),
-         done);
-  fflush(stdout);
-  report_mark = {now_wall, now_cpu, now_cycles, position};
+  format_duration(now.wall - program_start_wall, elapsed, sizeof elapsed);
+  format_factor_rate(now.factors - report_mark.factors, dw, factor_rate, sizeof factor_rate);
+  format_eta(now, dp, dw, eta, sizeof eta);
+  printf("p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
+         rate, ratio_over_interval(dc, dw), ratio_over_interval(dt, dw), done, elapsed, now.factors,
+         now.factors == 1 ? "" : "s", factor_rate, eta);
+  flush_console();
+  report_mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
 }
 
 void print_status_line(uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
-  print_status_line_at(pool_position(sieve_pool), now_wall, now_cpu, now_cycles);
+  status_sample now;
+  now.wall = now_wall;
+  now.cpu = now_cpu;
+  now.cycles = now_cycles;
+  now.position = candidate_position();
+  now.factors = factors_found_now();
+  now.calendar_now = time(nullptr);
+  print_status_line_at(now);
 }
 
 void print_count_and_sum() {
@@ -66,8 +146,12 @@ void print_final_statistics_at(uint64_t final_position, uint64_t end_wall, uint6
   fprintf(stderr, "Processor time: %.2f sec. (%.2f init + %.2f sieve) at %.0f p/sec.\n",
           static_cast<double>(end_cpu) / 1e6, static_cast<double>(sieve_start_cpu) / 1e6, sieve_cpu / 1e6,
           ratio(span, sieve_cpu) * 1e6);
+  // The init figure takes the processor time from program_start_cpu, not
+  // from process start: the loader's time before main lies outside the
+  // init wall time and made a short start-up look many processors busy.
   fprintf(stderr, "Average processor utilization: %.2f (init), %.2f (sieve)\n",
-          ratio(static_cast<double>(sieve_start_cpu), init_wall), ratio(sieve_cpu, sieve_wall));
+          ratio(static_cast<double>(sieve_start_cpu - program_start_cpu), init_wall),
+          ratio_over_interval(sieve_cpu, sieve_wall));
 }
 
 void print_final_statistics(uint64_t final_position) {

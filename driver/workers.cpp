@@ -1,12 +1,17 @@
 #include "driver/workers.h"
 
 #include <bit>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 
 #include "driver/checkpoint.h"
 #include "driver/os_services.h"
 #include "driver/settings.h"
 #include "primes/block_pool.h"
+#include "primes/prime_stream.h"
+#include "primes/range_pool.h"
+#include "primes/sieve_cursor.h"
 
 std::atomic<bool> stop_requested{false}, checkpoint_requested{false}, worker_finished{false};
 os_semaphore* checkpoint_arrived;
@@ -14,7 +19,13 @@ os_semaphore* checkpoint_resume;
 thread_tally worker_tallies[max_threads];
 thread_tally tally_base;
 block_pool* sieve_pool;
+range_pool* sieve_ranges;
 checkpoint_mark_record checkpoint_mark;
+
+// A stop signal, or a factor line that could not be written.
+static bool run_stopping() {
+  return stop_requested.load(std::memory_order_relaxed) || factors_file_failed.load(std::memory_order_relaxed);
+}
 
 thread_tally run_totals() {
   thread_tally totals = tally_base;
@@ -22,10 +33,59 @@ thread_tally run_totals() {
     totals.count += worker_tallies[i].count;
     totals.sum += worker_tallies[i].sum;
   }
+  if (sieve_ranges) {
+    range_tally below = range_pool_tally(sieve_ranges);
+    totals.count += below.count;
+    totals.sum += below.sum;
+  }
   return totals;
 }
 
+static bool ranges_serve() { return sieve_cursor_gives_primes(run_settings.pmax, run_settings.qmax); }
+
+uint32_t prime_table_size_needed() { return ranges_serve() ? 0 : run_settings.qmax; }
+
+void candidate_source_create(uint64_t start) {
+  const run_settings_record& s = run_settings;
+  sieve_pool = nullptr;
+  sieve_ranges = nullptr;
+  if (!ranges_serve()) {
+    sieve_pool = pool_create(start, s.pmax, s.qmax, s.chunksize, s.blocksize, s.blocks);
+    return;
+  }
+  // One run at a time: the ranges live in static storage, reset here, so
+  // that their ledger stays readable after the source is destroyed.
+  static range_pool ranges;
+  sieve_ranges = &ranges;
+  // Four ranges open per worker: a worker lagging further behind makes the
+  // others wait rather than leave more tested ranges above the position.
+  range_pool_init(sieve_ranges, start, s.pmax, s.threads, 4 * s.threads, range_min_width, range_max_width);
+}
+
+void candidate_source_destroy() {
+  pool_destroy(sieve_pool);
+  sieve_pool = nullptr;
+}
+
+uint64_t candidate_position() {
+  return sieve_ranges ? range_pool_position(sieve_ranges) : pool_position(sieve_pool);
+}
+
 namespace {
+
+// Counts p and puts it in the batch buffer; once that holds width
+// candidates, full_batch tests them. True when it did.
+template <typename full_batch_fn>
+inline bool collect_candidate(uint64_t p, thread_tally* tally, uint64_t* buffer, unsigned* fill, uint32_t width,
+                              full_batch_fn& full_batch) {
+  tally->count++;
+  tally->sum += p;
+  buffer[(*fill)++] = p;
+  if (*fill != width) return false;
+  full_batch();
+  *fill = 0;
+  return true;
+}
 
 // The bit loop, the driver's only per-candidate work: one test skips a zero
 // word, one count of trailing zeros finds each set bit. full_batch hands the
@@ -40,14 +100,7 @@ inline void scan_bits(worker_batch_state* state, uint64_t* buffer, uint32_t widt
     while (bits) {
       uint64_t t = 32 * static_cast<uint64_t>(word_index) + static_cast<unsigned>(std::countr_zero(bits));
       bits &= bits - 1;
-      uint64_t p = base + 2 * t;
-      tally.count++;
-      tally.sum += p;
-      buffer[fill++] = p;
-      if (fill == width) {
-        full_batch();
-        fill = 0;
-      }
+      collect_candidate(base + 2 * t, &tally, buffer, &fill, width, full_batch);
     }
   }
   state->tally = tally;
@@ -86,51 +139,164 @@ static void wait_at_barrier(worker_batch_state* state) {
   os_semaphore_wait(checkpoint_resume);
 }
 
+namespace {
+
+enum worker_outcome { worker_completed, worker_interrupted, worker_failed_outcome };
+
+bool checkpoint_or_stop_requested() {
+  return checkpoint_requested.load(std::memory_order_relaxed) || run_stopping();
+}
+
+// Takes the range's primes into the batch, testing each full batch and
+// storing after it how far the range has got. Returns true once every prime
+// of the range is taken, false as soon as a checkpoint or a stop is
+// requested (just after a full batch, so that none is held then).
+template <typename full_batch_fn>
+inline bool take_range_primes(worker_batch_state* state, uint64_t* buffer, uint32_t width, prime_stream* stream,
+                              range_record* record, full_batch_fn full_batch) {
+  thread_tally tally = state->tally;
+  unsigned fill = state->fill;
+  const uint64_t end = record->end;
+  bool finished = true;
+  while (stream->pending < end) {
+    uint64_t p = prime_stream_take(stream);
+    if (collect_candidate(p, &tally, buffer, &fill, width, full_batch)) {
+      // p is odd and below the odd end, so p + 2 is at most the end.
+      record->reached.store(p + 2, std::memory_order_relaxed);
+      if (checkpoint_or_stop_requested()) {
+        finished = false;
+        break;
+      }
+    }
+  }
+  state->tally = tally;
+  state->fill = fill;
+  return finished;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+// The worker's loop over ranges of p from sieve_ranges, generating their
+// primes with its own stream. Its tally is the current range's; it is
+// stored in the range's record at every checkpoint, at a stop and when the
+// range is done. A worker stops inside a range, after a full batch.
+worker_outcome run_ranges(worker_batch_state* state) {
+  const bool wide = wide_form_chosen();
+  prime_stream stream;
+  prime_stream_init(&stream);
+  range_record* record = nullptr;
+  uint64_t width = range_min_width;  // until the first restart has been timed
+  double jump_seconds = 0;
+  auto range_begin = std::chrono::steady_clock::now();
+  worker_outcome outcome = worker_completed;
+  state->tally = {};
+  for (;;) {
+    if (checkpoint_requested.load(std::memory_order_relaxed)) {
+      if (record) record->tally = {state->tally.count, state->tally.sum};
+      flush_batch(state);
+      os_semaphore_release(checkpoint_arrived, 1);
+      os_semaphore_wait(checkpoint_resume);
+    }
+    if (run_stopping()) {
+      outcome = worker_interrupted;
+      break;
+    }
+    if (!record) {
+      range_take_result taken = range_pool_take(sieve_ranges, width, checkpoint_or_stop_requested, &record);
+      if (taken == range_pool_exhausted) break;
+      if (taken == range_wait_interrupted) continue;
+      auto seek_begin = std::chrono::steady_clock::now();
+      int seek = prime_stream_seek(&stream, record->start, record->end);
+      if (seek < 0) {
+        outcome = worker_failed_outcome;
+        break;
+      }
+      if (seek == 1) jump_seconds = seconds_since(seek_begin);
+      range_begin = std::chrono::steady_clock::now();
+    }
+    bool finished =
+        wide ? take_range_primes(state, state->wide_batch, kernel_batch_width, &stream, record,
+                                 [state] { search_test_wide_batch(state->thread_index, state->wide_batch,
+                                                                  kernel_batch_width); })
+             : take_range_primes(state, state->batch.p, four_lane_width, &stream, record,
+                                 [state] { search_test_batch(state->thread_index, &state->batch); });
+    if (prime_stream_failed(&stream)) {
+      outcome = worker_failed_outcome;
+      break;
+    }
+    if (!finished) continue;
+    record->tally = {state->tally.count, state->tally.sum};
+    range_pool_finish(sieve_ranges, record);
+    state->tally = {};
+    const double seconds = seconds_since(range_begin);
+    if (seconds > 0)
+      width = range_width_for(jump_seconds, static_cast<double>(record->end - record->start) / seconds,
+                              range_min_width, range_max_width);
+    record = nullptr;
+  }
+  if (outcome == worker_failed_outcome)
+    fprintf(stderr, "Thread %d: the prime generator failed at p=%" PRIu64 "\n", state->thread_index,
+            record ? record->reached.load(std::memory_order_relaxed) : uint64_t{0});
+  flush_batch(state);
+  if (record) record->tally = {state->tally.count, state->tally.sum};
+  state->tally = {};  // in the ledger, not in worker_tallies
+  prime_stream_free(&stream);
+  return outcome;
+}
+
+// The worker's loop over the block pool's chunks.
+worker_outcome run_chunks(worker_batch_state* state) {
+  const uint32_t chunk_words = sieve_pool->chunk_words;
+  const bool wide = wide_form_chosen();
+  for (;;) {
+    const uint32_t* words = nullptr;
+    uint64_t base = pool_next_chunk(sieve_pool, &words);
+    if (base >= run_settings.pmax) return worker_completed;
+    if (wide)
+      scan_chunk_wide(state, words, chunk_words, base, kernel_batch_width, search_test_wide_batch);
+    else
+      scan_chunk(state, words, chunk_words, base, search_test_batch);
+    pool_release_chunk(sieve_pool, base);
+    // The checkpoint first, so that a stop arriving meanwhile still lets it complete.
+    if (checkpoint_requested.load(std::memory_order_relaxed)) wait_at_barrier(state);
+    if (run_stopping()) return worker_interrupted;
+  }
+}
+
+}  // namespace
+
 int worker_main(unsigned thread_index) {
   if (run_settings.priority != 0) os_set_thread_priority(os_priority_level_of(run_settings.priority));
   worker_batch_state state;
   state.thread_index = static_cast<int>(thread_index);
   fprintf(stderr, "Thread %d starting\n", state.thread_index);
-  const uint32_t chunk_words = sieve_pool->chunk_words;
-  uint64_t base = 0;
-  const bool wide = wide_form_chosen();
   search_thread_start(state.thread_index);
-  if (!stop_requested.load(std::memory_order_relaxed)) {
-    for (;;) {
-      const uint32_t* words = nullptr;
-      base = pool_next_chunk(sieve_pool, &words);
-      if (base >= run_settings.pmax) break;
-      if (wide)
-        scan_chunk_wide(&state, words, chunk_words, base, kernel_batch_width, search_test_wide_batch);
-      else
-        scan_chunk(&state, words, chunk_words, base, search_test_batch);
-      pool_release_chunk(sieve_pool, base);
-      // The checkpoint first, so that a stop arriving meanwhile still lets it complete.
-      if (checkpoint_requested.load(std::memory_order_relaxed)) wait_at_barrier(&state);
-      if (stop_requested.load(std::memory_order_relaxed)) break;
-    }
-  }
+  worker_outcome outcome = worker_interrupted;
+  if (!run_stopping()) outcome = sieve_ranges ? run_ranges(&state) : run_chunks(&state);
   flush_batch(&state);
   worker_tallies[thread_index] = state.tally;
   search_thread_end(state.thread_index);
-  if (base >= run_settings.pmax)
+  if (outcome == worker_completed)
     fprintf(stderr, "Thread %d completed\n", state.thread_index);
   else
     fprintf(stderr, "Thread %d interrupted\n", state.thread_index);
   worker_finished.store(true, std::memory_order_relaxed);
   os_semaphore_release(checkpoint_arrived, 1);
-  return 0;
+  // A failed generator leaves its range untested: the run must not claim it.
+  return outcome == worker_failed_outcome ? 1 : 0;
 }
 
 // The x86-64 thread start already hands over a 16-byte aligned stack, which
 // the aligned batch needs.
 unsigned worker_entry(unsigned thread_index) { return static_cast<unsigned>(worker_main(thread_index)); }
 
-void checkpoint_barrier(uint64_t now_wall) {
+void checkpoint_barrier(uint64_t now_wall, checkpoint_session* session) {
   checkpoint_requested.store(true, std::memory_order_relaxed);
   for (uint32_t i = 0; i < run_settings.threads; i++) os_semaphore_wait(checkpoint_arrived);
-  uint64_t position = pool_position(sieve_pool);
-  checkpoint_write(position);
+  uint64_t position = candidate_position();
+  checkpoint_write(session, position);
   checkpoint_mark = {now_wall, position};
   // Cleared before the release, so no resumed worker stops at this barrier twice.
   checkpoint_requested.store(false, std::memory_order_relaxed);

@@ -8,7 +8,9 @@
 #include "search/kernels/kernel_choice.h"
 
 struct os_semaphore;
+struct checkpoint_session;
 struct block_pool;
+struct range_pool;
 
 struct thread_tally {
   uint64_t count = 0;  // both wrap around modulo 2^64
@@ -24,8 +26,29 @@ extern os_semaphore* checkpoint_arrived;
 extern os_semaphore* checkpoint_resume;
 extern thread_tally worker_tallies[max_threads];
 extern thread_tally tally_base;
-// The pool the workers draw from, owned by main.
+// Where the workers' candidates come from, owned by main; one of the two is
+// set. sieve_pool: the block sieve, for a qmax below the square root of
+// pmax. sieve_ranges: ranges of p, whose primes each worker generates itself.
 extern block_pool* sieve_pool;
+extern range_pool* sieve_ranges;
+// Width limits of the ranges, in numbers.
+inline constexpr uint64_t range_min_width = 4096;
+inline constexpr uint64_t range_max_width = uint64_t{1} << 40;
+
+// Creates the source for the odd candidates from start to pmax, from the
+// completed run_settings: sieve_ranges when the block sieve with qmax would
+// give exactly the primes, else sieve_pool. The prime table must cover qmax
+// for the block sieve (prime_table_size_needed).
+void candidate_source_create(uint64_t start);
+// Frees the block pool. The ranges' ledger needs no freeing and stays
+// readable (position, run_totals) until the next candidate_source_create.
+void candidate_source_destroy();
+// The limit the prime table must reach for the candidate source.
+uint32_t prime_table_size_needed();
+
+// The lowest p not yet taken by a worker: every candidate below it has been
+// taken (and tested, while the workers wait at a checkpoint or have ended).
+uint64_t candidate_position();
 
 struct checkpoint_mark_record {
   uint64_t wall = 0;
@@ -33,7 +56,9 @@ struct checkpoint_mark_record {
 };
 extern checkpoint_mark_record checkpoint_mark;
 
-// tally_base plus the tallies of workers 0 .. threads - 1.
+// tally_base plus the tallies of workers 0 .. threads - 1, plus, with
+// sieve_ranges, the count and sum below its position (its workers keep their
+// tallies in its ledger and publish none of their own).
 thread_tally run_totals();
 
 // What one worker collects between calls into the search: a batch of four
@@ -60,6 +85,7 @@ void scan_chunk_wide(worker_batch_state* state, const uint32_t* words, uint32_t 
 
 unsigned worker_entry(unsigned thread_index);
 int worker_main(unsigned thread_index);
-// Main thread: pauses every worker, writes the checkpoint for the pool's
-// position, moves checkpoint_mark to (now_wall, position), resumes them.
-void checkpoint_barrier(uint64_t now_wall);
+// Main thread: pauses every worker, writes the session's checkpoint for the
+// candidates' position, moves checkpoint_mark to (now_wall, position),
+// resumes them.
+void checkpoint_barrier(uint64_t now_wall, checkpoint_session* session);

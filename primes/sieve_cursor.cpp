@@ -135,3 +135,11 @@ uint32_t sieve_cursor_next_block(sieve_cursor* cursor, uint64_t* base, uint32_t*
   if (bits % 32 != 0) words[word_count - 1] &= (1u << (bits % 32)) - 1;
   return word_count;
 }
+
+bool sieve_cursor_gives_primes(uint64_t end, uint32_t qmax) {
+  // An odd composite with no prime factor up to the bound B is at least
+  // (B + 1)^2; B <= 2^31, so the square fits in 64 bits. The largest odd
+  // number of the range is (end | 1) - 2.
+  uint64_t bound = qmax < 31 ? 31 : qmax;
+  return (bound + 1) * (bound + 1) > (end | 1) - 2;
+}

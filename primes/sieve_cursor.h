@@ -27,5 +27,9 @@ void sieve_cursor_set_offsets(sieve_cursor* cursor);
 // returns the words filled, 0 once exhausted, and stores the block's base.
 uint32_t sieve_cursor_next_block(sieve_cursor* cursor, uint64_t* base, uint32_t* words, uint32_t capacity);
 void sieve_cursor_free(sieve_cursor* cursor);
+// True when every odd number that a cursor over a range ending at end (made
+// odd) with this qmax reports is prime: then every odd composite below end
+// has a prime factor of at most max(qmax, 31).
+bool sieve_cursor_gives_primes(uint64_t end, uint32_t qmax);
 // Bytes a cursor with prime_count offsets takes.
 uint64_t sieve_cursor_size(uint32_t prime_count);

@@ -21,8 +21,11 @@ int search_handle_option(int code, const char* argument, const char* source) {
     case option_code_sse2: search_settings.kernel_choice = kernel_choice_sse2; return arg_accepted;
     case option_code_no_sse2: search_settings.kernel_choice = kernel_choice_no_sse2; return arg_accepted;
     case option_code_avx2: search_settings.kernel_choice = kernel_choice_avx2; return arg_accepted;
+    case 'q': search_settings.quiet = true; return arg_accepted;
     case 'n': case 'N': case 'i': case 'o': case 'f': break;
-    default: return arg_accepted;  // not ours, code 0 included
+    // No option takes a bare word: a left-over argument is a mistake.
+    case option_code_non_option: return arg_invalid;
+    default: return arg_accepted;  // not ours
   }
   // The rest take an argument; the readers always give one, a direct
   // caller might not.
@@ -37,12 +40,13 @@ int search_handle_option(int code, const char* argument, const char* source) {
 }
 
 void search_print_help() {
-  puts("-n --nmin=N0");
-  puts("-N --nmax=N1       Sieve n!/n# in N0 <= n <= N1");
-  puts("-i --input=FILE    Read initial sieve from FILE");
-  puts("-o --output=FILE   Write final sieve to FILE");
+  puts("-n --nmin=N0       Sieve n!/n# from n = N0 >= 3 (default N0=3)");
+  puts("-N --nmax=N1       Sieve n!/n# in N0 <= n <= N1 < 2^31 (required without -i)");
+  puts("-i --input=FILE    Read initial sieve from FILE (its mode and range of n)");
+  puts("-o --output=FILE   Write final sieve to FILE (default: survivors not written)");
   printf("-f --factors=FILE  Write factors to FILE (default `%s')\n", default_factors_file_name);
-  puts("-x --factorial     Factorial mode");
+  puts("-q --quiet         Don't echo factors on the console (the factors file gets all)");
+  puts("-x --factorial     Factorial mode (the default for a new sieve)");
   puts("-y --primorial     Primorial mode");
   puts("   --sse2          Force the SSE2 code path (the default without AVX2)");
   puts("   --no-sse2       Force the x87 code path");

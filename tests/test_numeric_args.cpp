@@ -65,7 +65,7 @@ const numeric_case numeric_cases[] = {
     {"   ", 0, u64_max, -1, 0},
     {"1KB", 0, u64_max, -1, 0},
     {"1kb", 0, u64_max, -1, 0},
-    {"1.5K", 0, u64_max, -1, 0},
+    {"1.5K", 0, u64_max, -1, 0},  // a mantissa needs an exponent
     {"2^62", 0, u64_max, -1, 0},
     {"1E3x", 0, u64_max, -1, 0},
     {"1b3 ", 0, u64_max, -1, 0},
@@ -114,6 +114,49 @@ const numeric_case numeric_cases[] = {
     {"5", 6, 10, -2, 0},
     {"11", 6, 10, -2, 0},
     {"10", 6, 10, 0, 10},
+    // Decimal mantissas: the value must be whole. Worked out by shifting
+    // the decimal point by hand.
+    {"1.5e6", 0, u64_max, 0, 1500000},
+    {"2.5e12", 0, u64_max, 0, 2500000000000},
+    {"2.5E12", 0, u64_max, 0, 2500000000000},
+    {"1.e3", 0, u64_max, 0, 1000},
+    {".5e1", 0, u64_max, 0, 5},
+    {"0.001e3", 0, u64_max, 0, 1},
+    {"012.5e1", 0, u64_max, 0, 125},  // decimal, not octal, before a point
+    {"09.5e1", 0, u64_max, 0, 95},
+    {"1.000000000000000000000000000e0", 0, u64_max, 0, 1},  // trailing zeros are not a fraction
+    {"1.2e010", 0, u64_max, 0, 120000000},  // the exponent reads as after an integer: octal
+    {"1.5e+3", 0, u64_max, 0, 1500},
+    {" 1.5e3", 0, u64_max, 0, 1500},
+    {"+1.5e3", 0, u64_max, 0, 1500},
+    {"1.0e", 0, u64_max, 0, 1},  // an empty exponent is 0, as in 5e
+    {"0.0e0", 0, u64_max, 0, 0},
+    {"-0.0e0", 0, u64_max, 0, 0},
+    {"0.0e4294967295", 0, u64_max, 0, 0},
+    {"0.5e0", 1, u64_max, -4, 0},
+    {"1.25e1", 0, u64_max, -4, 0},
+    {"1.5e0", 0, u64_max, -4, 0},
+    {"3.14159e2", 0, u64_max, -4, 0},
+    {"1.5e-3", 0, u64_max, -2, 0},  // the exponent wraps modulo 2^32, as in 15e-3
+    {"-1.5e3", 0, u64_max, -2, 0},
+    {"1.5", 0, u64_max, -1, 0},
+    {"1.5e6x", 0, u64_max, -1, 0},
+    {"1.5e6 ", 0, u64_max, -1, 0},
+    {"1.5 e6", 0, u64_max, -1, 0},
+    {".e5", 0, u64_max, -1, 0},
+    {"1..5e1", 0, u64_max, -1, 0},
+    {"0x1.8e3", 0, u64_max, -1, 0},
+    {"1.5b3", 0, u64_max, -1, 0},
+    {"1.5e4294967296", 0, u64_max, -2, 0},
+    {"1.8446744073709551615e19", 0, u64_max, 0, u64_max},
+    {"1.8446744073709551616e19", 0, u64_max, -2, 0},
+    {"18446744073709551615.0e0", 0, u64_max, 0, u64_max},
+    {"184467440737095516150.0e-1", 0, u64_max, -2, 0},  // wrapped exponent
+    {"4.611686018427387904e18", 0, two_62, 0, two_62},
+    {"4.611686018427387905e18", 0, two_62, -2, 0},
+    {"1.5e3", 1501, u64_max, -2, 0},
+    {"1.5e3", 0, 1499, -2, 0},
+    {"1.5e3", 1500, 1500, 0, 1500},
 };
 
 TEST(parse_u64_arg, table_of_texts) {
@@ -144,6 +187,9 @@ TEST(parse_u32_arg, widens_the_range_and_narrows_the_value) {
       {"33", 1, 32, -2, 0},
       {"x", 1, 32, -1, 0},
       {"128m", 1024, 134217728, 0, 134217728},
+      {"1.6e1", 1, 32, 0, 16},
+      {"4.294967296e9", 0, UINT32_MAX, -2, 0},
+      {"3.5e0", 1, 32, -4, 0},
   };
   for (const u32_case& c : cases) {
     uint32_t value = 0xabcdef01u;
@@ -206,6 +252,67 @@ TEST(parse_u64_arg, random_suffixed_texts_match_a_128_bit_reference) {
 
     uint64_t expected = 0;
     int expected_code = reference_scale(value, decimal, exponent, min, max, &expected);
+    uint64_t parsed = untouched;
+    int code = parse_u64_arg(&parsed, text.c_str(), min, max);
+    ASSERT_EQ(code, expected_code) << "text " << text << " range " << min << ".." << max;
+    ASSERT_EQ(parsed, code == 0 ? expected : untouched) << "text " << text;
+  }
+}
+
+// Slow reference for a decimal mantissa: writes out the digits with the
+// point moved exponent places to the right, then reads the whole part
+// and checks that nothing but zeros is left after the point.
+int reference_mantissa(const std::string& integer, const std::string& fraction, uint32_t exponent, uint64_t min,
+                       uint64_t max, uint64_t* result) {
+  std::string digits = integer + fraction;
+  size_t point = integer.size();
+  bool zero = digits.find_first_not_of('0') == std::string::npos;
+  if (zero) {
+    if (min > 0) return -2;
+    *result = 0;
+    return 0;
+  }
+  // More than 40 places past the digits would be far beyond 2^64.
+  if (exponent > fraction.size() + 40) return -2;
+  digits.append(exponent > fraction.size() ? exponent - fraction.size() : 0, '0');
+  point += exponent;
+  if (digits.find_first_not_of('0', point) != std::string::npos) return -4;
+  unsigned __int128 value = 0;
+  for (size_t i = 0; i < point; i++) {
+    value = value * 10 + (digits[i] - '0');
+    if (value > max) return -2;
+  }
+  if (value < min) return -2;
+  *result = static_cast<uint64_t>(value);
+  return 0;
+}
+
+TEST(parse_u64_arg, random_decimal_mantissas_match_a_digit_shifting_reference) {
+  const uint64_t seed = 20261223;
+  std::mt19937_64 random(seed);
+  std::printf("seed %" PRIu64 "\n", seed);
+  for (int round = 0; round < 20000; round++) {
+    auto digit_run = [&](unsigned longest) {
+      std::string run(random() % (longest + 1), '0');
+      for (char& c : run) c = static_cast<char>('0' + random() % 10);
+      // Runs of zeros at either end are where the value's edge cases lie.
+      if (random() % 3 == 0) run.append(random() % 6, '0');
+      if (random() % 3 == 0) run.insert(0, random() % 4, '0');
+      return run;
+    };
+    std::string integer = digit_run(12), fraction = digit_run(12);
+    if (integer.empty() && fraction.empty()) integer.push_back('7');
+    uint32_t exponent = random() % 8 == 0 ? static_cast<uint32_t>(random()) : random() % 30;
+    uint64_t max = random() % 4 == 0 ? u64_max : random_bits(random);
+    uint64_t min = random() % 3 == 0 ? random_bits(random) % 100000 : 0;
+    std::string text = integer;
+    text += '.';
+    text += fraction;
+    text += random() % 2 ? 'e' : 'E';
+    text += std::to_string(exponent);
+
+    uint64_t expected = 0;
+    int expected_code = reference_mantissa(integer, fraction, exponent, min, max, &expected);
     uint64_t parsed = untouched;
     int code = parse_u64_arg(&parsed, text.c_str(), min, max);
     ASSERT_EQ(code, expected_code) << "text " << text << " range " << min << ".." << max;

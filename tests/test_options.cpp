@@ -69,7 +69,7 @@ class settings_layers : public testing::Test {
   std::vector<std::unique_ptr<argument_vector>> kept;
 };
 
-enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, help, nmin, nmax, mode, kernel };
+enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, help, version, restart, nmin, nmax, mode, kernel, quiet };
 
 uint64_t field_value(field which) {
   switch (which) {
@@ -84,10 +84,13 @@ uint64_t field_value(field which) {
     case field::threads: return run_settings.threads;
     case field::priority: return run_settings.priority;
     case field::help: return run_settings.help;
+    case field::version: return run_settings.version;
+    case field::restart: return run_settings.restart;
     case field::nmin: return search_settings.nmin;
     case field::nmax: return search_settings.nmax;
     case field::mode: return search_settings.mode;
     case field::kernel: return static_cast<uint64_t>(static_cast<int64_t>(search_settings.kernel_choice));
+    case field::quiet: return search_settings.quiet;
   }
   return 0;
 }
@@ -112,8 +115,18 @@ const handler_case handler_cases[] = {
     {'p', "1e9x", -1, field::pmin, 0},
     {'P', "4", 0, field::pmax, 4},
     {'P', "3", -2, field::pmax, 0},
-    {'P', "4096p", 0, field::pmax, two_62},
+    {'P', "4096p", -2, field::pmax, 0},  // the search needs p < 2^62
+    {'P', "4611686018427387903", 0, field::pmax, two_62 - 1},
     {'P', "4611686018427387905", -2, field::pmax, 0},
+    {'P', "1.5e6", 0, field::pmax, 1500000},
+    {'P', "2.5e12", 0, field::pmax, 2500000000000},
+    {'P', "4.611686018427387903e18", 0, field::pmax, two_62 - 1},
+    {'P', "4.611686018427387904e18", -2, field::pmax, 0},
+    {'P', "1.25e1", -4, field::pmax, 0},
+    {'P', "1.5", -1, field::pmax, 0},
+    {'p', "1.5e6", 0, field::pmin, 1500000},
+    {'t', "1.6e1", 0, field::threads, 16},
+    {'N', "5.00e4", 0, field::nmax, 50000},
     {'Q', "3", 0, field::qmax, 3},
     {'Q', "2", -2, field::qmax, 2147483648u},
     {'Q', "1b31", 0, field::qmax, 2147483648u},
@@ -150,6 +163,9 @@ const handler_case handler_cases[] = {
     {'z', "IDLE", -1, field::priority, 0},
     {'z', "idle ", -1, field::priority, 0},
     {'h', nullptr, 0, field::help, 1},
+    {'V', nullptr, 0, field::version, 1},
+    {option_code_restart, nullptr, 0, field::restart, 1},
+    {'q', nullptr, 0, field::quiet, 1},
     {'n', "3", 0, field::nmin, 3},
     {'n', "2", -2, field::nmin, 0},
     {'n', "2147483647", 0, field::nmin, 2147483647},
@@ -179,8 +195,9 @@ TEST_F(settings_layers, handler_ranges_and_stored_values) {
 TEST_F(settings_layers, handler_codes_outside_the_table) {
   run_settings.pmin = 77;
   EXPECT_EQ(handle_option(option_code_rejected, nullptr, nullptr), -3);
-  EXPECT_EQ(handle_option(option_code_non_option, "foo", nullptr), 0);
-  EXPECT_EQ(search_handle_option(option_code_non_option, "foo", nullptr), 0);
+  // No option takes a bare word.
+  EXPECT_EQ(handle_option(option_code_non_option, "foo", nullptr), -1);
+  EXPECT_EQ(search_handle_option(option_code_non_option, "foo", nullptr), -1);
   EXPECT_EQ(handle_option(1000, "5", nullptr), 0);
   // A refused value never clobbers an earlier one.
   EXPECT_EQ(handle_option('p', "2", nullptr), -2);
@@ -205,11 +222,12 @@ TEST_F(settings_layers, handler_copies_texts_only_from_a_file) {
 }
 
 TEST(option_table, rows_codes_and_short_options) {
-  const char* names[] = {"pmin", "pmax", "qmax", "blocksize", "chunksize", "blocks", "checkpoint",
-                         "report", "threads", "priority", "help", "nmin", "nmax", "input",
-                         "output", "factors", "factorial", "primorial", "sse2", "no-sse2", "avx2"};
-  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 'r', 't', 'z', 'h',
-                       'n', 'N', 'i', 'o', 'f', 'x', 'y', 512, 513, 514};
+  const char* names[] = {"pmin",   "pmax",   "qmax",    "blocksize", "chunksize", "blocks",    "checkpoint",
+                         "restart", "report", "threads", "priority", "help",     "version",   "nmin",      "nmax",
+                         "input",  "output",  "factors",  "quiet",    "factorial", "primorial", "sse2",
+                         "no-sse2", "avx2"};
+  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 'r', 't', 'z', 'h', 'V',
+                       'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514};
   size_t rows = 0;
   while (option_table[rows].name) rows++;
   ASSERT_EQ(rows, std::size(names));
@@ -217,12 +235,12 @@ TEST(option_table, rows_codes_and_short_options) {
     EXPECT_STREQ(option_table[i].name, names[i]);
     EXPECT_EQ(option_table[i].val, codes[i]) << names[i];
     EXPECT_EQ(option_table[i].flag, nullptr) << names[i];
-    bool takes_none = codes[i] == 'h' || codes[i] == 'x' || codes[i] == 'y' || codes[i] >= 512;
+    bool takes_none = codes[i] >= 512 || codes[i] == 257 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
     EXPECT_EQ(option_table[i].has_arg, takes_none ? no_argument : required_argument) << names[i];
   }
   EXPECT_EQ(option_table[rows].has_arg, 0);
   EXPECT_EQ(option_table[rows].val, 0);
-  EXPECT_STREQ(short_options, "p:P:Q:B:C:c:r:t:z:hn:N:i:o:f:xy");
+  EXPECT_STREQ(short_options, "p:P:Q:B:C:c:r:t:z:hVn:N:i:o:f:qxy");
 }
 
 // ---- configuration file ----
@@ -285,6 +303,8 @@ TEST_F(settings_layers, config_file_messages_end_the_reading) {
       {"priority IDLE\n", "cvconfig.txt:1: invalid argument priority IDLE\n"},
       {"threads 33\n", "cvconfig.txt:1: out of range argument threads 33\n"},
       {"pmax 4611686018427387905\n", "cvconfig.txt:1: out of range argument pmax 4611686018427387905\n"},
+      {"pmax 1.25e1\n", "cvconfig.txt:1: fractional argument pmax 1.25e1 (not a whole number)\n"},
+      {"quiet 1\n", "cvconfig.txt:1: option `quiet' doesn't allow an argument\n"},
       {"priority=20\n", "cvconfig.txt:1: out of range argument priority 20\n"},
   };
   for (const message_case& c : cases) {
@@ -370,12 +390,21 @@ TEST_F(settings_layers, config_file_empty_and_help_line) {
   EXPECT_TRUE(run_settings.help);
 }
 
+TEST_F(settings_layers, config_file_quiet_and_mantissa_lines) {
+  outcome read = config("quiet\npmax 2.5e12\npmin=1.5e6\n");
+  EXPECT_EQ(read.status, -1);
+  EXPECT_EQ(read.err, "");
+  EXPECT_TRUE(search_settings.quiet);
+  EXPECT_EQ(run_settings.pmax, 2500000000000u);
+  EXPECT_EQ(run_settings.pmin, 1500000u);
+}
+
 // ---- command line ----
 
 TEST_F(settings_layers, command_line_short_long_and_mixed_forms) {
-  outcome read = command_line({"-p", "1e9", "--pmax=2e9", "foo", "-t4", "--blocksize", "64k", "-C", "256",
+  outcome read = command_line({"-p", "1e9", "--pmax=2e9", "-t4", "--blocksize", "64k", "-C", "256",
                                "--blocks=3", "-c0", "--report=", "-z", "low", "-n", "10", "--nmax=20",
-                               "--inp", "in file.txt", "-o", "out.txt", "--factors=f.txt", "-xy", "bar"});
+                               "--inp", "in file.txt", "-o", "out.txt", "--factors=f.txt", "-xy", "-qV"});
   EXPECT_EQ(read.status, -1);
   EXPECT_EQ(read.err, "");
   EXPECT_EQ(run_settings.pmin, 1000000000u);
@@ -393,6 +422,8 @@ TEST_F(settings_layers, command_line_short_long_and_mixed_forms) {
   EXPECT_STREQ(search_settings.output, "out.txt");
   EXPECT_STREQ(search_settings.factors, "f.txt");
   EXPECT_EQ(search_settings.mode, mode_primorial);  // -x then -y
+  EXPECT_TRUE(search_settings.quiet);
+  EXPECT_TRUE(run_settings.version);
   EXPECT_FALSE(run_settings.help);
 }
 
@@ -425,12 +456,19 @@ TEST_F(settings_layers, command_line_our_messages) {
       {{"--blocksi=1000"}, "corvane: out of range argument --blocksize 1000\n"},
       {{"-N", "1b31"}, "corvane: out of range argument -N 1b31\n"},
       {{"foo", "-t", "2", "-n", "x"}, "corvane: invalid argument -n x\n"},
+      {{"-P", "1.25e1"}, "corvane: fractional argument -P 1.25e1 (not a whole number)\n"},
+      {{"--pmax=2.5e-1"}, "corvane: out of range argument --pmax 2.5e-1\n"},  // the exponent wraps, as in 25e-1
+      {{"--pmax=4096p"}, "corvane: out of range argument --pmax 4096p\n"},
+      {{"-x", "-P", "1e6", "stray"}, "corvane: invalid non-option argument stray\n"},
+      {{"foo", "-t", "2"}, "corvane: invalid non-option argument foo\n"},
+      {{"-t", "2", "--", "-t", "3"}, "corvane: invalid non-option argument -t\n"},
   };
   for (const message_case& c : cases) {
     settings_reset();
     outcome read = command_line(c.arguments);
     EXPECT_EQ(read.status, 1) << c.arguments[0];
-    EXPECT_EQ(read.err, c.message);
+    // Every command-line error ends with the one hint line.
+    EXPECT_EQ(read.err, std::string(c.message) + "Try `corvane --help' for the options and their defaults.\n");
   }
 }
 
@@ -438,16 +476,19 @@ TEST_F(settings_layers, command_line_scanner_rejections_give_one_line_and_status
   const std::vector<std::string> cases[] = {
       {"--p=5"},      // pmin, pmax, priority, primorial
       {"--block=3"},  // blocksize, blocks
-      {"-q"},         {"--bogus"},      {"-t"}, {"--threads"},
+      {"-w"},         {"--bogus"},      {"-t"}, {"--threads"},
       {"--help=3"},   {"--pmin"},       {"--PMIN=5"},
   };
   for (const std::vector<std::string>& arguments : cases) {
     settings_reset();
     outcome read = command_line(arguments);
     EXPECT_EQ(read.status, 1) << arguments[0];
-    // The wording is glibc's; it names the program and is one line.
+    // The wording is glibc's; it names the program and is one line, then
+    // comes the hint.
     EXPECT_EQ(read.err.rfind("corvane: ", 0), 0u) << read.err;
-    EXPECT_EQ(std::count(read.err.begin(), read.err.end(), '\n'), 1) << read.err;
+    EXPECT_EQ(std::count(read.err.begin(), read.err.end(), '\n'), 2) << read.err;
+    const std::string hint = "\nTry `corvane --help' for the options and their defaults.\n";
+    EXPECT_EQ(read.err.substr(read.err.size() - std::min(read.err.size(), hint.size())), hint) << read.err;
     EXPECT_EQ(run_settings.pmin, 0u);
     EXPECT_EQ(run_settings.blocks, 2u);
     EXPECT_EQ(run_settings.blocksize, 32768u);
@@ -490,15 +531,24 @@ TEST_F(settings_layers, command_line_kernel_choice_last_wins) {
 }
 
 TEST_F(settings_layers, command_line_left_overs_and_the_end_of_options) {
+  const char hint[] = "Try `corvane --help' for the options and their defaults.\n";
+  // Options are scanned first, then the first left-over word is refused.
   outcome read = command_line({"foo", "-t", "2", "--", "-t", "3"});
-  EXPECT_EQ(read.status, -1);
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err, std::string("corvane: invalid non-option argument foo\n") + hint);
+  EXPECT_EQ(run_settings.threads, 2u);
+
+  settings_reset();
+  read = command_line({"-t", "2", "--", "-t", "3"});
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err, std::string("corvane: invalid non-option argument -t\n") + hint);
   EXPECT_EQ(run_settings.threads, 2u);  // after "--" even -t is left over
 
   settings_reset();
   setenv("POSIXLY_CORRECT", "1", 1);
   read = command_line({"-p", "5", "foo", "-t", "2"});
-  EXPECT_EQ(read.status, -1);
-  EXPECT_EQ(read.err, "");
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err, std::string("corvane: invalid non-option argument foo\n") + hint);
   EXPECT_EQ(run_settings.pmin, 5u);
   EXPECT_EQ(run_settings.threads, 1u);  // scanning stopped at foo
   unsetenv("POSIXLY_CORRECT");
@@ -506,7 +556,7 @@ TEST_F(settings_layers, command_line_left_overs_and_the_end_of_options) {
   // The scanner picks the variable up afresh on the next call.
   settings_reset();
   read = command_line({"foo", "-t", "2"});
-  EXPECT_EQ(read.status, -1);
+  EXPECT_EQ(read.status, 1);
   EXPECT_EQ(run_settings.threads, 2u);
 }
 
@@ -519,23 +569,30 @@ TEST_F(settings_layers, command_line_texts_are_kept_by_pointer) {
 // ---- help and the layers together ----
 
 const char expected_help[] =
+    "Usage: corvane [-x|-y] [-n N0] -N N1 [-p P0] [-P P1] [-o FILE] [options]  (a new sieve)\n"
+    "   or: corvane -i FILE [-o FILE] [-p P0] [-P P1] [options]  (go on from a sieve file)\n"
+    "Numbers: 1000000, 1e6, 1.5e6, 0x10, and the suffixes K M G T P (10^3..10^15),\n"
+    "k m g t p (2^10..2^50), eX (times 10^X) and bX (times 2^X): 4K=4000, 4k=4096.\n"
     "-p --pmin=P0       Sieve start: 3 <= P0 <= p (default P0=3)\n"
-    "-P --pmax=P1       Sieve end: p < P1 <= 2^62 (default P1=P0+10^9)\n"
-    "-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31\n"
-    "-B --blocksize=N   Sieve in blocks of N bytes (default N=32768)\n"
-    "-C --chunksize=N   Process blocks in chunks of N bytes (default N=128)\n"
-    "   --blocks=N      Sieve up to N blocks ahead (default N=2)\n"
-    "-c --checkpoint=N  Checkpoint every N seconds (default N=300)\n"
-    "-r --report=N      Report status every N seconds (default N=60)\n"
-    "-t --threads=N     Start N child threads (default N=1)\n"
-    "-z --priority=N    Set process priority to nice N or {idle,low,normal}\n"
+    "-P --pmax=P1       Sieve end: p < P1 < 2^62 (default P1=P0+10^9)\n"
+    "-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31 (default Q1=sqrt(P1); below: block sieve)\n"
+    "-B --blocksize=N   Block sieve: blocks of N bytes (default N=32768)\n"
+    "-C --chunksize=N   Block sieve: hand out chunks of N bytes (default N=128)\n"
+    "   --blocks=N      Block sieve: up to N blocks ahead (default N=2)\n"
+    "-c --checkpoint=N  Checkpoint every N seconds, 0: at start and end only (default N=300)\n"
+    "   --restart       Start over, replacing the checkpoint found here\n"
+    "-r --report=N      Report status every N seconds, 0: never (default N=60)\n"
+    "-t --threads=N     Start N child threads, 1 <= N <= 32 (default N=1)\n"
+    "-z --priority=N    Set process priority to nice N or {idle,low,normal} (default: unchanged)\n"
     "-h --help          Print this help\n"
-    "-n --nmin=N0\n"
-    "-N --nmax=N1       Sieve n!/n# in N0 <= n <= N1\n"
-    "-i --input=FILE    Read initial sieve from FILE\n"
-    "-o --output=FILE   Write final sieve to FILE\n"
+    "-V --version       Print the version and build lines\n"
+    "-n --nmin=N0       Sieve n!/n# from n = N0 >= 3 (default N0=3)\n"
+    "-N --nmax=N1       Sieve n!/n# in N0 <= n <= N1 < 2^31 (required without -i)\n"
+    "-i --input=FILE    Read initial sieve from FILE (its mode and range of n)\n"
+    "-o --output=FILE   Write final sieve to FILE (default: survivors not written)\n"
     "-f --factors=FILE  Write factors to FILE (default `cvfactors.txt')\n"
-    "-x --factorial     Factorial mode\n"
+    "-q --quiet         Don't echo factors on the console (the factors file gets all)\n"
+    "-x --factorial     Factorial mode (the default for a new sieve)\n"
     "-y --primorial     Primorial mode\n"
     "   --sse2          Force the SSE2 code path (the default without AVX2)\n"
     "   --no-sse2       Force the x87 code path\n"
@@ -608,7 +665,7 @@ TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
   read = read_settings({"-h", "-t", "0"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.out, "");
-  EXPECT_EQ(read.err, "corvane: out of range argument -t 0\n");
+  EXPECT_EQ(read.err, "corvane: out of range argument -t 0\nTry `corvane --help' for the options and their defaults.\n");
 }
 
 // A configuration file that opens but cannot be read is an error, not an
@@ -643,7 +700,7 @@ size_t count_entries(const std::string& path) {
   return entries;
 }
 
-TEST(settings_end_to_end, a_bad_setting_gives_one_line_status_1_and_no_file) {
+TEST(settings_end_to_end, a_bad_setting_gives_one_line_and_a_hint_status_1_and_no_file) {
   struct bad_case {
     const char* config;  // nullptr: no cvconfig.txt
     std::vector<std::string> arguments;
@@ -654,7 +711,9 @@ TEST(settings_end_to_end, a_bad_setting_gives_one_line_status_1_and_no_file) {
       {nullptr, {"--thr=33"}, "out of range argument --threads 33\n"},
       {nullptr, {"-x", "--pmax=2^62"}, "invalid argument --pmax 2^62\n"},
       {nullptr, {"--p=5"}, nullptr},
-      {nullptr, {"-x", "-q"}, nullptr},
+      {nullptr, {"-x", "-w"}, nullptr},
+      {nullptr, {"-x", "-N", "100", "-P", "1e6", "stray"}, "invalid non-option argument stray\n"},
+      {nullptr, {"-x", "-N", "100", "-P", "1.2345e3"}, "fractional argument -P 1.2345e3 (not a whole number)\n"},
       {"pmin 5\nPMIN 6\n", {"-h"}, "cvconfig.txt:2: unrecognised option `PMIN'\n"},
       {"factorial # note\n", {}, "cvconfig.txt:1: option `factorial' doesn't allow an argument\n"},
   };
@@ -669,13 +728,19 @@ TEST(settings_end_to_end, a_bad_setting_gives_one_line_status_1_and_no_file) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out.rfind(banner_first_line, 0), 0u) << result.out;
     EXPECT_EQ(split_lines(result.out).size(), 2u) << result.out;  // the banner only
-    ASSERT_EQ(split_lines(result.err).size(), 1u) << result.err;
-    // On the command line, messages start with argv[0], here the binary's path.
+    // On the command line, messages start with argv[0], here the binary's
+    // path, and a hint to the help follows; a file's message stands alone.
     std::string program_prefix = std::string(CORVANE_BIN) + ": ";
+    std::string hint = "Try `" + std::string(CORVANE_BIN) + " --help' for the options and their defaults.";
+    std::vector<std::string> lines = split_lines(result.err);
+    ASSERT_EQ(lines.size(), c.config ? 1u : 2u) << result.err;
+    if (!c.config) {
+      EXPECT_EQ(lines[1], hint);
+    }
     if (!c.message)
       EXPECT_EQ(result.err.rfind(program_prefix, 0), 0u) << result.err;
     else
-      EXPECT_EQ(result.err, c.config ? c.message : program_prefix + c.message);
+      EXPECT_EQ(lines[0] + "\n", c.config ? c.message : program_prefix + c.message);
     EXPECT_EQ(count_entries(directory.path), c.config ? 1u : 0u);
   }
 }
@@ -685,12 +750,12 @@ TEST(settings_end_to_end, help_from_a_config_line_prints_the_help_and_exits_0) {
   write_file(directory.file("cvconfig.txt"), "# every run shows the help\nthreads 8\nhelp\n");
   run_options options;
   options.directory = directory.path;
-  program_result result = run_corvane({"-t", "2", "foo"}, options);
+  program_result result = run_corvane({"-t", "2"}, options);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.rfind(banner_first_line, 0), 0u) << result.out;
   std::vector<std::string> lines = split_lines(result.out);
-  ASSERT_EQ(lines.size(), 2u + 21u) << result.out;
+  ASSERT_EQ(lines.size(), 2u + 28u) << result.out;
   // After the two banner lines comes the help, byte for byte.
   size_t help_start = result.out.find('\n', result.out.find('\n') + 1) + 1;
   EXPECT_EQ(result.out.substr(help_start), expected_help);

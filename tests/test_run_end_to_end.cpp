@@ -1,6 +1,7 @@
 // The whole program on small jobs: its lines in order, its exit status and
 // the files it leaves, for complete, stopped and refused runs.
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -79,17 +80,13 @@ TEST(complete_run, prints_its_lines_in_order_and_counts_every_prime_of_the_range
   }
 }
 
-TEST(complete_run, with_report_0_prints_status_lines_and_still_ends) {
+TEST(complete_run, with_report_0_prints_no_status_line_and_still_ends) {
   temp_dir directory;
   program_result result =
       run_corvane({"-x", "-n", "3", "-N", "40", "-p", "3", "-P", "200000", "-r", "0", "-t", "2"}, in_directory(directory, 60));
   ASSERT_EQ(result.exit_status, 0) << result.err.substr(0, 2000);
   EXPECT_NE(result.err.find("Sieve complete: 3 <= p < 200000\n"), std::string::npos);
-  static const std::regex status(
-      "p=[0-9]+, [0-9]+\\.?[0-9]*(M|K|) p/sec, [0-9]+\\.[0-9]{2}x[0-9]+MHz CPU, [0-9]+\\.[0-9]% done");
-  std::vector<std::string> status_lines = lines_matching(result.out, std::regex("p=.*"));
-  EXPECT_GE(status_lines.size(), 1u);
-  for (const std::string& line : status_lines) ASSERT_TRUE(std::regex_match(line, status)) << line;
+  EXPECT_TRUE(lines_matching(result.out, std::regex("p=.*")).empty()) << result.out;
 }
 
 TEST(refused_settings, end_with_status_1_before_any_file_is_made) {
@@ -130,9 +127,9 @@ void run_and_signal(stopped_run* run, const std::vector<std::string>& arguments,
   run->result = session_finish(&session);
 }
 
-TEST(stop_signal, sigint_and_sigterm_stop_cleanly_with_a_final_checkpoint) {
-  for (int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+TEST(stop_signal, sigint_sigterm_and_sighup_stop_cleanly_with_a_final_checkpoint) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
     stopped_run run;
     run_and_signal(&run, {"-x", "-n", "3", "-N", "2000", "-p", "3", "-P", "50000000", "-t", "2"}, signal_number);
     const program_result& result = run.result;
@@ -153,13 +150,29 @@ TEST(stop_signal, sigint_and_sigterm_stop_cleanly_with_a_final_checkpoint) {
     EXPECT_EQ(checkpoint.compare(0, claimed.size(), claimed), 0) << checkpoint;
     expect_timing_lines(result.err);
 
-    // A sieve begun from a range of n never resumes.
-    program_result again = run_corvane({"-x", "-n", "3", "-N", "10", "-p", "3", "-P", "100000"}, in_directory(run.directory));
+    // Another command is refused with the one that resumes the run, and
+    // the checkpoint is left alone; --restart starts over.
+    const std::vector<std::string> other = {"-x", "-n", "3", "-N", "10", "-p", "3", "-P", "100000"};
+    program_result refused = run_corvane(other, in_directory(run.directory));
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.err.find("Checkpoint in cvcheckpoint.txt is of another run (factorial 3 <= n <= 2000, 3 <= p < "
+                               "50000000, no output, at p=" + std::string(position[1]) +
+                               "); this command differs in range of n, pmax. Resume it with `corvane -x -n 3 -N 2000 "
+                               "-p 3 -P 50000000', or start over with --restart\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Sieve started"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(run.directory.file("cvcheckpoint.txt")), checkpoint);
+    std::vector<std::string> restart = other;
+    restart.push_back("--restart");
+    program_result again = run_corvane(restart, in_directory(run.directory));
     EXPECT_EQ(again.exit_status, 0);
-    EXPECT_NE(again.err.find("Sieve started: 3 <= p < 100000\nIgnoring invalid checkpoint in cvcheckpoint.txt\n"),
+    EXPECT_NE(again.err.find("Sieve started: 3 <= p < 100000\n"
+                             "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n"),
               std::string::npos)
         << again.err;
     EXPECT_NE(again.err.find(count_line_of(3, 100000)), std::string::npos) << again.err;
+    EXPECT_FALSE(file_exists(run.directory.file("cvcheckpoint.txt")));
   }
 }
 
@@ -218,6 +231,7 @@ TEST(stop_signal, default_pmax_is_announced_before_the_start) {
   ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
   const std::string beginning =
       "pmax not specified, using default pmax = pmin + 1e9\n"
+      "Warning: no output file (-o): the surviving terms will not be saved\n"
       "Sieve started: 1000000000000 <= p < 1001000000000\n"
       "Thread 0 starting\n";
   EXPECT_EQ(run.result.err.compare(0, beginning.size(), beginning), 0) << run.result.err;

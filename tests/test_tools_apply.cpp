@@ -13,6 +13,7 @@
 
 #include "support/directory_entries.h"
 #include "support/run_program.h"
+#include "support/unwritable.h"
 #include "support/term_reference.h"
 #include "tools/abc_file.h"
 
@@ -165,6 +166,30 @@ TEST_F(apply_program, a_link_planted_at_the_temporary_is_never_followed) {
   EXPECT_EQ(read_file(dir.file("victim.txt")), "victim\n");
   EXPECT_EQ(read_file(dir.file("sieve.txt")), reference_abc_file(false, survivors));
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"factors.txt", "sieve.txt", "victim.txt"}));
+}
+
+// A directory that refuses the temporary leaves the sieve file as it was.
+TEST_F(apply_program, an_unwritable_directory_keeps_the_sieve_file) {
+  for (const unwritable_way& way : unwritable_ways()) {
+    SCOPED_TRACE(way.name);
+    temp_dir root;
+    open_to_all(root.path);
+    const std::string sieve = "ABC $a!+$b\n3 -1\n3 +1\n";
+    write_file(root.file("sieve.txt"), sieve);
+    write_file(root.file("f.txt"), "5 | 3!-1\n");
+    chmod(root.file("sieve.txt").c_str(), 0644);
+    chmod(root.file("f.txt").c_str(), 0644);
+    block(way, root.path, "sieve.txt.tmp");
+    program_result result = run_as(way.unprivileged, CORVANE_APPLY_BIN, {"-q", "sieve.txt", "f.txt"}, {root.path, {}, {}, 60});
+    std::set<std::string> left = directory_entries(root.path);
+    unblock(way, root.path, "sieve.txt.tmp");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("Cannot create a temporary file beside `sieve.txt'"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(root.file("sieve.txt")), sieve);
+    std::set<std::string> expected = {"f.txt", "sieve.txt"};
+    if (!way.unprivileged) expected.insert("sieve.txt.tmp");
+    EXPECT_EQ(left, expected);
+  }
 }
 
 TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes_the_temporary) {

@@ -12,6 +12,7 @@
 
 #include "support/directory_entries.h"
 #include "support/run_program.h"
+#include "support/unwritable.h"
 #include "support/term_reference.h"
 #include "tools/split_plan.h"
 
@@ -180,6 +181,46 @@ TEST_F(split_program, links_planted_at_the_part_files_temporaries_are_never_foll
   EXPECT_EQ(read_file(dir.file("part-1/part.txt")), "pmin=3 pmax=335\n");
   EXPECT_EQ(read_file(dir.file("part-1/done")), "pmin=3 pmax=335\n");
   EXPECT_EQ(directory_entries(dir.file("part-1")), (std::set<std::string>{"done", "factors.txt", "part.txt"}));
+}
+
+// part.txt and done that cannot be written stop the part with a message,
+// and leave no half file; once the directory can be written again the part
+// runs and is marked done.
+TEST_F(split_program, part_files_that_cannot_be_written_stop_the_part) {
+  for (const unwritable_way& way : unwritable_ways()) {
+    SCOPED_TRACE(way.name);
+    temp_dir root;
+    open_to_all(root.path);
+    write_file(root.file("fake-sieve"), fake_sieve);
+    chmod(root.file("fake-sieve").c_str(), 0755);
+    write_file(root.file("sieve.txt"), "ABC $a!+$b\n3 -1\n3 +1\n");
+    chmod(root.file("sieve.txt").c_str(), 0644);
+    const std::string part = root.file("part-1");
+    open_to_all(part);
+    const std::vector<std::string> run_part = {"3", "1000", "3", "--run", "1", "-c", "./fake-sieve"};
+    run_options here{root.path, {"FAKE_SIEVE=complete"}, {}, 60};
+
+    block(way, part, "part.txt.new");
+    program_result first = run_as(way.unprivileged, CORVANE_SPLIT_BIN, run_part, here);
+    unblock(way, part, "part.txt.new");
+    EXPECT_EQ(first.exit_status, 1);
+    EXPECT_NE(first.err.find("corvane-split: cannot write `part-1/part.txt'"), std::string::npos) << first.err;
+    EXPECT_FALSE(file_exists(root.file("calls.txt")));
+    EXPECT_TRUE(directory_entries(part).empty());
+
+    write_file(root.file("part-1/part.txt"), "pmin=3 pmax=335\n");
+    block(way, part, "done.new");
+    program_result second = run_as(way.unprivileged, CORVANE_SPLIT_BIN, run_part, here);
+    unblock(way, part, "done.new");
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_NE(second.err.find("corvane-split: cannot write `part-1/done'"), std::string::npos) << second.err;
+    EXPECT_FALSE(file_exists(root.file("part-1/done")));
+    EXPECT_FALSE(file_exists(root.file("part-1/done.new")));
+
+    program_result third = run_as(way.unprivileged, CORVANE_SPLIT_BIN, run_part, here);
+    EXPECT_EQ(third.exit_status, 0) << third.err;
+    EXPECT_EQ(read_file(root.file("part-1/done")), "pmin=3 pmax=335\n");
+  }
 }
 
 TEST_F(split_program, passes_on_the_first_stop_request_only) {

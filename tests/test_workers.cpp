@@ -22,6 +22,7 @@
 #include "search/kernels/kernel_choice.h"
 #include "search/terms.h"
 #include "support/run_program.h"
+#include "support/sieve_reference.h"
 #include "support/stream_capture.h"
 #include "support/term_reference.h"
 
@@ -159,7 +160,39 @@ TEST(run_totals, add_the_base_and_the_workers_in_use_with_wrap_around) {
 
 // Real workers over a real pool and a small factorial search, in a fresh
 // directory as the current one (the barrier writes the checkpoint there).
-class worker_run : public ::testing::Test {
+// The two candidate sources: the default qmax lets each worker generate the
+// primes of its ranges; a qmax of 1000 below the square root of pmax takes
+// the block sieve, whose candidates include composites.
+struct candidate_source_case {
+  const char* name;
+  uint32_t qmax;        // 0: the default
+  uint64_t long_range;  // a pmax that barriers and stops fall inside
+};
+const candidate_source_case source_cases[] = {{"ranges", 0, 200000000}, {"block_sieve", 1000, 40000000}};
+
+// The candidates of [low, high) for a qmax (0: the default): the odd primes,
+// or the odd numbers with no prime factor up to max(qmax, 31) but themselves.
+std::vector<uint64_t> reference_candidates(uint64_t low, uint64_t high, uint32_t qmax) {
+  if (qmax == 0) return reference_odd_primes(low, high);
+  const uint32_t bound = qmax < 31 ? 31 : qmax;
+  const std::vector<uint32_t> small = small_odd_primes(bound + 1);
+  std::vector<uint64_t> candidates;
+  for (uint64_t n = std::max<uint64_t>(low | 1, 3); n < high; n += 2)
+    if (survives_bound(n, bound, small)) candidates.push_back(n);
+  return candidates;
+}
+
+thread_tally tally_of(const std::vector<uint64_t>& candidates, uint64_t below) {
+  thread_tally tally;
+  for (uint64_t p : candidates) {
+    if (p >= below) break;
+    tally.count++;
+    tally.sum += p;
+  }
+  return tally;
+}
+
+class worker_run : public ::testing::TestWithParam<candidate_source_case> {
  protected:
   temp_dir directory;
   char previous[4096] = {};
@@ -169,6 +202,7 @@ class worker_run : public ::testing::Test {
   std::string printed_errors;
   uint64_t final_position = 0;
   void (*after_search_start)() = nullptr;  // lets a test put in kernels of its own
+  uint32_t qmax = GetParam().qmax;
 
   void SetUp() override {
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
@@ -191,12 +225,12 @@ class worker_run : public ::testing::Test {
     search_settings.mode = mode_factorial;
     out = new stream_capture(stdout);
     err = new stream_capture(stderr);
-    prime_table_extend(run_settings.qmax);
+    if (qmax != 0) run_settings.qmax = qmax;
+    prime_table_extend(prime_table_size_needed());
     search_start();
     if (after_search_start) after_search_start();
     start_position = pmin | 1;
-    sieve_pool = pool_create(start_position, pmax, run_settings.qmax, run_settings.chunksize,
-                             run_settings.blocksize, run_settings.blocks);
+    candidate_source_create(start_position);
     checkpoint_arrived = os_semaphore_create(0, 2147483647);
     checkpoint_resume = os_semaphore_create(0, 2147483647);
     stop_requested = stop_first;
@@ -220,9 +254,8 @@ class worker_run : public ::testing::Test {
     os_semaphore_destroy(checkpoint_arrived);
     os_semaphore_destroy(checkpoint_resume);
     search_finish();
-    final_position = pool_position(sieve_pool);
-    pool_destroy(sieve_pool);
-    sieve_pool = nullptr;
+    final_position = candidate_position();
+    candidate_source_destroy();
     prime_table_free();
     delete out;
     printed_errors = err->finish();
@@ -233,18 +266,9 @@ class worker_run : public ::testing::Test {
   bool printed(const std::string& line) const { return printed_errors.find(line + "\n") != std::string::npos; }
 };
 
-thread_tally reference_tally(uint64_t low, uint64_t high) {
-  thread_tally tally;
-  for (uint64_t p : reference_odd_primes(low, high)) {
-    tally.count++;
-    tally.sum += p;
-  }
-  return tally;
-}
-
-TEST_F(worker_run, totals_are_the_primes_of_the_range_whatever_the_thread_count) {
+TEST_P(worker_run, totals_are_the_candidates_of_the_range_whatever_the_thread_count) {
   const uint64_t pmin = 1000003, pmax = 1654321;
-  const thread_tally reference = reference_tally(pmin, pmax);
+  const thread_tally reference = tally_of(reference_candidates(pmin, pmax, qmax), pmax);
   for (uint32_t threads : {1u, 3u, 8u}) {
     start(pmin, pmax, threads);
     finish();
@@ -259,7 +283,7 @@ TEST_F(worker_run, totals_are_the_primes_of_the_range_whatever_the_thread_count)
   }
 }
 
-TEST_F(worker_run, a_stop_before_the_start_takes_no_chunk) {
+TEST_P(worker_run, a_stop_before_the_start_takes_nothing) {
   start(1000001, 2000000, 4, true);
   finish();
   for (uint32_t i = 0; i < 4; i++) {
@@ -273,26 +297,25 @@ TEST_F(worker_run, a_stop_before_the_start_takes_no_chunk) {
 // A barrier's checkpoint holds exactly the primes below the position it
 // names, whether or not workers end meanwhile; a stop that arrives with a
 // checkpoint still lets it complete.
-TEST_F(worker_run, barrier_checkpoints_count_every_candidate_below_their_position) {
-  const uint64_t pmin = 3, pmax = 40000000;
-  const std::vector<uint64_t> primes = reference_odd_primes(pmin, pmax);
+TEST_P(worker_run, barrier_checkpoints_count_every_candidate_below_their_position) {
+  const uint64_t pmin = 3, pmax = GetParam().long_range;
+  const std::vector<uint64_t> primes = reference_candidates(pmin, pmax, qmax);
   for (uint32_t threads : {1u, 4u}) {
     start(pmin, pmax, threads);
+    checkpoint_session session;
+    session.run.pmin = pmin;
+    session.run.pmax = pmax;
+    session.run.factors = default_factors_file_name;
     int barriers = 0;
     for (int round = 0; round < 6 && !worker_finished.load(); round++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (round == 5) stop_requested = true;
       if (worker_finished.load()) break;
-      checkpoint_barrier(1000 + round);
+      checkpoint_barrier(1000 + round, &session);
       barriers++;
       EXPECT_EQ(checkpoint_mark.wall, 1000u + round);
       uint64_t position = checkpoint_mark.position;
-      thread_tally expected;
-      for (uint64_t p : primes) {
-        if (p >= position) break;
-        expected.count++;
-        expected.sum += p;
-      }
+      const thread_tally expected = tally_of(primes, position);
       char line[200];
       snprintf(line, sizeof line,
                "pmin=3,p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64 ",checksum=0x%016" PRIx64 "\n", position,
@@ -306,6 +329,11 @@ TEST_F(worker_run, barrier_checkpoints_count_every_candidate_below_their_positio
     stop_requested = true;
     finish();
     EXPECT_GT(barriers, 0) << "the range ended before the first barrier";
+    // Stopped inside its ranges, the run counts exactly what lies below its
+    // final position.
+    const thread_tally final_expected = tally_of(primes, final_position);
+    EXPECT_EQ(run_totals().count, final_expected.count) << threads << " threads, at " << final_position;
+    EXPECT_EQ(run_totals().sum, final_expected.sum) << threads << " threads, at " << final_position;
     for (uint32_t i = 0; i < threads; i++)
       EXPECT_TRUE(printed("Thread " + std::to_string(i) + " interrupted") ||
                   printed("Thread " + std::to_string(i) + " completed"))
@@ -358,9 +386,9 @@ class wide_worker_run : public worker_run {
   }
 };
 
-TEST_F(wide_worker_run, every_candidate_reaches_the_wide_kernel_once_and_only_the_last_batch_is_partial) {
+TEST_P(wide_worker_run, every_candidate_reaches_the_wide_kernel_once_and_only_the_last_batch_is_partial) {
   const uint64_t pmin = 1000003, pmax = 1400000;
-  const std::vector<uint64_t> primes = reference_odd_primes(pmin, pmax);
+  const std::vector<uint64_t> primes = reference_candidates(pmin, pmax, qmax);
   for (uint32_t threads : {1u, 4u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     start(pmin, pmax, threads);
@@ -377,23 +405,34 @@ TEST_F(wide_worker_run, every_candidate_reaches_the_wide_kernel_once_and_only_th
   }
 }
 
-// At a barrier every candidate below the pool's position has been tested,
+// At a barrier every candidate below the position has been tested,
 // however many of them a worker still held in its wide batch. The test
 // holds the barrier itself, so as to look while the workers wait.
-TEST_F(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
-  const uint64_t pmin = 3, pmax = 40000000;
-  const std::vector<uint64_t> primes = reference_odd_primes(pmin, pmax);
+TEST_P(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
+  const uint64_t pmin = 3, pmax = GetParam().long_range;
+  const std::vector<uint64_t> primes = reference_candidates(pmin, pmax, qmax);
   for (uint32_t threads : {1u, 3u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     start(pmin, pmax, threads);
+    checkpoint_session session;
+    session.run.pmin = pmin;
+    session.run.pmax = pmax;
+    session.run.factors = default_factors_file_name;
     int barriers = 0;
     for (int round = 0; round < 4 && !worker_finished.load(); round++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       checkpoint_requested = true;
       for (uint32_t i = 0; i < threads; i++) os_semaphore_wait(checkpoint_arrived);
-      const uint64_t position = pool_position(sieve_pool);
+      const uint64_t position = candidate_position();
       std::vector<uint64_t> below(primes.begin(), std::lower_bound(primes.begin(), primes.end(), position));
-      EXPECT_EQ(recorded_sorted(), below) << "barrier " << round << " at " << position;
+      const std::vector<uint64_t> tested = recorded_sorted();
+      // Workers in ranges above the position may have tested more; a lone
+      // worker has tested exactly what lies below it.
+      EXPECT_TRUE(std::includes(tested.begin(), tested.end(), below.begin(), below.end()))
+          << "barrier " << round << " at " << position;
+      if (threads == 1) {
+        EXPECT_EQ(tested, below) << "barrier " << round << " at " << position;
+      }
       checkpoint_requested = false;
       os_semaphore_release(checkpoint_resume, int32_t(threads));
       barriers++;
@@ -403,5 +442,9 @@ TEST_F(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
     EXPECT_GT(barriers, 0);
   }
 }
+
+std::string source_name(const testing::TestParamInfo<candidate_source_case>& info) { return info.param.name; }
+INSTANTIATE_TEST_SUITE_P(sources, worker_run, testing::ValuesIn(source_cases), source_name);
+INSTANTIATE_TEST_SUITE_P(sources, wide_worker_run, testing::ValuesIn(source_cases), source_name);
 
 }  // namespace

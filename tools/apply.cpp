@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/standard_streams.h"
+#include "driver/version.h"
 #include "tools/abc_file.h"
 #include "tools/factor_check.h"
 #include "tools/factor_lines.h"
@@ -25,12 +27,16 @@ const char usage_text[] =
     "  -t --threads=N     use N threads for the checks (default: all cores)\n"
     "  -q --quiet         no progress lines\n"
     "  -h --help          print this help\n"
+    "  -V --version       print the version and build lines\n"
     "Exit status 0 when written, 2 when written but some lines were wrong and not\n"
     "applied, 1 on any error (nothing written).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened, so that the new sieve file never takes the
+  // number of a console stream that was closed.
+  reopen_closed_standard_descriptors();
   // A file size limit then fails the write, which keeps the input, instead
   // of killing the program.
   signal(SIGXFSZ, SIG_IGN);
@@ -38,11 +44,12 @@ int main(int argc, char** argv) {
                                         {"threads", required_argument, nullptr, 't'},
                                         {"quiet", no_argument, nullptr, 'q'},
                                         {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, 'V'},
                                         {nullptr, 0, nullptr, 0}};
   std::string output;
   unsigned threads = 0;
   bool quiet = false;
-  for (int c; (c = getopt_long(argc, argv, "o:t:qh", long_options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "o:t:qhV", long_options, nullptr)) != -1;) {
     switch (c) {
       case 'o': output = optarg; break;
       case 't':
@@ -53,6 +60,7 @@ int main(int argc, char** argv) {
         break;
       case 'q': quiet = true; break;
       case 'h': fputs(usage_text, stdout); return 0;
+      case 'V': print_version_lines(stdout, "corvane-apply"); return 0;
       default: fputs(usage_text, stderr); return 1;
     }
   }

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/file_replace.h"
+#include "base/standard_streams.h"
 #include "driver/numeric_args.h"
+#include "driver/version.h"
 #include "tools/split_plan.h"
 
 namespace {
@@ -36,6 +38,7 @@ const char usage_text[] =
     "                       are complete\n"
     "     --factor-files    list the factors files of the parts\n"
     "  -h --help            print this help\n"
+    "  -V --version         print the version and build lines\n"
     "Options after `--' are given to every corvane run (for example -t 4).\n";
 
 struct split_settings {
@@ -324,6 +327,9 @@ int show_status(const split_settings& s, const std::vector<split_part>& parts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened, so that part.txt and done never take the
+  // number of a console stream that was closed.
+  reopen_closed_standard_descriptors();
   enum { fields_code = 256, factor_files_code };
   static const option long_options[] = {{"input", required_argument, nullptr, 'i'},
                                         {"dir", required_argument, nullptr, 'd'},
@@ -334,9 +340,10 @@ int main(int argc, char** argv) {
                                         {"status", no_argument, nullptr, 's'},
                                         {"factor-files", no_argument, nullptr, factor_files_code},
                                         {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, 'V'},
                                         {nullptr, 0, nullptr, 0}};
   split_settings s;
-  for (int c; (c = getopt_long(argc, argv, "i:d:c:k:r:sh", long_options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "i:d:c:k:r:shV", long_options, nullptr)) != -1;) {
     switch (c) {
       case 'i': s.input = optarg; break;
       case 'd': s.prefix = optarg; break;
@@ -355,6 +362,7 @@ int main(int argc, char** argv) {
       case 's': s.status = true; break;
       case factor_files_code: s.factor_files = true; break;
       case 'h': fputs(usage_text, stdout); return 0;
+      case 'V': print_version_lines(stdout, "corvane-split"); return 0;
       default: fputs(usage_text, stderr); return 1;
     }
   }
@@ -366,8 +374,10 @@ int main(int argc, char** argv) {
   uint64_t count = 0;
   uint64_t* targets[3] = {&s.p0, &s.p1, &count};
   for (int i = 0; i < 3; i++) {
-    if (parse_u64_arg(targets[i], argv[optind + i], 0, UINT64_MAX) != arg_accepted) {
-      fprintf(stderr, "corvane-split: invalid %s `%s'\n", names[i], argv[optind + i]);
+    int code = parse_u64_arg(targets[i], argv[optind + i], 0, UINT64_MAX);
+    if (code != arg_accepted) {
+      fprintf(stderr, "corvane-split: %s %s `%s'%s\n", code == arg_fractional ? "fractional" : "invalid", names[i],
+              argv[optind + i], code == arg_fractional ? " (not a whole number)" : "");
       return 1;
     }
   }

@@ -1,15 +1,16 @@
 #include "tools/tool_common.h"
 
-#include <cstdlib>
+#include <cstdint>
 
+#include "driver/numeric_args.h"
 #include "tools/factor_lines.h"
 
 const char* mode_name(char mode) { return mode == primorial_char ? "primorial" : "factorial"; }
 
 bool parse_thread_count(const char* text, unsigned* threads) {
-  char* end = nullptr;
-  unsigned long value = strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || value < 1 || value > 1024) return false;
-  *threads = unsigned(value);
+  // The sieve's own number forms, so that -t reads the same everywhere.
+  uint32_t value = 0;
+  if (parse_u32_arg(&value, text, 1, 1024) != arg_accepted) return false;
+  *threads = value;
   return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/version.h"
 #include "tools/factor_check.h"
 #include "tools/factor_lines.h"
 #include "tools/tool_common.h"
@@ -23,6 +24,7 @@ const char usage_text[] =
     "  -t --threads=N    use N threads (default: all cores)\n"
     "  -q --quiet        no progress lines and no line per composite divisor\n"
     "  -h --help         print this help\n"
+    "  -V --version      print the version and build lines\n"
     "Exit status 0 when every line divides its term, 1 otherwise.\n";
 
 struct report {
@@ -36,11 +38,12 @@ int main(int argc, char** argv) {
   static const option long_options[] = {
       {"factorial", no_argument, nullptr, 'x'}, {"primorial", no_argument, nullptr, 'y'},
       {"threads", required_argument, nullptr, 't'}, {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
+      {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0}};
   char wanted_mode = 0;
   unsigned threads = 0;
   bool quiet = false;
-  for (int c; (c = getopt_long(argc, argv, "xyt:qh", long_options, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, "xyt:qhV", long_options, nullptr)) != -1;) {
     switch (c) {
       case 'x': wanted_mode = factorial_char; break;
       case 'y': wanted_mode = primorial_char; break;
@@ -52,6 +55,7 @@ int main(int argc, char** argv) {
         break;
       case 'q': quiet = true; break;
       case 'h': fputs(usage_text, stdout); return 0;
+      case 'V': print_version_lines(stdout, "corvane-verify"); return 0;
       default: fputs(usage_text, stderr); return 1;
     }
   }

@@ -80,7 +80,50 @@ bool reference_scale(uint64_t* value, uint64_t base, uint64_t times, uint64_t ma
   return true;
 }
 
+// A decimal mantissa ([blanks][sign]digits.digits, E or e, exponent) by
+// moving the point: the digits are written out with the point exponent
+// places to the right, the whole part is read, and anything but zeros
+// after the point makes the value fractional.
+int reference_mantissa(const char* text, uint64_t min, uint64_t max, uint64_t* result) {
+  const char* cursor = text;
+  while (*cursor == ' ' || (*cursor >= '\t' && *cursor <= '\r')) cursor++;
+  bool negative = false;
+  if (*cursor == '+' || *cursor == '-') negative = *cursor++ == '-';
+  std::string integer, fraction;
+  while (*cursor >= '0' && *cursor <= '9') integer += *cursor++;
+  if (*cursor++ != '.') return arg_invalid;
+  while (*cursor >= '0' && *cursor <= '9') fraction += *cursor++;
+  if (integer.empty() && fraction.empty()) return arg_invalid;
+  if (*cursor != 'e' && *cursor != 'E') return arg_invalid;
+  uint64_t exponent = 0;
+  if (int code = reference_exponent(cursor + 1, &exponent)) return code;
+
+  std::string digits = integer + fraction;
+  if (digits.find_first_not_of('0') == std::string::npos) {
+    if (min > 0) return arg_out_of_range;
+    *result = 0;
+    return arg_accepted;
+  }
+  // Forty places past the last digit is far beyond 2^64.
+  if (exponent > fraction.size() + 40) {
+    // Unless a non-zero digit stays behind the point, which cannot be.
+    return arg_out_of_range;
+  }
+  size_t point = integer.size() + exponent;
+  if (point > digits.size()) digits.append(point - digits.size(), '0');
+  if (digits.find_first_not_of('0', point) != std::string::npos) return arg_fractional;
+  unsigned __int128 value = 0;
+  for (size_t i = 0; i < point; i++) {
+    value = value * 10 + static_cast<unsigned>(digits[i] - '0');
+    if (value > max) return arg_out_of_range;
+  }
+  if (negative || value < min) return arg_out_of_range;
+  *result = static_cast<uint64_t>(value);
+  return arg_accepted;
+}
+
 int reference_parse(const char* text, uint64_t min, uint64_t max, uint64_t* result) {
+  if (strchr(text, '.')) return reference_mantissa(text, min, max, result);
   char* end = nullptr;
   errno = 0;
   unsigned long long parsed = strtoull(text, &end, 0);

@@ -25,3 +25,10 @@ bool reference_is_prime(uint64_t n) {
   }
   return true;
 }
+
+std::vector<uint64_t> reference_odd_primes_between(uint64_t low, uint64_t high) {
+  std::vector<uint64_t> primes;
+  for (uint64_t n = low | 1; n < high; n += 2)
+    if (n > 2 && reference_is_prime(n)) primes.push_back(n);
+  return primes;
+}

@@ -1,0 +1,41 @@
+#include "base/standard_streams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+bool reopen_closed_standard_descriptors() {
+  bool all_open = true;
+  for (int descriptor = 0; descriptor <= 2; descriptor++) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one, since those below it are open.
+    int opened = open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != descriptor) {
+      if (opened >= 0) close(opened);
+      all_open = false;
+    }
+  }
+  return all_open;
+}
+
+void flush_console() {
+  // The stream's own lock makes the check, the message and the switch one
+  // step: a second thread that failed too finds the error already cleared.
+  flockfile(stdout);
+  if (fflush_unlocked(stdout) != 0 || ferror_unlocked(stdout)) {
+    int error_number = errno;
+    fprintf(stderr, "Cannot write to standard output (%s); the run goes on without it\n", strerror(error_number));
+    int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_output >= 0) {
+      dup2(null_output, fileno_unlocked(stdout));
+      close(null_output);
+    }
+    // What stayed in the buffer goes to /dev/null with the rest.
+    clearerr_unlocked(stdout);
+    fflush_unlocked(stdout);
+  }
+  funlockfile(stdout);
+}

@@ -1,0 +1,16 @@
+// The three standard descriptors and the console echo: a run must never
+// write its files through a descriptor the console left closed, nor end
+// because the console went away.
+#pragma once
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file opened later takes its number and receives console output. To be
+// called first thing, before any file is opened. Returns false when one of
+// them stays closed.
+bool reopen_closed_standard_descriptors();
+
+// Flushes the standard output stream. When that fails (a closed pipe, a
+// terminal gone), says so once on the error stream and sends all further
+// standard output to /dev/null: the echo ends, the run goes on. Safe to
+// call from several threads at once.
+void flush_console();

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "primes/prime_stream.h"
+#include "primes/range_pool.h"
+#include "primes/sieve_cursor.h"
+#include "support/prime_reference.h"
+
+namespace {
+
+bool never_interrupted() { return false; }
+
+range_record* take(range_pool* pool, uint64_t width) {
+  range_record* record = nullptr;
+  EXPECT_EQ(range_pool_take(pool, width, never_interrupted, &record), range_taken);
+  return record;
+}
+
+TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards_the_end) {
+  // 1 worker over [1001, 1001 + 10^6): share = left / 2.
+  range_pool pool;
+  range_pool_init(&pool, 1000, 1001000, 1, 128, 100, 100000);
+  struct { uint64_t asked, start, end; } cases[] = {
+      {5000, 1001, 6001},        // as asked
+      {7, 6001, 6101},           // raised to the minimum
+      {3333, 6101, 9433},        // made even
+      {900000, 9433, 109433},    // cut to the maximum
+      {100000, 109433, 209433},  // left 891568: the share 445784 does not bind
+  };
+  for (const auto& c : cases) {
+    range_record* record = take(&pool, c.asked);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->start, c.start) << c.asked;
+    EXPECT_EQ(record->end, c.end) << c.asked;
+    EXPECT_EQ(record->reached.load(), c.start);
+    range_pool_finish(&pool, record);
+  }
+  // Towards the end the share binds, down to an eighth of the asked width.
+  uint64_t previous_width = 100000;
+  bool shrank = false;
+  for (;;) {
+    range_record* record = nullptr;
+    range_take_result result = range_pool_take(&pool, 100000, never_interrupted, &record);
+    if (result == range_pool_exhausted) break;
+    ASSERT_EQ(result, range_taken);
+    const uint64_t width = record->end - record->start;
+    EXPECT_EQ(record->start % 2, 1u);
+    EXPECT_LE(width, previous_width);
+    EXPECT_TRUE(width >= 12500 || record->end == 1001001) << width;
+    shrank |= width < 100000;
+    previous_width = width;
+    range_pool_finish(&pool, record);
+  }
+  EXPECT_TRUE(shrank);
+  EXPECT_EQ(range_pool_position(&pool), 1001001u);  // the end made odd
+}
+
+TEST(range_pool, empty_and_one_number_spans) {
+  range_pool pool;
+  range_pool_init(&pool, 4, 5, 1, 4, 2, 100);  // both become 5: nothing
+  range_record* record = nullptr;
+  EXPECT_EQ(range_pool_take(&pool, 10, never_interrupted, &record), range_pool_exhausted);
+  EXPECT_EQ(range_pool_position(&pool), 5u);
+  range_pool_init(&pool, 0, 5, 1, 4, 2, 100);  // start raised to 3: the one number 3
+  record = take(&pool, 10);
+  EXPECT_EQ(record->start, 3u);
+  EXPECT_EQ(record->end, 5u);
+}
+
+// The position is the lowest candidate not taken, and the tally covers
+// exactly the candidates below it, whatever the ranges above have done.
+TEST(range_pool, position_and_tally_follow_the_lowest_open_range) {
+  range_pool pool;
+  range_pool_init(&pool, 101, 1001, 3, 8, 2, 1000);
+  range_record* a = take(&pool, 100);  // [101, 201)
+  range_record* b = take(&pool, 100);  // [201, 301)
+  range_record* c = take(&pool, 100);  // [301, 401)
+  EXPECT_EQ(range_pool_position(&pool), 101u);
+
+  // b is done and c half way before a has moved: nothing is below 101.
+  b->tally = {2, 211 + 223};
+  range_pool_finish(&pool, b);
+  c->reached.store(351);
+  c->tally = {1, 307};
+  EXPECT_EQ(range_pool_position(&pool), 101u);
+  EXPECT_EQ(range_pool_tally(&pool).count, 0u);
+
+  // a half way: its part alone.
+  a->reached.store(151);
+  a->tally = {3, 101 + 103 + 107};
+  EXPECT_EQ(range_pool_position(&pool), 151u);
+  EXPECT_EQ(range_pool_tally(&pool).count, 3u);
+  EXPECT_EQ(range_pool_tally(&pool).sum, 311u);
+
+  // a done: a and b retire, c's part counts.
+  a->tally = {5, 311 + 109 + 113};
+  range_pool_finish(&pool, a);
+  EXPECT_EQ(range_pool_position(&pool), 351u);
+  range_tally below = range_pool_tally(&pool);
+  EXPECT_EQ(below.count, 5u + 2 + 1);
+  EXPECT_EQ(below.sum, 533u + 434 + 307);
+
+  // All handed out ranges done: the start of the next.
+  range_pool_finish(&pool, c);
+  EXPECT_EQ(range_pool_position(&pool), 401u);
+}
+
+TEST(range_pool, a_full_window_waits_for_the_lowest_range_or_an_interruption) {
+  range_pool pool;
+  range_pool_init(&pool, 3, 1000001, 2, 2, 2, 1000);
+  range_record* low = take(&pool, 1000);
+  range_record* high = take(&pool, 1000);
+  range_pool_finish(&pool, high);  // done, but not retired: the window stays full
+
+  static std::atomic<bool> interrupt{false};
+  range_record* record = nullptr;
+  interrupt = false;
+  std::thread trigger([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    interrupt = true;
+  });
+  EXPECT_EQ(range_pool_take(&pool, 1000, [] { return interrupt.load(); }, &record), range_wait_interrupted);
+  trigger.join();
+
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    range_pool_finish(&pool, low);
+  });
+  ASSERT_EQ(range_pool_take(&pool, 1000, never_interrupted, &record), range_taken);
+  finisher.join();
+  EXPECT_EQ(record->start, 2003u);
+  EXPECT_EQ(range_pool_position(&pool), 2003u);
+}
+
+TEST(range_width_for, sixteen_restarts_long_within_the_limits) {
+  struct { double jump_seconds, rate; uint64_t expected; } cases[] = {
+      {1.0, 1e9, 16000000000ull},
+      {0.001, 1e6, 16000},
+      {0.001, 1e3, 4096},                  // below the minimum
+      {100, 1e12, uint64_t{1} << 40},      // above the maximum
+      {0, 1e9, 4096},                      // no restart timed yet
+      {1e-7, 33333333, 4096},
+      {0.5, 1234567.0, 9876536},           // 9876536 is even
+      {0.5, 1234567.3, 9876538},           // 9876538.4 truncated
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(range_width_for(c.jump_seconds, c.rate, 4096, uint64_t{1} << 40), c.expected)
+        << c.jump_seconds << " s, " << c.rate << "/s";
+}
+
+TEST(sieve_cursor_gives_primes, when_every_odd_composite_below_the_end_has_a_factor_up_to_the_bound) {
+  struct { uint64_t end; uint32_t qmax; bool primes; } cases[] = {
+      {1000000, 1000, true},     // 1001^2 > 999999
+      {1002001, 1000, true},     // the range ends just below 1001^2
+      {1002002, 1000, false},    // made odd, the end is 1002003: 1001^2 is in the range
+      {1000, 0, true},           // the bound is at least 31: 32^2 > 999
+      {1024, 0, true},           // the last odd number is 1023
+      {1026, 0, false},          // 1025 is beyond 32^2
+      {uint64_t{1} << 62, 2147483648u, true},
+      {uint64_t{1} << 62, 2147483647u, true},   // 2^31 squared is 2^62, above 2^62 - 1
+      {uint64_t{1} << 62, 2147483646u, false},  // 2147483647^2 < 2^62 - 1
+  };
+  for (const auto& c : cases) EXPECT_EQ(sieve_cursor_gives_primes(c.end, c.qmax), c.primes) << c.end << " " << c.qmax;
+}
+
+TEST(prime_stream, goes_on_without_a_restart_where_it_stands_and_restarts_elsewhere) {
+  prime_stream stream;
+  prime_stream_init(&stream);
+  EXPECT_EQ(prime_stream_seek(&stream, 1000001, 1000101), 1);
+  std::vector<uint64_t> taken;
+  while (stream.pending < 1000101) taken.push_back(prime_stream_take(&stream));
+  EXPECT_EQ(taken, reference_odd_primes_between(1000001, 1000101));
+  // 1000117 is the first prime above 1000101: no prime is skipped going on.
+  EXPECT_EQ(stream.pending, 1000117u);
+  EXPECT_EQ(prime_stream_seek(&stream, 1000101, 1000201), 0);
+  EXPECT_EQ(prime_stream_seek(&stream, 1000117, 1000201), 0);
+  // Past the pending prime, or behind it, a restart.
+  EXPECT_EQ(prime_stream_seek(&stream, 1000119, 1000201), 1);
+  EXPECT_EQ(stream.pending, 1000121u);
+  EXPECT_EQ(prime_stream_seek(&stream, 3, 100), 1);
+  EXPECT_EQ(stream.pending, 3u);
+  EXPECT_FALSE(prime_stream_failed(&stream));
+  prime_stream_free(&stream);
+}
+
+// Workers with their own streams take every prime of the span exactly
+// once, each range in ascending order, and the ledger's tally at the end is
+// the count and sum of all of them.
+TEST(range_pool, many_workers_take_every_prime_exactly_once) {
+  const unsigned seed = 1223;
+  std::printf("seed %u\n", seed);
+  std::mt19937_64 random(seed);
+  struct { uint64_t start, end; } spans[] = {
+      {3, 2000000},
+      {(uint64_t{1} << 32) - 200000, (uint64_t{1} << 32) + 200000},
+      {(uint64_t{1} << 62) - 300000, uint64_t{1} << 62},
+  };
+  for (const auto& span : spans) {
+    for (unsigned workers : {1u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << "[" << span.start << ", " << span.end << ") " << workers << " workers");
+      // Some 4 to 16 ranges: near 2^62 each restart costs seconds.
+      const uint64_t length = span.end - span.start;
+      range_pool pool;
+      range_pool_init(&pool, span.start, span.end, workers, 2 * workers, 2, length);
+      std::mutex lock;
+      std::vector<uint64_t> all;
+      std::vector<uint64_t> widths;
+      for (unsigned i = 0; i < 4 * workers; i++) widths.push_back(length / 16 + 2 * (random() % (length / 8)));
+      auto worker = [&](unsigned index) {
+        prime_stream stream;
+        prime_stream_init(&stream);
+        std::vector<uint64_t> mine;
+        for (unsigned round = 0;; round++) {
+          range_record* record = nullptr;
+          if (range_pool_take(&pool, widths[(index + round) % widths.size()], never_interrupted, &record) != range_taken)
+            break;
+          EXPECT_GE(prime_stream_seek(&stream, record->start, record->end), 0);
+          range_tally tally;
+          while (stream.pending < record->end) {
+            uint64_t p = prime_stream_take(&stream);
+            mine.push_back(p);
+            tally.count++;
+            tally.sum += p;
+          }
+          record->tally = tally;
+          range_pool_finish(&pool, record);
+        }
+        prime_stream_free(&stream);
+        std::lock_guard<std::mutex> hold(lock);
+        all.insert(all.end(), mine.begin(), mine.end());
+      };
+      std::vector<std::thread> threads;
+      for (unsigned i = 0; i < workers; i++) threads.emplace_back(worker, i);
+      for (std::thread& thread : threads) thread.join();
+      std::sort(all.begin(), all.end());
+      const std::vector<uint64_t> expected = reference_odd_primes_between(span.start, span.end);
+      EXPECT_EQ(all, expected);
+      range_tally reference;
+      for (uint64_t p : expected) reference.count++, reference.sum += p;
+      range_tally tally = range_pool_tally(&pool);
+      EXPECT_EQ(tally.count, reference.count);
+      EXPECT_EQ(tally.sum, reference.sum);
+      EXPECT_EQ(range_pool_position(&pool), span.end | 1);
+    }
+  }
+}
+
+}  // namespace

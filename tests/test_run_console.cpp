@@ -1,0 +1,153 @@
+// The run against its console: descriptors 0 to 2 closed at start, and a
+// standard output whose reader has gone. The sieve must finish with the
+// right files either way, and no console text may land in them.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/directory_entries.h"
+#include "support/run_program.h"
+#include "support/term_reference.h"
+
+namespace {
+
+constexpr uint32_t job_nmax = 300;
+constexpr uint64_t job_pmax = 200000;
+
+struct console_setup {
+  const char* what;
+  std::vector<int> closed;  // descriptors closed before the program starts
+  bool broken_stdout;       // standard output a pipe without a reader
+};
+
+// Starts the program in dir with its console set up so; standard error
+// goes to err_path unless descriptor 2 is closed. The job is the short one
+// unless the arguments are given.
+pid_t start_with_console(const temp_dir& dir, const console_setup& setup, const std::string& err_path,
+                         std::vector<std::string> arguments = {}) {
+  if (arguments.empty())
+    arguments = {"-x", "-n", "3", "-N", std::to_string(job_nmax), "-P", std::to_string(job_pmax), "-t", "1", "-o",
+                 "out.txt", "-r", "1", "-c", "1"};
+  arguments.insert(arguments.begin(), CORVANE_BIN);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    close(err);
+    int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, 0);
+    close(null_input);
+    if (setup.broken_stdout) {
+      int ends[2];
+      if (pipe(ends) != 0) _exit(126);
+      close(ends[0]);
+      dup2(ends[1], 1);
+      close(ends[1]);
+    } else {
+      int null_output = open("/dev/null", O_WRONLY);
+      dup2(null_output, 1);
+      close(null_output);
+    }
+    for (int descriptor : setup.closed) close(descriptor);
+    execv(CORVANE_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_status_of(pid_t pid) {
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+std::string factor_line(const term_key& term, uint64_t p) {
+  return std::to_string(p) + " | " + std::to_string(term.first) + "!" + (term.second < 0 ? "-1" : "+1");
+}
+
+TEST(console, closed_descriptors_and_a_broken_output_change_nothing_but_the_echo) {
+  // One thread reports the smallest p of each term, as the reference does.
+  std::map<term_key, uint64_t> factors = reference_factors(false, 3, job_nmax, reference_odd_primes(3, job_pmax));
+  std::set<std::string> expected_lines;
+  std::vector<term_key> survivors;
+  for (const term_key& term : reference_terms(false, 3, job_nmax)) {
+    auto found = factors.find(term);
+    if (found == factors.end())
+      survivors.push_back(term);
+    else
+      expected_lines.insert(factor_line(term, found->second));
+  }
+  ASSERT_GT(expected_lines.size(), 100u);
+
+  const console_setup setups[] = {
+      {"standard input closed", {0}, false},
+      {"standard output closed", {1}, false},
+      {"standard error closed", {2}, false},
+      {"all three closed", {0, 1, 2}, false},
+      {"standard output a pipe without a reader", {}, true},
+  };
+  for (const console_setup& setup : setups) {
+    SCOPED_TRACE(setup.what);
+    temp_dir dir, streams;
+    const std::string err_path = streams.file("err.txt");
+    int status = wait_status_of(start_with_console(dir, setup, err_path));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err_path);
+    EXPECT_EQ(read_file(dir.file("out.txt")), reference_abc_file(false, survivors));
+    std::vector<std::string> lines = split_lines(read_file(dir.file("cvfactors.txt")));
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected_lines);
+    EXPECT_EQ(lines.size(), expected_lines.size());
+    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvfactors.txt", "out.txt"}));
+    const std::string err = read_file(err_path);
+    bool closed_err = false;
+    for (int descriptor : setup.closed) closed_err |= descriptor == 2;
+    if (closed_err) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find("Sieve complete: 3 <= p < " + std::to_string(job_pmax) + "\n"), std::string::npos) << err;
+      // Said once, however many lines were lost after it.
+      size_t said = 0;
+      for (const std::string& line : split_lines(err))
+        said += line == "Cannot write to standard output (Broken pipe); the run goes on without it";
+      EXPECT_EQ(said, setup.broken_stdout ? 1u : 0u) << err;
+    }
+  }
+}
+
+// While the run goes on, each descriptor that was closed at start is held
+// by /dev/null, so that no file the run opens can have taken its number.
+TEST(console, descriptors_closed_at_start_are_held_by_dev_null) {
+  temp_dir dir, streams;
+  const console_setup setup = {"all three closed", {0, 1, 2}, false};
+  pid_t pid = start_with_console(dir, setup, streams.file("err.txt"),
+                                 {"-x", "-n", "3", "-N", "50", "-p", "1e12", "-t", "1", "-o", "out.txt"});
+  ASSERT_GT(pid, 0);
+  // Once the worker runs, every file of the start has been opened.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (int tries = 0; tries < 3000 && directory_entries(proc + "/task").size() < 2; tries++) usleep(10000);
+  std::vector<std::string> targets;
+  for (int descriptor = 0; descriptor <= 2; descriptor++) {
+    char target[256] = {0};
+    ssize_t length = readlink((proc + "/fd/" + std::to_string(descriptor)).c_str(), target, sizeof target - 1);
+    targets.push_back(length > 0 ? std::string(target, size_t(length)) : "(closed)");
+  }
+  kill(pid, SIGINT);
+  int status = wait_status_of(pid);
+  EXPECT_EQ(targets, std::vector<std::string>(3, "/dev/null"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(read_file(dir.file("out.txt")).find("ABC $a!+$b\n"), std::string::npos);
+}
+
+}  // namespace
