@@ -1,56 +1,660 @@
 #include "driver/checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "base/file_replace.h"
-#include "driver/settings.h"
+#include "driver/numeric_args.h"
 #include "driver/workers.h"
+#include "search/batch_test.h"
 #include "search/terms.h"
 
-static void report_write_failure() {
-  fprintf(stderr, "Cannot write checkpoint file `%s'\n", checkpoint_file_name);
+namespace {
+
+// ---- the text of the file ----
+
+constexpr uint64_t p_limit = uint64_t{1} << 62;
+
+// File names are written on one line each: bytes below 0x20, 0x7f and the
+// backslash as \xHH.
+void append_name(std::string* text, const std::string& name) {
+  static const char digits[] = "0123456789abcdef";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      text->push_back('\\');
+      text->push_back('x');
+      text->push_back(digits[c >> 4]);
+      text->push_back(digits[c & 15]);
+    } else {
+      text->push_back(char(c));
+    }
+  }
 }
 
-int checkpoint_write(uint64_t p) {
-  thread_tally totals = run_totals();
-  uint64_t pmin = run_settings.pmin;
-  uint64_t checksum = pmin + p + totals.count + totals.sum;
-  // The output sieve file is replaced before the checkpoint that claims its
-  // position; when it fails (its own message printed), the old checkpoint
-  // must stay.
-  bool output_failed = false;
+void append_field(std::string* text, const char* key, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void append_field(std::string* text, const char* key, const char* format, ...) {
+  char value[64];
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(value, sizeof value, format, arguments);
+  va_end(arguments);
+  *text += key;
+  *text += '=';
+  *text += value;
+  *text += '\n';
+}
+
+void append_name_field(std::string* text, const char* key, const std::string& name) {
+  *text += key;
+  *text += '=';
+  append_name(text, name);
+  *text += '\n';
+}
+
+uint64_t text_hash(const std::string& text, size_t length) {
+  return content_hash_step(content_hash_start, text.data(), length);
+}
+
+// A strict reader over the text: every number is digits only, without sign
+// or blanks, and must fit its field.
+struct text_cursor {
+  const char* at;
+  const char* end;
+};
+
+bool take(text_cursor* cursor, const char* literal) {
+  size_t length = strlen(literal);
+  if (size_t(cursor->end - cursor->at) < length || memcmp(cursor->at, literal, length) != 0) return false;
+  cursor->at += length;
+  return true;
+}
+
+bool take_decimal(text_cursor* cursor, uint64_t max, uint64_t* value) {
+  uint64_t v = 0;
+  const char* start = cursor->at;
+  for (; cursor->at < cursor->end && *cursor->at >= '0' && *cursor->at <= '9'; cursor->at++) {
+    unsigned digit = unsigned(*cursor->at - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return cursor->at > start;
+}
+
+bool take_u32(text_cursor* cursor, uint32_t* value) {
+  uint64_t v;
+  if (!take_decimal(cursor, UINT32_MAX, &v)) return false;
+  *value = uint32_t(v);
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Any number of digits of either case, as long as the value fits.
+bool take_hex(text_cursor* cursor, uint64_t* value) {
+  uint64_t v = 0;
+  const char* start = cursor->at;
+  for (int digit; cursor->at < cursor->end && (digit = hex_digit(*cursor->at)) >= 0; cursor->at++) {
+    if (v >> 60) return false;
+    v = v << 4 | unsigned(digit);
+  }
+  *value = v;
+  return cursor->at > start;
+}
+
+bool take_name(text_cursor* cursor, std::string* name) {
+  name->clear();
+  while (cursor->at < cursor->end && *cursor->at != '\n') {
+    unsigned char c = static_cast<unsigned char>(*cursor->at);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c != '\\') {
+      name->push_back(char(c));
+      cursor->at++;
+      continue;
+    }
+    if (cursor->end - cursor->at < 4 || cursor->at[1] != 'x') return false;
+    int high = hex_digit(cursor->at[2]), low = hex_digit(cursor->at[3]);
+    if (high < 0 || low < 0) return false;
+    name->push_back(char(high << 4 | low));
+    cursor->at += 4;
+  }
+  return true;
+}
+
+bool take_decimal_line(text_cursor* cursor, const char* key, uint64_t max, uint64_t* value) {
+  return take(cursor, key) && take(cursor, "=") && take_decimal(cursor, max, value) && take(cursor, "\n");
+}
+
+bool take_u32_line(text_cursor* cursor, const char* key, uint32_t* value) {
+  return take(cursor, key) && take(cursor, "=") && take_u32(cursor, value) && take(cursor, "\n");
+}
+
+bool take_hex_line(text_cursor* cursor, const char* key, uint64_t* value) {
+  return take(cursor, key) && take(cursor, "=0x") && take_hex(cursor, value) && take(cursor, "\n");
+}
+
+bool take_name_line(text_cursor* cursor, const char* key, std::string* name) {
+  return take(cursor, key) && take(cursor, "=") && take_name(cursor, name) && take(cursor, "\n");
+}
+
+bool take_state_lines(text_cursor* cursor, const char* prefix, checkpoint_state* state, bool with_position) {
+  std::string key = prefix;
+  auto named = [&key](const char* field) { return key + field; };
+  constexpr uint64_t length_limit = uint64_t(INT64_MAX);
+  if (with_position &&
+      !(take_decimal_line(cursor, named("p").c_str(), UINT64_MAX, &state->p) &&
+        take_decimal_line(cursor, named("count").c_str(), UINT64_MAX, &state->count) &&
+        take_hex_line(cursor, named("sum").c_str(), &state->sum) &&
+        take_u32_line(cursor, named("factor_count").c_str(), &state->factor_count)))
+    return false;
+  return take_decimal_line(cursor, named("factors_length").c_str(), length_limit, &state->factors_length) &&
+         take_name_line(cursor, named("terms").c_str(), &state->terms_file) &&
+         take_hex_line(cursor, named("terms_hash").c_str(), &state->terms_hash);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string checkpoint_text(const checkpoint_contents& contents) {
+  const checkpoint_identity& run = contents.run;
+  const checkpoint_state& latest = contents.latest;
+  const checkpoint_state& previous = contents.previous;
+  std::string text;
+  // The two lines of the earlier format come first, for the tools that
+  // show how far a run has got.
+  char line[256];
+  snprintf(line, sizeof line,
+           "pmin=%" PRIu64 ",p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64 ",checksum=0x%016" PRIx64
+           "\nfactor_count=%u\n",
+           run.pmin, latest.p, latest.count, latest.sum, run.pmin + latest.p + latest.count + latest.sum,
+           latest.factor_count);
+  text += line;
+  text += "format=2\n";
+  text += run.mode == mode_primorial ? "mode=primorial\n" : "mode=factorial\n";
+  append_field(&text, "nmin", "%u", run.nmin);
+  append_field(&text, "nmax", "%u", run.nmax);
+  append_name_field(&text, "input", run.input);
+  append_name_field(&text, "output", run.output);
+  append_name_field(&text, "factors", run.factors);
+  append_field(&text, "pmax", "%" PRIu64, run.pmax);
+  append_field(&text, "factors_length", "%" PRIu64, latest.factors_length);
+  append_name_field(&text, "terms", latest.terms_file);
+  append_field(&text, "terms_hash", "0x%016" PRIx64, latest.terms_hash);
+  append_field(&text, "previous_p", "%" PRIu64, previous.p);
+  append_field(&text, "previous_count", "%" PRIu64, previous.count);
+  append_field(&text, "previous_sum", "0x%016" PRIx64, previous.sum);
+  append_field(&text, "previous_factor_count", "%u", previous.factor_count);
+  append_field(&text, "previous_factors_length", "%" PRIu64, previous.factors_length);
+  append_name_field(&text, "previous_terms", previous.terms_file);
+  append_field(&text, "previous_terms_hash", "0x%016" PRIx64, previous.terms_hash);
+  append_field(&text, "file_checksum", "0x%016" PRIx64, text_hash(text, text.size()));
+  return text;
+}
+
+int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
+  *contents = {};
+  checkpoint_identity& run = contents->run;
+  checkpoint_state& latest = contents->latest;
+  text_cursor cursor = {text.data(), text.data() + text.size()};
+  uint64_t checksum = 0;
+  if (!(take(&cursor, "pmin=") && take_decimal(&cursor, UINT64_MAX, &run.pmin) && take(&cursor, ",p=") &&
+        take_decimal(&cursor, UINT64_MAX, &latest.p) && take(&cursor, ",count=") &&
+        take_decimal(&cursor, UINT64_MAX, &latest.count) && take(&cursor, ",sum=0x") &&
+        take_hex(&cursor, &latest.sum) && take(&cursor, ",checksum=0x") && take_hex(&cursor, &checksum)))
+    return 1;
+  // Wraps around modulo 2^64, as written.
+  if (checksum != run.pmin + latest.p + latest.count + latest.sum) return 1;
+  // The earlier format allows any white space between its two lines.
+  while (cursor.at < cursor.end && is_space(*cursor.at)) cursor.at++;
+  if (!(take(&cursor, "factor_count=") && take_u32(&cursor, &latest.factor_count))) return 1;
+  // Anything after the two lines was never read by the earlier format.
+  if (!take(&cursor, "\nformat=")) {
+    contents->format = checkpoint_format_two_lines;
+    return 0;
+  }
+  contents->format = checkpoint_format_with_run;
+  uint64_t nmin = 0, nmax = 0;
+  if (!take(&cursor, "2\nmode=")) return 1;
+  if (take(&cursor, "factorial\n"))
+    run.mode = mode_factorial;
+  else if (take(&cursor, "primorial\n"))
+    run.mode = mode_primorial;
+  else
+    return 1;
+  checkpoint_state& previous = contents->previous;
+  if (!(take_decimal_line(&cursor, "nmin", largest_term_n, &nmin) &&
+        take_decimal_line(&cursor, "nmax", largest_term_n, &nmax) && take_name_line(&cursor, "input", &run.input) &&
+        take_name_line(&cursor, "output", &run.output) && take_name_line(&cursor, "factors", &run.factors) &&
+        take_decimal_line(&cursor, "pmax", p_limit, &run.pmax) && take_state_lines(&cursor, "", &latest, false) &&
+        take_state_lines(&cursor, "previous_", &previous, true)))
+    return 1;
+  const size_t checksum_at = size_t(cursor.at - text.data());
+  uint64_t file_checksum = 0;
+  if (!take_hex_line(&cursor, "file_checksum", &file_checksum) || cursor.at != cursor.end) return 1;
+  if (file_checksum != text_hash(text, checksum_at)) return 1;
+  run.nmin = uint32_t(nmin);
+  run.nmax = uint32_t(nmax);
+  const bool range_ok = run.input.empty() ? 3 <= nmin && nmin <= nmax : nmin <= nmax;
+  // A run's end may lie past pmax: its last chunk or range ends there.
+  const bool p_ok = 3 <= run.pmin && run.pmin < run.pmax && run.pmin <= previous.p && previous.p <= latest.p;
+  return range_ok && p_ok && !run.factors.empty() ? 0 : 1;
+}
+
+namespace {
+
+// ---- files and directories ----
+
+int read_whole_file(const char* file_name, std::string* text) {
+  text->clear();
+  return read_file_blocks(file_name, [text](const char* data, size_t length) { text->append(data, length); });
+}
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// 0 when a new file can be made in the directory of path, else the errno.
+int directory_writable(const std::string& path) {
+  return faccessat(AT_FDCWD, directory_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+// 0 when the file that is replaced by a rename beside it (links followed)
+// can be replaced, or, when it is a device or pipe, written.
+int replaceable(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return errno == ENOENT ? directory_writable(path) : errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  if (!S_ISREG(info.st_mode)) return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  char* resolved = realpath(path.c_str(), nullptr);
+  int error = directory_writable(resolved ? resolved : path);
+  free(resolved);
+  return error;
+}
+
+// 0 when lines can be appended to the file.
+int appendable(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return errno == ENOENT ? directory_writable(path) : errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat info;
+  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  if (a.empty() || b.empty()) return false;
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The length of the factors file, or 0 for none or one that is not a
+// regular file (a device, a pipe).
+uint64_t factors_file_length(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return uint64_t(info.st_size);
+}
+
+// Replaces the checkpoint file with text; 0, or the errno of the failure
+// (EIO when a write came short without one).
+int replace_checkpoint_file(const std::string& text) {
   file_replace_result result = replace_file_atomically(
-      checkpoint_file_name, checkpoint_temp_file_name, replace_default_permissions, [&](FILE* file) {
-        if (fprintf(file, "pmin=%" PRIu64 ",p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64
-                    ",checksum=0x%016" PRIx64 "\n",
-                    pmin, p, totals.count, totals.sum, checksum) < 0)
-          return false;
-        output_failed = search_save_state(file) != 0;
-        return !output_failed;
-      });
+      checkpoint_file_name, checkpoint_temp_file_name, replace_default_permissions,
+      [&text](FILE* out) { return fwrite(text.data(), 1, text.size(), out) == text.size(); });
   if (result.step == file_replace_done) return 0;
-  // Without a checkpoint file the output sieve file is not rewritten either:
-  // it must never run ahead of the checkpoint by more than one write.
-  if (!output_failed) report_write_failure();
+  return result.error_number != 0 ? result.error_number : EIO;
+}
+
+// ---- the run of this command ----
+
+checkpoint_identity command_identity() {
+  const search_settings_record& search = search_settings;
+  checkpoint_identity command;
+  command.mode = search.mode;
+  if (search.input) {
+    command.input = search.input;
+  } else {
+    command.nmin = search.nmin < 3 ? 3 : search.nmin;
+    command.nmax = search.nmax;
+  }
+  if (search.output) command.output = search.output;
+  command.factors = search.factors ? search.factors : default_factors_file_name;
+  command.pmin = run_settings.pmin;
+  command.pmax = run_settings.pmax;
+  return command;
+}
+
+// Names of the settings in which the command differs from the
+// checkpoint's run, or "" when it resumes it. A command that reads the
+// checkpoint's output file resumes it too.
+std::string differences(const checkpoint_identity& command, const checkpoint_identity& run) {
+  std::string differ;
+  auto add = [&differ](const char* what) {
+    if (!differ.empty()) differ += ", ";
+    differ += what;
+  };
+  if (command.mode != mode_unset && command.mode != run.mode) add("mode");
+  if (!command.input.empty()) {
+    if (!(same_file(command.input, run.input) || same_file(command.input, run.output)))
+      add(run.input.empty() ? "input (the run began from a range of n)" : "input");
+  } else if (!run.input.empty()) {
+    add("range of n (the run began from an input file)");
+  } else if (command.nmin != run.nmin || command.nmax != run.nmax) {
+    add("range of n");
+  }
+  if (!same_file(command.output, run.output)) add("output");
+  if (!same_file(command.factors, run.factors)) add("factors");
+  if (command.pmin != run.pmin) add("pmin");
+  if (command.pmax != run.pmax) add("pmax");
+  return differ;
+}
+
+// A word of a command line, quoted for the shell when it needs to be.
+std::string shell_word(const std::string& word) {
+  bool plain = !word.empty();
+  for (unsigned char c : word)
+    if (!(isalnum(c) || strchr("_./+-=,:@%", c))) plain = false;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string resume_command(const checkpoint_identity& run) {
+  std::string command = run.mode == mode_primorial ? "corvane -y" : "corvane -x";
+  if (run.input.empty())
+    command += " -n " + std::to_string(run.nmin) + " -N " + std::to_string(run.nmax);
+  else
+    command += " -i " + shell_word(run.input);
+  command += " -p " + std::to_string(run.pmin) + " -P " + std::to_string(run.pmax);
+  if (!run.output.empty()) command += " -o " + shell_word(run.output);
+  if (run.factors != default_factors_file_name) command += " -f " + shell_word(run.factors);
+  return command;
+}
+
+std::string run_description(const checkpoint_identity& run, uint64_t p) {
+  std::string text = run.mode == mode_primorial ? "primorial" : "factorial";
+  if (run.input.empty())
+    text += " " + std::to_string(run.nmin) + " <= n <= " + std::to_string(run.nmax);
+  else
+    text += " from `" + run.input + "'";
+  text += ", " + std::to_string(run.pmin) + " <= p < " + std::to_string(run.pmax);
+  text += run.output.empty() ? ", no output" : ", output `" + run.output + "'";
+  if (run.factors != default_factors_file_name) text += ", factors `" + run.factors + "'";
+  return text + ", at p=" + std::to_string(p);
+}
+
+// The state whose sieve file is still the one the checkpoint saw; nullptr
+// when neither is.
+const checkpoint_state* usable_state(const checkpoint_contents& contents) {
+  for (const checkpoint_state* state : {&contents.latest, &contents.previous}) {
+    if (state->terms_file.empty()) return state;
+    uint64_t hash = 0;
+    // Read only when it is a plain file: a pipe would lose what it holds.
+    if (is_regular_file(state->terms_file) && hash_file(state->terms_file.c_str(), &hash) == 0 && hash == state->terms_hash) return state;
+  }
+  return nullptr;
+}
+
+int cannot_read_checkpoint(int error) {
+  fprintf(stderr, "Cannot read checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
   return 1;
 }
 
-uint64_t checkpoint_read() {
-  uint64_t pmin = run_settings.pmin;
-  FILE* file = fopen(checkpoint_file_name, "r");
-  if (!file) return pmin;
-  uint64_t stored_pmin = 0, p = 0, count = 0, sum = 0, checksum = 0;
-  int fields = fscanf(file, "pmin=%" SCNu64 ",p=%" SCNu64 ",count=%" SCNu64 ",sum=0x%" SCNx64 ",checksum=0x%" SCNx64 "\n",
-                      &stored_pmin, &p, &count, &sum, &checksum);
-  bool accepted = fields == 5 && stored_pmin == pmin && pmin < p && p < run_settings.pmax &&
-                  checksum == p + pmin + count + sum && search_load_state(file) != 0;
-  fclose(file);
-  if (!accepted) {
-    fprintf(stderr, "Ignoring invalid checkpoint in %s\n", checkpoint_file_name);
-    return pmin;
+int check_writable(const char* what, const std::string& path, int error) {
+  if (error == 0) return -1;
+  fprintf(stderr, "Cannot write %s file `%s': %s\n", what, path.c_str(), strerror(error));
+  return 1;
+}
+
+void start_fresh(checkpoint_session* session, const checkpoint_identity& command) {
+  session->run = command;
+  session->resumed = false;
+  session->cut_factors = false;
+  session->saved = {};
+  session->saved.p = command.pmin;
+  session->saved.terms_file = command.input;
+  if (is_regular_file(command.input)) hash_file(command.input.c_str(), &session->saved.terms_hash);
+}
+
+const char invalid_line[] = "Ignoring invalid checkpoint in cvcheckpoint.txt\n";
+const char restart_line[] = "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n";
+
+// The earlier two-line format keeps its meaning: it belongs to any run
+// with its pmin that reads an input file, and p must lie inside the range.
+void resume_two_lines(checkpoint_session* session, const checkpoint_contents& contents,
+                      const checkpoint_identity& command) {
+  const checkpoint_state& latest = contents.latest;
+  start_fresh(session, command);
+  if (contents.run.pmin != command.pmin || !(command.pmin < latest.p && latest.p < command.pmax) ||
+      command.input.empty()) {
+    session->ignored = invalid_line;
+    return;
   }
-  fprintf(stderr, "Resuming from checkpoint p=%" PRIu64 " in %s\n", p, checkpoint_file_name);
-  tally_base = {count, sum};
-  return p;
+  session->resumed = true;
+  session->saved.p = latest.p;
+  session->saved.count = latest.count;
+  session->saved.sum = latest.sum;
+  session->saved.factor_count = latest.factor_count;
+}
+
+}  // namespace
+
+int checkpoint_start(checkpoint_session* session) {
+  const checkpoint_identity command = command_identity();
+  struct stat info;
+  session->found = false;
+  session->read_text.clear();
+  if (stat(checkpoint_file_name, &info) == 0) {
+    session->found = true;
+    if (S_ISDIR(info.st_mode)) return cannot_read_checkpoint(EISDIR);
+    int error = read_whole_file(checkpoint_file_name, &session->read_text);
+    if (error != 0) return cannot_read_checkpoint(error);
+  } else if (errno != ENOENT) {
+    return cannot_read_checkpoint(errno);
+  }
+  int status = check_writable("checkpoint", checkpoint_file_name, replaceable(checkpoint_file_name));
+  if (status < 0 && !command.output.empty())
+    status = check_writable("output", command.output, replaceable(command.output));
+  if (status < 0) status = check_writable("factors", command.factors, appendable(command.factors));
+  if (status >= 0) return status;
+
+  start_fresh(session, command);
+  if (!session->found) return -1;
+  if (run_settings.restart) {
+    session->ignored = restart_line;
+    return -1;
+  }
+  checkpoint_contents contents;
+  if (checkpoint_parse(session->read_text, &contents) != 0) {
+    session->ignored = invalid_line;
+    return -1;
+  }
+  if (contents.format == checkpoint_format_two_lines) {
+    resume_two_lines(session, contents, command);
+    return -1;
+  }
+  std::string differ = differences(command, contents.run);
+  if (!differ.empty()) {
+    fprintf(stderr,
+            "Checkpoint in %s is of another run (%s); this command differs in %s. Resume it with `%s', or start "
+            "over with --restart\n",
+            checkpoint_file_name, run_description(contents.run, contents.latest.p).c_str(), differ.c_str(),
+            resume_command(contents.run).c_str());
+    return 1;
+  }
+  const checkpoint_state* state = usable_state(contents);
+  if (!state) {
+    fprintf(stderr,
+            "Checkpoint in %s does not match its sieve file `%s' (changed since); start over with --restart\n",
+            checkpoint_file_name, contents.latest.terms_file.c_str());
+    return 1;
+  }
+  session->run = contents.run;
+  session->saved = *state;
+  session->resumed = true;
+  session->cut_factors = true;
+  // The terms come from where that state saved them.
+  search_settings_record& search = search_settings;
+  search.mode = contents.run.mode;
+  if (state->terms_file.empty()) {
+    search.input = nullptr;
+    search.nmin = contents.run.nmin;
+    search.nmax = contents.run.nmax;
+  } else {
+    search.input = copy_string(state->terms_file.c_str());
+  }
+  return -1;
+}
+
+int checkpoint_take_over(checkpoint_session* session) {
+  // A lock file that its holder removed at its end is no lock any more:
+  // take the one that now stands under the name.
+  for (int attempt = 0;; attempt++) {
+    int fd = open(checkpoint_lock_file_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return check_writable("lock", checkpoint_lock_file_name, errno);
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int error = errno;
+      close(fd);
+      if (error == EWOULDBLOCK) {
+        fprintf(stderr, "Another run is using %s in this directory (it holds `%s'); not started\n",
+                checkpoint_file_name, checkpoint_lock_file_name);
+        return 1;
+      }
+      fprintf(stderr, "Cannot lock `%s': %s\n", checkpoint_lock_file_name, strerror(error));
+      return 1;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(checkpoint_lock_file_name, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      session->lock_fd = fd;
+      break;
+    }
+    close(fd);
+    if (attempt == 100) {
+      fprintf(stderr, "Cannot lock `%s': it keeps being replaced\n", checkpoint_lock_file_name);
+      return 1;
+    }
+  }
+  // What was decided from must still be there, now that no other run can
+  // change it.
+  std::string now;
+  int error = read_whole_file(checkpoint_file_name, &now);
+  if ((error != 0 && error != ENOENT) || (error == ENOENT) == session->found || now != session->read_text) {
+    fprintf(stderr, "%s changed while this run started; not started\n", checkpoint_file_name);
+    checkpoint_finish(session, false);
+    return 1;
+  }
+
+  checkpoint_state& saved = session->saved;
+  const std::string& factors = session->run.factors;
+  const uint64_t length = factors_file_length(factors);
+  if (session->cut_factors && length > saved.factors_length) {
+    // Lines found after the checkpoint are found again from it.
+    if (truncate(factors.c_str(), off_t(saved.factors_length)) != 0) {
+      fprintf(stderr, "Cannot cut factors file `%s' back to its checkpoint: %s\n", factors.c_str(), strerror(errno));
+      checkpoint_finish(session, false);
+      return 1;
+    }
+    fprintf(stderr, "Cut factors file `%s' back to its %" PRIu64 " bytes at the checkpoint\n", factors.c_str(),
+            saved.factors_length);
+  } else {
+    saved.factors_length = length;
+  }
+  if (!session->cut_factors) {
+    // The run is this command's: its mode and range as the search fixed them.
+    session->run.mode = search_settings.mode;
+    session->run.nmin = search_settings.nmin;
+    session->run.nmax = search_settings.nmax;
+  }
+  tally_base = {saved.count, saved.sum};
+  factors_found = saved.factor_count;
+  return -1;
+}
+
+uint64_t checkpoint_announce(const checkpoint_session* session) {
+  if (session->ignored) fputs(session->ignored, stderr);
+  if (session->resumed)
+    fprintf(stderr, "Resuming from checkpoint p=%" PRIu64 " in %s\n", session->saved.p, checkpoint_file_name);
+  return session->saved.p;
+}
+
+int checkpoint_write_start(checkpoint_session* session) {
+  checkpoint_contents contents;
+  contents.run = session->run;
+  contents.latest = contents.previous = session->saved;
+  int error = replace_checkpoint_file(checkpoint_text(contents));
+  if (error == 0) return -1;
+  fprintf(stderr, "Cannot write checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
+  checkpoint_finish(session, false);
+  return 1;
+}
+
+int checkpoint_write(checkpoint_session* session, uint64_t p) {
+  // A factor line was lost: no later position may be claimed (already
+  // reported where it happened).
+  if (factors_file_failed.load(std::memory_order_relaxed)) return 1;
+  const checkpoint_identity& run = session->run;
+  thread_tally totals = run_totals();
+  checkpoint_contents contents;
+  contents.run = run;
+  contents.previous = session->saved;
+  checkpoint_state& latest = contents.latest;
+  latest.p = p;
+  latest.count = totals.count;
+  latest.sum = totals.sum;
+  latest.factor_count = factors_found;
+  latest.factors_length = factors_file_length(run.factors);
+  // Without an output file the terms are where the run began.
+  latest.terms_file = session->saved.terms_file;
+  latest.terms_hash = session->saved.terms_hash;
+  if (!run.output.empty()) {
+    latest.terms_file = run.output;
+    latest.terms_hash = sieve_file_hash();
+  }
+  // The checkpoint names the new sieve file before it is written, and keeps
+  // the state before it, whose sieve file stays in place until the new one
+  // is complete: a stop at any moment leaves a state that matches the disk.
+  int error = replace_checkpoint_file(checkpoint_text(contents));
+  if (error != 0) {
+    fprintf(stderr, "Cannot write checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
+    return 1;
+  }
+  if (!run.output.empty() && write_sieve_file(run.output.c_str()) != 0) return 1;
+  session->saved = latest;
+  return 0;
+}
+
+void checkpoint_finish(checkpoint_session* session, bool remove_checkpoint) {
+  if (remove_checkpoint) remove(checkpoint_file_name);
+  if (session->lock_fd >= 0) {
+    // Removed while still held: a run that opened it meanwhile sees that it
+    // is gone and takes a new one.
+    unlink(checkpoint_lock_file_name);
+    close(session->lock_fd);
+    session->lock_fd = -1;
+  }
 }

@@ -1,15 +1,95 @@
-// The checkpoint file "cvcheckpoint.txt": the driver's line with checksum,
-// then the search's line.
+// The checkpoint file "cvcheckpoint.txt": what run it belongs to, how far
+// that run has got, and where its terms are; the lock that keeps a second
+// run out of the same directory; the factors file cut back on a resume.
 #pragma once
 #include <cstdint>
+#include <string>
+
+#include "driver/settings.h"
 
 // The new checkpoint is written here first and renamed over the old one
-// only once it and the output sieve file are safely on disk.
+// only once it is safely on disk.
 inline constexpr const char* checkpoint_temp_file_name = "cvcheckpoint.txt.tmp";
+// Held locked (flock) for the whole run; removed by the run at its end.
+inline constexpr const char* checkpoint_lock_file_name = "cvcheckpoint.txt.lock";
 
-// Replaces the checkpoint for position p (and, through the search, the
-// output sieve file). Returns 0 when the new checkpoint is in place;
-// otherwise the old one is kept.
-int checkpoint_write(uint64_t p);
-// The resume position of an accepted checkpoint (tally_base set), else pmin.
-uint64_t checkpoint_read();
+// The run a checkpoint belongs to: the same command again resumes it.
+struct checkpoint_identity {
+  search_mode mode = mode_unset;  // as given; unset matches either
+  uint32_t nmin = 0, nmax = 0;    // the range of n, when input is empty
+  std::string input;              // "" when begun from a range of n
+  std::string output;             // "" when the survivors are not saved
+  std::string factors;
+  uint64_t pmin = 0, pmax = 0;
+};
+
+// One position of a run, with what was saved for it.
+struct checkpoint_state {
+  uint64_t p = 0;  // every candidate below it has been tested
+  uint64_t count = 0, sum = 0;
+  uint32_t factor_count = 0;
+  uint64_t factors_length = 0;  // bytes of the factors file at p
+  std::string terms_file;       // the sieve file holding the terms at p; "" for the range of n
+  uint64_t terms_hash = 0;      // its content hash
+};
+
+enum : int { checkpoint_format_two_lines = 1, checkpoint_format_with_run = 2 };
+
+// A checkpoint's contents. The format with the run holds the latest state
+// and the one before it: the sieve file of the latest is renamed into place
+// only after the checkpoint, so a stop in between leaves the previous one.
+struct checkpoint_contents {
+  int format = checkpoint_format_with_run;
+  checkpoint_identity run;
+  checkpoint_state latest;
+  checkpoint_state previous;
+};
+
+// The file's text, and its strict reading: 0 when text is a well-formed
+// checkpoint of either format (every number without sign and in range,
+// every checksum right), else nonzero. The two-line format fills only
+// run.pmin and latest's p, count, sum and factor_count.
+std::string checkpoint_text(const checkpoint_contents& contents);
+int checkpoint_parse(const std::string& text, checkpoint_contents* contents);
+
+// A run's checkpoint: what it belongs to, the state whose files are on
+// disk, and the lock.
+struct checkpoint_session {
+  checkpoint_identity run;
+  checkpoint_state saved;
+  std::string read_text;       // the checkpoint as found at start, "" when none
+  bool found = false;          // a checkpoint file was there
+  bool resumed = false;        // going on from it
+  bool cut_factors = false;    // resumed from the format that records the factors file's length
+  const char* ignored = nullptr;  // the line to print when it is not used
+  int lock_fd = -1;
+};
+
+// Before the search starts: checks that the checkpoint, output and factors
+// files can be written, reads the checkpoint and decides whether this run
+// resumes it; when it does, points search_settings at the sieve file that
+// holds its terms. Returns -1 to go on, or the exit status (1) after its one
+// line: a checkpoint that cannot be read, a directory that cannot be
+// written, a checkpoint of another run (the line names that run and the
+// command that resumes it).
+int checkpoint_start(checkpoint_session* session);
+// After the search has started: takes the directory's lock (refusing when
+// another run holds it), cuts the factors file back to the checkpoint's
+// length, and sets tally_base and factors_found. Returns -1 or 1 as above.
+int checkpoint_take_over(checkpoint_session* session);
+// The resume or ignore line, after the line of the sieve's start; the
+// position to start from.
+uint64_t checkpoint_announce(const checkpoint_session* session);
+// Saves the starting state as the checkpoint (the output file is left as it
+// is), so that whatever the run appends to the factors file is cut off again
+// by a resume, even before its first periodic checkpoint. Returns -1, or 1
+// after its message (the lock released).
+int checkpoint_write_start(checkpoint_session* session);
+// Saves the checkpoint for position p: the output sieve file first beside
+// its target, then the checkpoint, then the output renamed into place.
+// Returns 0 when both are in place; otherwise the files on disk still
+// describe one position, the last saved (message printed).
+int checkpoint_write(checkpoint_session* session, uint64_t p);
+// At the end of the run: removes the checkpoint when the sieve is complete
+// and its end was saved, and releases the lock.
+void checkpoint_finish(checkpoint_session* session, bool remove_checkpoint);

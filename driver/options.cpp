@@ -14,6 +14,7 @@ const struct option option_table[] = {
     {"chunksize", required_argument, nullptr, 'C'},
     {"blocks", required_argument, nullptr, option_code_blocks},
     {"checkpoint", required_argument, nullptr, 'c'},
+    {"restart", no_argument, nullptr, option_code_restart},
     {"report", required_argument, nullptr, 'r'},
     {"threads", required_argument, nullptr, 't'},
     {"priority", required_argument, nullptr, 'z'},
@@ -65,6 +66,7 @@ int handle_option(int code, const char* argument, const char* source) {
     case option_code_rejected: return arg_rejected;
     case 'h': run_settings.help = true; return arg_accepted;
     case 'V': run_settings.version = true; return arg_accepted;
+    case option_code_restart: run_settings.restart = true; return arg_accepted;
     case 'p': case 'P': case 'Q': case 'B': case 'C': case option_code_blocks:
     case 'c': case 'r': case 't': case 'z': break;
     default: return search_handle_option(code, argument, source);
@@ -110,8 +112,9 @@ void print_help() {
   printf("-C --chunksize=N   Block sieve: hand out chunks of N bytes (default N=%d)\n",
          static_cast<int>(defaults.chunksize));
   printf("   --blocks=N      Block sieve: up to N blocks ahead (default N=%d)\n", static_cast<int>(defaults.blocks));
-  printf("-c --checkpoint=N  Checkpoint every N seconds, 0: at the end only (default N=%d)\n",
+  printf("-c --checkpoint=N  Checkpoint every N seconds, 0: at start and end only (default N=%d)\n",
          static_cast<int>(defaults.checkpoint));
+  puts("   --restart       Start over, replacing the checkpoint found here");
   printf("-r --report=N      Report status every N seconds, 0: never (default N=%d)\n", static_cast<int>(defaults.report));
   printf("-t --threads=N     Start N child threads, 1 <= N <= 32 (default N=%d)\n", static_cast<int>(defaults.threads));
   puts("-z --priority=N    Set process priority to nice N or {idle,low,normal} (default: unchanged)");

@@ -5,7 +5,7 @@
 #include <getopt.h>
 
 // Codes of options without a short letter.
-enum : int { option_code_blocks = 256, option_code_sse2 = 512, option_code_no_sse2 = 513, option_code_avx2 = 514 };
+enum : int { option_code_blocks = 256, option_code_restart = 257, option_code_sse2 = 512, option_code_no_sse2 = 513, option_code_avx2 = 514 };
 // Codes outside the table: a non-option argument, and an option the
 // scanner rejected.
 enum : int { option_code_non_option = 0, option_code_rejected = '?' };

@@ -95,7 +95,7 @@ void restore_handler(const saved_handler* saved) {
   if (!saved->was_ignored) sigaction(saved->signal_number, &saved->previous, nullptr);
 }
 
-void main_loop(os_thread* const* workers, unsigned count) {
+void main_loop(os_thread* const* workers, unsigned count, checkpoint_session* session) {
   const run_settings_record& s = run_settings;
   for (;;) {
     if (stop_requested.load(std::memory_order_relaxed)) return;
@@ -115,7 +115,7 @@ void main_loop(os_thread* const* workers, unsigned count) {
       // Once a worker has ended, its arrival is already counted and the
       // barrier could not hold the others any more.
       if (now_wall >= next_checkpoint && !worker_finished.load(std::memory_order_relaxed)) {
-        checkpoint_barrier(now_wall);
+        checkpoint_barrier(now_wall, session);
         next_checkpoint = now_wall + checkpoint_period_usec;
       }
     }
@@ -162,10 +162,21 @@ int run_main(int argc, char** argv) {
   if (status >= 0) return status;
   const run_settings_record& s = run_settings;
 
+  // Whether this run resumes a checkpoint decides where its terms come
+  // from, so it is settled before the search starts; nothing is written
+  // until the directory's lock is held.
+  checkpoint_session session;
+  status = checkpoint_start(&session);
+  if (status >= 0) return status;
+  if (!search_settings.output)
+    fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   prime_table_extend(prime_table_size_needed());
   search_start();
+  status = checkpoint_take_over(&session);
+  if (status < 0) status = checkpoint_write_start(&session);
+  if (status >= 0) return status;
   fprintf(stderr, "Sieve started: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
-  start_position = checkpoint_read() | 1;
+  start_position = checkpoint_announce(&session) | 1;
   candidate_source_create(start_position);
 
   saved_handler saved_handlers[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}};
@@ -188,7 +199,7 @@ int run_main(int argc, char** argv) {
   checkpoint_mark = {sieve_start_wall, start_position};
   report_mark_start(sieve_start_wall, sieve_start_cpu, start_position);
 
-  main_loop(workers, thread_count);
+  main_loop(workers, thread_count, &session);
 
   for (const saved_handler& saved : saved_handlers) restore_handler(&saved);
   fprintf(stderr, "Waiting for threads to exit\n");
@@ -206,30 +217,35 @@ int run_main(int argc, char** argv) {
   os_semaphore_destroy(checkpoint_resume);
   checkpoint_arrived = checkpoint_resume = nullptr;
 
+  // After a factor line was lost the terms in memory are no longer those
+  // of any position past the last checkpoint: like a failed worker, the run
+  // keeps that checkpoint and writes none.
+  const bool factors_failed = factors_file_failed.load(std::memory_order_relaxed);
+  const bool run_failed = worker_failed || factors_failed;
   uint64_t final_position;
   bool final_checkpoint_failed = false;
-  if (worker_failed) {
+  if (run_failed) {
     // The last checkpoint is the last position known to be tested.
     final_position = checkpoint_mark.position;
   } else {
     final_position = candidate_position();
-    final_checkpoint_failed = checkpoint_write(final_position) != 0;
+    final_checkpoint_failed = checkpoint_write(&session, final_position) != 0;
   }
   if (final_position >= s.pmax) {
     fprintf(stderr, "Sieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
-    // When the end could not be saved, the last good checkpoint lets the
-    // next run redo the part whose removals are not in the output file.
-    if (!final_checkpoint_failed) remove(checkpoint_file_name);
   } else {
     fprintf(stderr, "Sieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, final_position);
   }
+  // When the end could not be saved, the last good checkpoint lets the next
+  // run redo the part whose removals are not in the output file.
+  checkpoint_finish(&session, final_position >= s.pmax && !run_failed && !final_checkpoint_failed);
   search_finish();
   candidate_source_destroy();
   prime_table_free();
-  if (!worker_failed) print_count_and_sum();
+  if (!run_failed) print_count_and_sum();
   print_final_statistics(final_position);
-  // A complete sieve whose end could not be saved must not look finished to
-  // the scripts that drive it; the kept checkpoint lets a rerun save it.
-  bool complete_but_unsaved = final_checkpoint_failed && final_position >= s.pmax;
-  return worker_failed || complete_but_unsaved ? 1 : 0;
+  // A run whose end could not be saved, complete or not, must not look
+  // finished to the scripts that drive it; the kept checkpoint lets a rerun
+  // go on from the last position that was saved.
+  return run_failed || final_checkpoint_failed ? 1 : 0;
 }

@@ -17,6 +17,7 @@ struct run_settings_record {
   uint32_t priority = 0;  // nice value + 1; 0 leaves priorities alone
   bool help = false;
   bool version = false;
+  bool restart = false;  // start over, whatever checkpoint is there
 };
 
 enum search_mode : int32_t { mode_unset = 0, mode_factorial = 1, mode_primorial = 2 };

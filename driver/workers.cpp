@@ -23,6 +23,11 @@ block_pool* sieve_pool;
 range_pool* sieve_ranges;
 checkpoint_mark_record checkpoint_mark;
 
+// A stop signal, or a factor line that could not be written.
+static bool run_stopping() {
+  return stop_requested.load(std::memory_order_relaxed) || factors_file_failed.load(std::memory_order_relaxed);
+}
+
 thread_tally run_totals() {
   thread_tally totals = tally_base;
   for (uint32_t i = 0; i < run_settings.threads && i < max_threads; i++) {
@@ -138,7 +143,7 @@ static void wait_at_barrier(worker_batch_state* state) {
 namespace {
 
 bool checkpoint_or_stop_requested() {
-  return checkpoint_requested.load(std::memory_order_relaxed) || stop_requested.load(std::memory_order_relaxed);
+  return checkpoint_requested.load(std::memory_order_relaxed) || run_stopping();
 }
 
 // Takes the range's primes into the batch, testing each full batch and
@@ -194,7 +199,7 @@ worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_bat
       os_semaphore_release(checkpoint_arrived, 1);
       os_semaphore_wait(checkpoint_resume);
     }
-    if (stop_requested.load(std::memory_order_relaxed)) {
+    if (run_stopping()) {
       outcome = worker_interrupted;
       break;
     }
@@ -264,7 +269,7 @@ worker_outcome run_chunks(worker_batch_state* state) {
     pool_release_chunk(sieve_pool, base);
     // The checkpoint first, so that a stop arriving meanwhile still lets it complete.
     if (checkpoint_requested.load(std::memory_order_relaxed)) wait_at_barrier(state);
-    if (stop_requested.load(std::memory_order_relaxed)) return worker_interrupted;
+    if (run_stopping()) return worker_interrupted;
   }
 }
 
@@ -277,7 +282,8 @@ int worker_main(unsigned thread_index) {
   fprintf(stderr, "Thread %d starting\n", state.thread_index);
   search_thread_start(state.thread_index);
   worker_outcome outcome = worker_interrupted;
-  if (!stop_requested.load(std::memory_order_relaxed)) outcome = sieve_ranges ? run_ranges(&state, search_test_batch, search_test_wide_batch) : run_chunks(&state);
+  if (!run_stopping())
+    outcome = sieve_ranges ? run_ranges(&state, search_test_batch, search_test_wide_batch) : run_chunks(&state);
   flush_batch(&state);
   worker_tallies[thread_index] = state.tally;
   search_thread_end(state.thread_index);
@@ -295,11 +301,11 @@ int worker_main(unsigned thread_index) {
 // the aligned batch needs.
 unsigned worker_entry(unsigned thread_index) { return static_cast<unsigned>(worker_main(thread_index)); }
 
-void checkpoint_barrier(uint64_t now_wall) {
+void checkpoint_barrier(uint64_t now_wall, checkpoint_session* session) {
   checkpoint_requested.store(true, std::memory_order_relaxed);
   for (uint32_t i = 0; i < run_settings.threads; i++) os_semaphore_wait(checkpoint_arrived);
   uint64_t position = candidate_position();
-  checkpoint_write(position);
+  checkpoint_write(session, position);
   checkpoint_mark = {now_wall, position};
   // Cleared before the release, so no resumed worker stops at this barrier twice.
   checkpoint_requested.store(false, std::memory_order_relaxed);

@@ -8,6 +8,7 @@
 #include "search/kernels/kernel_choice.h"
 
 struct os_semaphore;
+struct checkpoint_session;
 struct block_pool;
 struct range_pool;
 
@@ -93,6 +94,7 @@ worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_bat
 
 unsigned worker_entry(unsigned thread_index);
 int worker_main(unsigned thread_index);
-// Main thread: pauses every worker, writes the checkpoint for the pool's
-// position, moves checkpoint_mark to (now_wall, position), resumes them.
-void checkpoint_barrier(uint64_t now_wall);
+// Main thread: pauses every worker, writes the session's checkpoint for the
+// candidates' position, moves checkpoint_mark to (now_wall, position),
+// resumes them.
+void checkpoint_barrier(uint64_t now_wall, checkpoint_session* session);

@@ -1,6 +1,7 @@
 // Tests batches of candidate primes against every live term and reports
 // each factor found.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 // Four candidates, 16-byte aligned.
@@ -17,10 +18,16 @@ void search_flush_batch(int thread_index, const prime_batch* batch, unsigned cou
 // one at a time in lane order.
 void search_test_wide_batch(int thread_index, const uint64_t* primes, uint32_t count);
 void search_thread_end(int thread_index);
-// Removes the term (term_index, sign) when still live, and appends and
-// prints its factor line, all under factor_lock. term_index is n in
-// factorial mode and the prime_table index of n in primorial mode.
+// Removes the term (term_index, sign) when still live, after appending its
+// factor line whole to the factors file, and prints the line, all under
+// factor_lock. term_index is n in factorial mode and the prime_table index
+// of n in primorial mode. When the line cannot be written, the term stays,
+// the reason is printed and factors_file_failed is set; from then on no
+// term is removed.
 void report_factor(uint32_t term_index, int sign, uint64_t p);
+// Set once a factor line could not be written: the workers stop, and no
+// checkpoint may be written after it.
+extern std::atomic<bool> factors_file_failed;
 
 // residue * multiplier mod p, exactly, for residue < p < 2^62 and
 // multiplier < 2^31; reciprocal is 1.0 / p.

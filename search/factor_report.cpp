@@ -1,12 +1,53 @@
 // Factor reports: the one place where live terms are removed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "base/standard_streams.h"
 #include "driver/settings.h"
 #include "primes/prime_table.h"
 #include "search/batch_test.h"
 #include "search/terms.h"
+
+std::atomic<bool> factors_file_failed{false};
+
+namespace {
+
+// Appends the whole line or nothing: a write cut short (a full disk) is cut
+// back to the old end, so no half line is left for the next one to run
+// into. Returns 0 or the errno of the failure.
+int append_whole_line(const char* file_name, const char* line, size_t length) {
+  int fd = open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  struct stat before;
+  const bool regular = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+  size_t written = 0;
+  int error = 0;
+  while (written < length) {
+    ssize_t step = write(fd, line + written, length - written);
+    if (step < 0 && errno == EINTR) continue;
+    if (step <= 0) {
+      error = step < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += size_t(step);
+  }
+  // Should the cut fail too, the next run's resume cuts the file back to
+  // its checkpoint's length anyway.
+  if (error != 0 && written > 0 && regular) {
+    int cut = ftruncate(fd, before.st_size);
+    (void)cut;
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
 
 void report_factor(uint32_t term_index, int sign, uint64_t p) {
   const bool primorial = search_settings.mode == mode_primorial;
@@ -15,23 +56,28 @@ void report_factor(uint32_t term_index, int sign, uint64_t p) {
   const uint8_t mask = uint8_t(1u << (slot & 7));
 
   os_lock_enter(&factor_lock);
-  if (!(bits[slot >> 3] & mask)) {
+  // After a failed write no term is removed any more: the run is stopping,
+  // and its last checkpoint is what the next run goes on from.
+  if (!(bits[slot >> 3] & mask) || factors_file_failed.load(std::memory_order_relaxed)) {
+    os_lock_leave(&factor_lock);
+    return;
+  }
+  char line[64];
+  int length = snprintf(line, sizeof line, "%" PRIu64 " | %u%c%+d\n", p,
+                        primorial ? prime_table.primes[term_index] : term_index, primorial ? '#' : '!', sign);
+  // The line goes to disk before the term's bit is cleared, so that a
+  // removal never outlives its factor line. The file is opened per factor,
+  // so that every reported line is on disk even if the run is killed later.
+  int error = append_whole_line(search_settings.factors, line, size_t(length));
+  if (error != 0) {
+    factors_file_failed.store(true, std::memory_order_relaxed);
+    fprintf(stderr, "Cannot write factors file `%s': %s\n", search_settings.factors, strerror(error));
     os_lock_leave(&factor_lock);
     return;
   }
   bits[slot >> 3] &= uint8_t(~mask);
   remaining_terms--;
   factors_found++;
-
-  char line[64];
-  snprintf(line, sizeof line, "%" PRIu64 " | %u%c%+d\n", p, primorial ? prime_table.primes[term_index] : term_index,
-           primorial ? '#' : '!', sign);
-  // Opened and closed per factor, so that every reported line is on disk
-  // even if the run is killed later.
-  FILE* factors = fopen(search_settings.factors, "a");
-  bool saved = factors && fputs(line, factors) >= 0;
-  if (factors && fclose(factors) != 0) saved = false;
-  if (!saved) fprintf(stderr, "Cannot open factors file `%s'\n", search_settings.factors);
   if (!search_settings.quiet) {
     fputs(line, stdout);
     flush_console();

@@ -1,7 +1,9 @@
 // ABC sieve files: the two-pass reader and the writer of the survivors.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -157,26 +159,66 @@ int read_sieve_file(const char* file_name) {
   return sieve_file_ok;
 }
 
+uint64_t content_hash_step(uint64_t hash, const void* data, size_t length) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < length; i++) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+  return hash;
+}
+
+int read_file_blocks(const char* file_name, const std::function<void(const char*, size_t)>& consume) {
+  int fd = open(file_name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int error = errno;
+      close(fd);
+      return error;
+    }
+    if (got == 0) break;
+    consume(buffer, size_t(got));
+  }
+  close(fd);
+  return 0;
+}
+
+int hash_file(const char* file_name, uint64_t* hash) {
+  uint64_t value = content_hash_start;
+  int error = read_file_blocks(file_name, [&value](const char* data, size_t length) {
+    value = content_hash_step(value, data, length);
+  });
+  if (error == 0) *hash = value;
+  return error;
+}
+
 namespace {
 
-// Writes the header and one line per live term; false at the first failed
-// write. *lines counts the term lines written.
-bool write_terms(FILE* out, uint32_t* lines) {
+// Hands the header and then one line per live term to take, which returns
+// false to stop; false when it did. *lines counts the term lines.
+template <typename take_text>
+bool each_line(uint32_t* lines, take_text take) {
   const char* header = search_settings.mode == mode_primorial ? "ABC $a#+$b\n" : "ABC $a!+$b\n";
-  if (fputs(header, out) < 0) return false;
   *lines = 0;
+  if (!take(header, strlen(header))) return false;
+  char line[32];
   for (uint32_t slot = 0; slot < slot_count; slot++) {
     uint32_t n = slot_n(slot);
-    if (bit_is_set(term_bitmaps.minus_bits, slot)) {
-      if (fprintf(out, "%u -1\n", n) < 0) return false;
-      ++*lines;
-    }
-    if (bit_is_set(term_bitmaps.plus_bits, slot)) {
-      if (fprintf(out, "%u +1\n", n) < 0) return false;
+    for (int sign : {-1, +1}) {
+      if (!bit_is_set(sign < 0 ? term_bitmaps.minus_bits : term_bitmaps.plus_bits, slot)) continue;
+      int length = snprintf(line, sizeof line, "%u %+d\n", n, sign);
+      if (!take(line, size_t(length))) return false;
       ++*lines;
     }
   }
   return true;
+}
+
+// Writes the header and one line per live term; false at the first failed
+// write. *lines counts the term lines written.
+bool write_terms(FILE* out, uint32_t* lines) {
+  return each_line(lines, [out](const char* text, size_t length) { return fwrite(text, 1, length, out) == length; });
 }
 
 // The lines written must be the live terms counted as they were removed;
@@ -232,6 +274,16 @@ int write_replacing(const char* file_name, const char* target, int permissions) 
 }
 
 }  // namespace
+
+uint64_t sieve_file_hash() {
+  uint64_t hash = content_hash_start;
+  uint32_t lines = 0;
+  each_line(&lines, [&hash](const char* text, size_t length) {
+    hash = content_hash_step(hash, text, length);
+    return true;
+  });
+  return hash;
+}
 
 int write_sieve_file(const char* file_name) {
   // A symbolic link keeps pointing at the file: its target is replaced.

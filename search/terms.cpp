@@ -89,20 +89,6 @@ void search_start() {
          search_settings.nmax);
 }
 
-int search_load_state(FILE* checkpoint) {
-  if (!search_settings.input) return 0;
-  unsigned count;
-  if (fscanf(checkpoint, "factor_count=%u", &count) != 1) return 0;
-  factors_found = count;
-  return 1;
-}
-
-int search_save_state(FILE* checkpoint) {
-  fprintf(checkpoint, "factor_count=%u\n", factors_found);
-  if (!search_settings.output) return 0;
-  return write_sieve_file(search_settings.output);
-}
-
 void search_finish() {
   printf("Found factors for %u term%s, %u remain%s\n", factors_found, plural(factors_found),
          remaining_terms, remaining_terms == 1 ? "s" : "");

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "driver/os_services.h"
 
@@ -27,14 +28,6 @@ inline constexpr uint32_t largest_term_n = 2147483647u;
 // Completes the search settings, creates or reads the terms, chooses the
 // kernels. Ends the program with status 1 and its message on any error.
 void search_start();
-// 1 when an input file is in use and "factor_count=%u" was read from the
-// checkpoint stream (it then becomes factors_found), else 0.
-int search_load_state(FILE* checkpoint);
-// Writes the search's checkpoint line, then replaces the output sieve file
-// (when one is named). Returns 0, or nonzero when the output file could not
-// be created or written (the old one kept, its message printed): the
-// checkpoint that would claim this position must not be kept then.
-int search_save_state(FILE* checkpoint);
 // Prints the summary and frees the terms.
 void search_finish();
 
@@ -59,6 +52,19 @@ int read_sieve_file(const char* file_name);
 // output_temp_suffix). Returns 0 or nonzero (message printed).
 inline constexpr char output_temp_suffix[] = ".tmp";
 int write_sieve_file(const char* file_name);
+// The content hash of the file write_sieve_file would write now, so that a
+// checkpoint can name it before it is written.
+uint64_t sieve_file_hash();
+
+// The content hash of files (64-bit FNV-1a): what a checkpoint records of
+// the sieve file its terms are in, and of itself.
+inline constexpr uint64_t content_hash_start = 0xcbf29ce484222325ull;
+uint64_t content_hash_step(uint64_t hash, const void* data, size_t length);
+// The hash of a whole file; 0, or the errno of the failure.
+int hash_file(const char* file_name, uint64_t* hash);
+// Hands the whole file to consume, block by block; 0, or the errno of the
+// failure.
+int read_file_blocks(const char* file_name, const std::function<void(const char*, size_t)>& consume);
 
 // Fixes the slots for search_settings (nmin, nmax, mode) and allocates both
 // bitmaps with every byte set to fill; earlier bitmaps are freed.

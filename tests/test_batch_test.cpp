@@ -18,6 +18,7 @@
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernels.h"
 #include "search/terms.h"
+#include "support/file_size_limit.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
 
@@ -476,14 +477,23 @@ TEST_F(batch_test, a_term_is_reported_once_and_the_line_names_n_and_the_mode) {
 
 // Root may write anywhere, so the factors file is made impossible by a
 // path through a regular file, a directory in its place, and a full device.
-TEST_F(batch_test, a_factors_file_that_cannot_be_written_is_reported_each_time) {
+// The first failure is reported with its reason, the term stays live, and
+// from then on nothing is removed: no removal without its line.
+TEST_F(batch_test, a_factors_file_that_cannot_be_written_keeps_the_term_and_stops_removals) {
   write_file(dir.file("plain"), "x");
-  std::string through_file = dir.file("plain/factors.txt");
-  std::string directory = dir.path;
-  for (const std::string& name : {through_file, directory, std::string("/dev/full")}) {
-    SCOPED_TRACE(name);
-    search_settings.factors = name.c_str();
+  struct unwritable {
+    std::string name;
+    const char* reason;
+  } cases[] = {
+      {dir.file("plain/factors.txt"), "Not a directory"},
+      {dir.path, "Is a directory"},
+      {"/dev/full", "No space left on device"},
+  };
+  for (const unwritable& c : cases) {
+    SCOPED_TRACE(c.name);
+    search_settings.factors = c.name.c_str();
     factors_found = 0;
+    factors_file_failed = false;
     make_terms(mode_factorial, 3, 10);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -491,13 +501,36 @@ TEST_F(batch_test, a_factors_file_that_cannot_be_written_is_reported_each_time) 
     report_factor(3, +1, 7);
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, "5 | 3!-1\n7 | 3!+1\n");
-    std::string message = "Cannot open factors file `" + name + "'\n";
-    EXPECT_EQ(err, message + message);
-    EXPECT_EQ(factors_found, 2u);
-    EXPECT_EQ(remaining_terms, 14u);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Cannot write factors file `" + c.name + "': " + c.reason + "\n");
+    EXPECT_TRUE(factors_file_failed.load());
+    EXPECT_EQ(factors_found, 0u);
+    EXPECT_EQ(remaining_terms, 16u);
+    EXPECT_TRUE(removed_terms().empty());
     terms_free();
   }
+  factors_file_failed = false;
+}
+
+// A write cut short (here by the file size limit) leaves no half line: the
+// file ends with the last whole line.
+TEST_F(batch_test, a_factor_line_cut_short_is_taken_back_whole) {
+  make_terms(mode_factorial, 3, 10);
+  write_file(factors_name, std::string(4090, '#'));
+  {
+    scoped_file_size_limit limit(4096);
+    ASSERT_TRUE(limit.in_force);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    report_factor(3, -1, 5);  // its 9 bytes where 6 are left: 6 go, then the write fails
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "Cannot write factors file `" + factors_name + "': File too large\n");
+  EXPECT_EQ(read_file(factors_name), std::string(4090, '#'));
+  EXPECT_EQ(remaining_terms, 16u);
+  factors_file_failed = false;
 }
 
 TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {

@@ -1,13 +1,18 @@
+#include <cinttypes>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/checkpoint.h"
 #include "driver/settings.h"
 #include "driver/workers.h"
+#include "search/batch_test.h"
 #include "search/terms.h"
+#include "support/directory_entries.h"
 #include "support/run_program.h"
 #include "support/stream_capture.h"
 
@@ -16,8 +21,160 @@ namespace {
 // The example of a checkpoint: the 54 odd primes below 259 sum to 6336.
 const char example_line[] = "pmin=3,p=259,count=54,sum=0x00000000000018c0,checksum=0x00000000000019fc\n";
 
-// Runs each case in a fresh directory as the current one, with settings for
-// a resumable sieve (an input file named) from pmin 3.
+// The text with its last line, the file checksum, made anew: a checkpoint
+// as the program would write it with these contents.
+std::string with_file_checksum(const std::string& text) {
+  std::string body = text.substr(0, text.rfind("file_checksum="));
+  char line[64];
+  snprintf(line, sizeof line, "file_checksum=0x%016" PRIx64 "\n",
+           content_hash_step(content_hash_start, body.data(), body.size()));
+  return body + line;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A checkpoint of a factorial sieve of 1000 <= n <= 2000 into fact.txt.
+checkpoint_contents range_run() {
+  checkpoint_contents contents;
+  contents.run.mode = mode_factorial;
+  contents.run.nmin = 1000;
+  contents.run.nmax = 2000;
+  contents.run.output = "fact.txt";
+  contents.run.factors = "cvfactors.txt";
+  contents.run.pmin = 3;
+  contents.run.pmax = 1000;
+  contents.latest = {259, 54, 6336, 7, 120, "fact.txt", 0x1234};
+  contents.previous = {101, 25, 1060, 2, 40, "", 0};
+  return contents;
+}
+
+void expect_same(const checkpoint_contents& a, const checkpoint_contents& b) {
+  EXPECT_EQ(a.format, b.format);
+  EXPECT_EQ(a.run.mode, b.run.mode);
+  EXPECT_EQ(a.run.nmin, b.run.nmin);
+  EXPECT_EQ(a.run.nmax, b.run.nmax);
+  EXPECT_EQ(a.run.input, b.run.input);
+  EXPECT_EQ(a.run.output, b.run.output);
+  EXPECT_EQ(a.run.factors, b.run.factors);
+  EXPECT_EQ(a.run.pmin, b.run.pmin);
+  EXPECT_EQ(a.run.pmax, b.run.pmax);
+  for (auto [x, y] : {std::pair{&a.latest, &b.latest}, std::pair{&a.previous, &b.previous}}) {
+    EXPECT_EQ(x->p, y->p);
+    EXPECT_EQ(x->count, y->count);
+    EXPECT_EQ(x->sum, y->sum);
+    EXPECT_EQ(x->factor_count, y->factor_count);
+    EXPECT_EQ(x->factors_length, y->factors_length);
+    EXPECT_EQ(x->terms_file, y->terms_file);
+    EXPECT_EQ(x->terms_hash, y->terms_hash);
+  }
+}
+
+TEST(checkpoint_text, begins_with_the_two_lines_of_the_earlier_format_and_reads_back_exactly) {
+  checkpoint_contents contents = range_run();
+  const std::string text = checkpoint_text(contents);
+  EXPECT_EQ(text.compare(0, strlen(example_line), example_line), 0) << text;
+  EXPECT_EQ(text.compare(strlen(example_line), 15, "factor_count=7\n"), 0) << text;
+  checkpoint_contents read;
+  ASSERT_EQ(checkpoint_parse(text, &read), 0) << text;
+  expect_same(read, contents);
+
+  // Names with line ends, backslashes, blanks and bytes above 0x7f, and a
+  // primorial sieve from an input file.
+  contents.run.mode = mode_primorial;
+  contents.run.input = "in\nput \\x41\x7f\x01.txt";
+  contents.run.nmin = 0;
+  contents.run.output = "caf\xc3\xa9 out.txt";
+  contents.run.factors = "f\\\\.txt";
+  contents.latest.terms_file = contents.run.output;
+  contents.previous.terms_file = contents.run.input;
+  const std::string named = checkpoint_text(contents);
+  ASSERT_EQ(checkpoint_parse(named, &read), 0) << named;
+  expect_same(read, contents);
+  EXPECT_NE(named.find("input=in\\x0aput \\x5cx41\\x7f\\x01.txt\n"), std::string::npos) << named;
+}
+
+TEST(checkpoint_text, a_change_of_any_byte_is_refused_or_falls_back_to_the_earlier_format) {
+  const std::string text = checkpoint_text(range_run());
+  size_t refused = 0;
+  for (size_t at = 0; at < text.size(); at++) {
+    for (char replacement : {'0', '7', 'x', '\n', '-'}) {
+      if (text[at] == replacement) continue;
+      std::string changed = text;
+      changed[at] = replacement;
+      checkpoint_contents read;
+      if (checkpoint_parse(changed, &read) != 0) {
+        refused++;
+        continue;
+      }
+      // Damage to the word after the two lines leaves the earlier format,
+      // which never names a run or a sieve file.
+      EXPECT_EQ(read.format, checkpoint_format_two_lines) << "byte " << at << " as " << replacement;
+    }
+  }
+  EXPECT_GT(refused, 4 * text.size());
+}
+
+TEST(checkpoint_text, strict_numbers_and_ranges) {
+  const std::string good = checkpoint_text(range_run());
+  struct text_case {
+    const char* name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"as written", good, true},
+      // The two-line format: a value that a scan with sign or saturation
+      // would have taken, its checksum made to match that value.
+      {"two lines", std::string(example_line) + "factor_count=7\n", true},
+      {"sum with leading zeros beyond 16 digits",
+       "pmin=3,p=259,count=54,sum=0x000000000000000018c0,checksum=0x19fc\nfactor_count=7\n", true},
+      {"plus sign on p", "pmin=3,p=+259,count=54,sum=0x18c0,checksum=0x19fc\nfactor_count=7\n", false},
+      {"minus sign on count", "pmin=3,p=259,count=-54,sum=0x18c0,checksum=0x1990\nfactor_count=7\n", false},
+      {"count above 2^64 - 1",
+       "pmin=3,p=259,count=99999999999999999999,sum=0x18c0,checksum=0x19c5\nfactor_count=7\n", false},
+      {"sum of 17 digits", "pmin=3,p=259,count=54,sum=0x100000000000018c0,checksum=0x19fc\nfactor_count=7\n",
+       false},
+      {"blank before a value", "pmin=3,p= 259,count=54,sum=0x18c0,checksum=0x19fc\nfactor_count=7\n", false},
+      {"negative factor count", std::string(example_line) + "factor_count=-7\n", false},
+      {"factor count of 2^32 + 7", std::string(example_line) + "factor_count=4294967303\n", false},
+      {"wrong driver checksum", "pmin=3,p=259,count=54,sum=0x18c0,checksum=0x19fd\nfactor_count=7\n", false},
+      // The format with the run, its file checksum made anew each time.
+      {"pmin 2", with_file_checksum(replaced(replaced(good, "pmin=3,", "pmin=2,"), "checksum=0x00000000000019fc",
+                                             "checksum=0x00000000000019fb")),
+       false},
+      {"pmax above 2^62", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=4611686018427387905\n")), false},
+      {"p above pmax, as at a run's end", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=258\n")), true},
+      {"pmax not above pmin", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=3\n")), false},
+      {"previous p below pmin", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=1\n")), false},
+      {"previous p above p", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=261\n")), false},
+      {"nmin 2 for a range", with_file_checksum(replaced(good, "nmin=1000\n", "nmin=2\n")), false},
+      {"nmax above 2^31 - 1", with_file_checksum(replaced(good, "nmax=2000\n", "nmax=2147483648\n")), false},
+      {"nmin above nmax", with_file_checksum(replaced(good, "nmin=1000\n", "nmin=2001\n")), false},
+      {"another mode", with_file_checksum(replaced(good, "mode=factorial\n", "mode=both\n")), false},
+      {"another format", with_file_checksum(replaced(good, "format=2\n", "format=3\n")), false},
+      {"no factors file", with_file_checksum(replaced(good, "factors=cvfactors.txt\n", "factors=\n")), false},
+      {"factors length above 2^63 - 1",
+       with_file_checksum(replaced(good, "factors_length=120\n", "factors_length=9223372036854775808\n")), false},
+      {"signed factors length", with_file_checksum(replaced(good, "factors_length=120\n", "factors_length=+120\n")),
+       false},
+      {"bad escape in a name", with_file_checksum(replaced(good, "output=fact.txt", "output=fa\\q.txt")), false},
+      {"a line after the checksum", good + "more\n", false},
+      {"cut before the checksum", good.substr(0, good.rfind("file_checksum=")), false},
+      {"empty", "", false},
+  };
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkpoint_contents read;
+    EXPECT_EQ(checkpoint_parse(c.text, &read) == 0, c.valid) << c.text;
+  }
+}
+
+// Runs each case in a fresh directory as the current one, with settings
+// for a sieve of an input file from pmin 3.
 class checkpoint_file : public ::testing::Test {
  protected:
   temp_dir directory;
@@ -34,17 +191,35 @@ class checkpoint_file : public ::testing::Test {
     tally_base = {};
     for (thread_tally& tally : worker_tallies) tally = {};
     factors_found = 0;
+    factors_file_failed = false;
   }
   void TearDown() override {
     terms_free();
+    factors_file_failed = false;
     ASSERT_EQ(chdir(previous), 0);
   }
 
-  uint64_t read_with_messages(std::string* messages) {
+  // The start of a run up to its resume line, without the search: the
+  // exit status (-1 to go on), the messages and the start position.
+  struct start_result {
+    int status;
+    std::string messages;
+    uint64_t position = 0;
+  };
+  start_result start_run(checkpoint_session* session) {
     stream_capture err(stderr);
-    uint64_t position = checkpoint_read();
-    *messages = err.finish();
-    return position;
+    start_result result;
+    result.status = checkpoint_start(session);
+    if (result.status < 0) result.status = checkpoint_take_over(session);
+    if (result.status < 0) result.position = checkpoint_announce(session);
+    result.messages = err.finish();
+    return result;
+  }
+  start_result start_and_finish() {
+    checkpoint_session session;
+    start_result result = start_run(&session);
+    checkpoint_finish(&session, false);
+    return result;
   }
 };
 
@@ -52,30 +227,56 @@ TEST_F(checkpoint_file, written_byte_for_byte_from_the_run_totals) {
   // Totals from tally_base and the workers in use; a record beyond the
   // thread count is not part of them.
   run_settings.threads = 3;
+  checkpoint_session session;
+  ASSERT_EQ(start_run(&session).status, -1);
   tally_base = {10, 1000};
   worker_tallies[0] = {20, 2000};
   worker_tallies[1] = {0, 0};
   worker_tallies[2] = {24, 3336};
   worker_tallies[3] = {99, 99};
+  write_file("cvfactors.txt", "5 | 3!-1\n");
   stream_capture err(stderr);
-  EXPECT_EQ(checkpoint_write(259), 0);
+  EXPECT_EQ(checkpoint_write(&session, 259), 0);
   EXPECT_EQ(err.finish(), "");
-  EXPECT_EQ(read_file(checkpoint_file_name), std::string(example_line) + "factor_count=0\n");
+  checkpoint_session done = session;
+  checkpoint_finish(&session, false);
+  const std::string text = read_file(checkpoint_file_name);
+  EXPECT_EQ(text.substr(0, strlen(example_line) + 15), std::string(example_line) + "factor_count=0\n");
+  checkpoint_contents read;
+  ASSERT_EQ(checkpoint_parse(text, &read), 0);
+  EXPECT_EQ(read.run.input, "terms.txt");
+  EXPECT_EQ(read.run.output, "");
+  EXPECT_EQ(read.run.pmax, 1000u);
+  EXPECT_EQ(read.latest.factors_length, 9u);
+  // Without an output file the terms stay where the run began; the state
+  // before is the start of the run.
+  EXPECT_EQ(read.latest.terms_file, "terms.txt");
+  EXPECT_EQ(read.previous.p, 3u);
+  EXPECT_EQ(read.previous.count, 0u);
+  EXPECT_EQ(done.saved.p, 259u);
   EXPECT_FALSE(file_exists(checkpoint_temp_file_name));
+  EXPECT_FALSE(file_exists(checkpoint_lock_file_name));
 }
 
 TEST_F(checkpoint_file, checksum_and_sum_wrap_around_modulo_two_to_the_64) {
+  run_settings.pmax = uint64_t{1} << 62;
+  checkpoint_session session;
+  ASSERT_EQ(start_run(&session).status, -1);
   tally_base = {3, 0xfffffffffffffff0ull};
   worker_tallies[0] = {1, 0x20};
   factors_found = 4294967295u;
-  ASSERT_EQ(checkpoint_write(0xfffffffffffffff1ull), 0);
-  // checksum = 3 + (2^64 - 15) + 4 + 0x10, modulo 2^64.
-  EXPECT_EQ(read_file(checkpoint_file_name),
-            "pmin=3,p=18446744073709551601,count=4,sum=0x0000000000000010,checksum=0x0000000000000008\n"
-            "factor_count=4294967295\n");
+  ASSERT_EQ(checkpoint_write(&session, 0x3ffffffffffffff1ull), 0);
+  checkpoint_finish(&session, false);
+  // checksum = 3 + (2^62 - 15) + 4 + 0x10, modulo 2^64.
+  const std::string lines =
+      "pmin=3,p=4611686018427387889,count=4,sum=0x0000000000000010,checksum=0x4000000000000008\n"
+      "factor_count=4294967295\n";
+  EXPECT_EQ(read_file(checkpoint_file_name).substr(0, lines.size()), lines);
 }
 
-TEST_F(checkpoint_file, acceptance_tests) {
+// The earlier two-line format keeps its meaning: it resumes a sieve of an
+// input file with its pmin and p inside the range.
+TEST_F(checkpoint_file, the_two_line_format_is_accepted_as_before) {
   struct acceptance_case {
     const char* name;
     std::string contents;
@@ -107,6 +308,7 @@ TEST_F(checkpoint_file, acceptance_tests) {
       {"a broken search line", std::string(example_line) + "factors=7\n", 3, 1000, true, false},
       {"a sieve begun from a range of n", std::string(example_line) + "factor_count=7\n", 3, 1000, false, false},
       {"four fields", "pmin=3,p=259,count=54,sum=0x18c0\nfactor_count=7\n", 3, 1000, true, false},
+      {"a signed count", "pmin=3,p=259,count=-54,sum=0x18c0,checksum=0x1990\nfactor_count=7\n", 3, 1000, true, false},
       {"empty", "", 3, 1000, true, false},
   };
   for (const acceptance_case& c : cases) {
@@ -115,22 +317,23 @@ TEST_F(checkpoint_file, acceptance_tests) {
     run_settings.pmin = c.pmin;
     run_settings.pmax = c.pmax;
     search_settings.input = c.with_input ? "terms.txt" : nullptr;
+    search_settings.nmax = c.with_input ? 0 : 100;
     tally_base = {};
     factors_found = 2;
-    std::string messages;
-    uint64_t position = read_with_messages(&messages);
+    start_result result = start_and_finish();
+    EXPECT_EQ(result.status, -1);
     if (c.accepted) {
-      EXPECT_EQ(position, 259u);
-      EXPECT_EQ(messages, "Resuming from checkpoint p=259 in cvcheckpoint.txt\n");
+      EXPECT_EQ(result.position, 259u);
+      EXPECT_EQ(result.messages, "Resuming from checkpoint p=259 in cvcheckpoint.txt\n");
       EXPECT_EQ(tally_base.count, 54u);
       EXPECT_EQ(tally_base.sum, 6336u);
       EXPECT_EQ(factors_found, 7u);
     } else {
-      EXPECT_EQ(position, c.pmin);
-      EXPECT_EQ(messages, "Ignoring invalid checkpoint in cvcheckpoint.txt\n");
+      EXPECT_EQ(result.position, c.pmin);
+      EXPECT_EQ(result.messages, "Ignoring invalid checkpoint in cvcheckpoint.txt\n");
       EXPECT_EQ(tally_base.count, 0u);
       EXPECT_EQ(tally_base.sum, 0u);
-      EXPECT_EQ(factors_found, 2u);
+      EXPECT_EQ(factors_found, 0u);
     }
     // A rejected file stays for the run's first checkpoint to replace.
     EXPECT_EQ(read_file(checkpoint_file_name), c.contents);
@@ -139,63 +342,341 @@ TEST_F(checkpoint_file, acceptance_tests) {
 
 TEST_F(checkpoint_file, no_file_starts_at_pmin_quietly) {
   run_settings.pmin = 11;
-  std::string messages;
-  EXPECT_EQ(read_with_messages(&messages), 11u);
-  EXPECT_EQ(messages, "");
+  start_result result = start_and_finish();
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.position, 11u);
+  EXPECT_EQ(result.messages, "");
 }
 
-TEST_F(checkpoint_file, what_is_written_is_accepted_again) {
+// The command of a range sieve into fact.txt, as range_run() describes it.
+void range_command() {
+  search_settings.input = nullptr;
+  search_settings.mode = mode_factorial;
+  search_settings.nmin = 1000;
+  search_settings.nmax = 2000;
+  search_settings.output = "fact.txt";
+  run_settings.pmin = 3;
+  run_settings.pmax = 1000;
+}
+
+// Which commands resume a checkpoint of the format with the run, and the
+// one line that refuses the others.
+TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
+  const std::string resume = "Resume it with `corvane -x -n 1000 -N 2000 -p 3 -P 1000 -o fact.txt', or start over "
+                             "with --restart\n";
+  const std::string refusal_start =
+      "Checkpoint in cvcheckpoint.txt is of another run (factorial 1000 <= n <= 2000, 3 <= p < 1000, output "
+      "`fact.txt', at p=259); this command differs in ";
+  struct command_case {
+    const char* name;
+    void (*change)();
+    std::string differs;  // "" resumes
+  } cases[] = {
+      {"the same command", [] {}, ""},
+      {"without the mode", [] { search_settings.mode = mode_unset; }, ""},
+      {"the output read back", [] { search_settings.input = "fact.txt"; }, ""},
+      {"the output read back by another name", [] { search_settings.input = "./fact.txt"; }, ""},
+      {"pmax forgotten", [] { run_settings.pmax = 1000000003; }, "pmax"},
+      {"another pmin", [] { run_settings.pmin = 5; }, "pmin"},
+      {"primorial", [] { search_settings.mode = mode_primorial; }, "mode"},
+      {"another range", [] { search_settings.nmax = 2001; }, "range of n"},
+      {"another input", [] { search_settings.input = "other.txt"; }, "input (the run began from a range of n)"},
+      {"no output", [] { search_settings.output = nullptr; }, "output"},
+      {"another factors file", [] { search_settings.factors = "f.txt"; }, "factors"},
+      {"two differences", [] { run_settings.pmin = 5, run_settings.pmax = 999; }, "pmin, pmax"},
+  };
+  checkpoint_contents contents = range_run();
+  write_file("fact.txt", "ABC $a!+$b\n1000 +1\n");
+  ASSERT_EQ(hash_file("fact.txt", &contents.latest.terms_hash), 0);
+  const std::string text = checkpoint_text(contents);
+  for (const command_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(checkpoint_file_name, text);
+    settings_reset();
+    range_command();
+    c.change();
+    search_settings_record before = search_settings;
+    start_result result = start_and_finish();
+    if (c.differs.empty()) {
+      EXPECT_EQ(result.status, -1);
+      EXPECT_EQ(result.messages, "Resuming from checkpoint p=259 in cvcheckpoint.txt\n");
+      EXPECT_EQ(result.position, 259u);
+      EXPECT_EQ(factors_found, 7u);
+      EXPECT_EQ(tally_base.count, 54u);
+      // The terms come from the sieve file of the checkpoint.
+      ASSERT_NE(search_settings.input, nullptr);
+      EXPECT_STREQ(search_settings.input, "fact.txt");
+      EXPECT_EQ(search_settings.mode, mode_factorial);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.messages, refusal_start + c.differs + ". " + resume);
+      EXPECT_EQ(search_settings.input, before.input);
+    }
+    EXPECT_EQ(read_file(checkpoint_file_name), text);
+    EXPECT_EQ(directory_entries("."), (std::set<std::string>{"cvcheckpoint.txt", "fact.txt"}));
+  }
+}
+
+TEST_F(checkpoint_file, restart_starts_over_from_any_checkpoint) {
+  range_command();
+  run_settings.restart = true;
+  for (const std::string& text : {checkpoint_text(range_run()), std::string("garbage\n")}) {
+    write_file(checkpoint_file_name, text);
+    start_result result = start_and_finish();
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.messages, "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n");
+    EXPECT_EQ(result.position, 3u);
+    EXPECT_EQ(search_settings.input, nullptr);
+    EXPECT_EQ(read_file(checkpoint_file_name), text);
+  }
+}
+
+// The latest state's sieve file is renamed into place after the checkpoint:
+// a stop in between leaves the sieve file of the state before, which is
+// then taken, terms from the range of n included.
+TEST_F(checkpoint_file, the_state_whose_sieve_file_is_in_place_is_taken) {
+  const std::string latest_file = "ABC $a!+$b\n1000 +1\n", previous_file = "ABC $a!+$b\n1000 -1\n1000 +1\n";
+  checkpoint_contents contents = range_run();
+  contents.previous.terms_file = "fact.txt";
+  write_file("fact.txt", latest_file);
+  ASSERT_EQ(hash_file("fact.txt", &contents.latest.terms_hash), 0);
+  write_file("fact.txt", previous_file);
+  ASSERT_EQ(hash_file("fact.txt", &contents.previous.terms_hash), 0);
+  struct state_case {
+    const char* name;
+    std::string in_place;
+    const char* previous_terms;
+    int status;
+    uint64_t position;
+  } cases[] = {
+      {"the latest", latest_file, "fact.txt", -1, 259},
+      {"the previous", previous_file, "fact.txt", -1, 101},
+      {"the previous, from the range", "ABC $a!+$b\n", "", -1, 101},
+      {"neither", "ABC $a!+$b\n", "fact.txt", 1, 0},
+  };
+  for (const state_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    contents.previous.terms_file = c.previous_terms;
+    write_file(checkpoint_file_name, checkpoint_text(contents));
+    write_file("fact.txt", c.in_place);
+    settings_reset();
+    range_command();
+    start_result result = start_and_finish();
+    EXPECT_EQ(result.status, c.status) << result.messages;
+    if (c.status == 1) {
+      EXPECT_EQ(result.messages,
+                "Checkpoint in cvcheckpoint.txt does not match its sieve file `fact.txt' (changed since); start over "
+                "with --restart\n");
+      continue;
+    }
+    EXPECT_EQ(result.position, c.position);
+    EXPECT_EQ(factors_found, c.position == 259 ? 7u : 2u);
+    if (*c.previous_terms || c.position == 259) {
+      EXPECT_STREQ(search_settings.input, "fact.txt");
+    } else {
+      EXPECT_EQ(search_settings.input, nullptr);
+      EXPECT_EQ(search_settings.nmin, 1000u);
+      EXPECT_EQ(search_settings.nmax, 2000u);
+    }
+  }
+}
+
+// Lines appended after the checkpoint are found again from it: a resume
+// cuts them off.
+TEST_F(checkpoint_file, a_resume_cuts_the_factors_file_back_to_its_checkpoint) {
+  const std::string kept = "5 | 3!-1\n7 | 3!+1\n";
+  struct length_case {
+    const char* name;
+    std::string factors;
+    std::string after;
+    std::string message;
+  } cases[] = {
+      {"lines after the checkpoint", kept + "23 | 4!-1\n", kept,
+       "Cut factors file `cvfactors.txt' back to its 18 bytes at the checkpoint\n"},
+      {"a half line after the checkpoint", kept + "2", kept,
+       "Cut factors file `cvfactors.txt' back to its 18 bytes at the checkpoint\n"},
+      {"as at the checkpoint", kept, kept, ""},
+  };
+  for (const length_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkpoint_contents contents = range_run();
+    contents.latest.factors_length = kept.size();
+    contents.latest.terms_file = "";
+    write_file(checkpoint_file_name, checkpoint_text(contents));
+    write_file("cvfactors.txt", c.factors);
+    settings_reset();
+    range_command();
+    start_result result = start_and_finish();
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.messages, c.message + "Resuming from checkpoint p=259 in cvcheckpoint.txt\n");
+    EXPECT_EQ(read_file("cvfactors.txt"), c.after);
+  }
+  // The earlier format knows no length: nothing is cut.
+  write_file(checkpoint_file_name, std::string(example_line) + "factor_count=7\n");
+  write_file("cvfactors.txt", kept + "23 | 4!-1\n");
+  settings_reset();
+  run_settings.pmin = 3;
+  run_settings.pmax = 1000;
+  search_settings.input = "terms.txt";
+  EXPECT_EQ(start_and_finish().status, -1);
+  EXPECT_EQ(read_file("cvfactors.txt"), kept + "23 | 4!-1\n");
+}
+
+TEST_F(checkpoint_file, a_second_run_in_the_directory_is_refused_while_the_first_holds_the_lock) {
+  checkpoint_session first;
+  ASSERT_EQ(start_run(&first).status, -1);
+  EXPECT_TRUE(file_exists(checkpoint_lock_file_name));
+  start_result second = start_and_finish();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.messages,
+            "Another run is using cvcheckpoint.txt in this directory (it holds `cvcheckpoint.txt.lock'); not started\n");
+  // The first run's lock is untouched by the refused one, and goes with it.
+  int probe = open(checkpoint_lock_file_name, O_RDONLY);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+  close(probe);
+  checkpoint_finish(&first, false);
+  EXPECT_FALSE(file_exists(checkpoint_lock_file_name));
+  EXPECT_EQ(start_and_finish().status, -1);
+}
+
+TEST_F(checkpoint_file, what_is_written_is_resumed_by_the_same_command) {
+  range_command();
+  search_settings.factors = default_factors_file_name;
+  search_settings.mode = mode_factorial;
+  search_settings.nmin = 1000;
+  search_settings.nmax = 1001;
+  terms_allocate(0xFF);
+  remaining_terms = 4;
+  checkpoint_session session;
+  ASSERT_EQ(start_run(&session).status, -1);
   tally_base = {50, 6000};
   worker_tallies[0] = {4, 336};
   factors_found = 3;
-  ASSERT_EQ(checkpoint_write(259), 0);
+  write_file("cvfactors.txt", "1 | 2!-1\n");
+  stream_capture out(stdout);
+  ASSERT_EQ(checkpoint_write(&session, 259), 0);
+  EXPECT_EQ(out.finish(), "Wrote 4 terms to output file `fact.txt'\n");
+  checkpoint_finish(&session, false);
+  terms_free();
   tally_base = {};
   worker_tallies[0] = {};
   factors_found = 0;
-  std::string messages;
-  EXPECT_EQ(read_with_messages(&messages), 259u);
+  write_file("cvfactors.txt", "1 | 2!-1\n3 | 2!+1\n");
+  settings_reset();
+  range_command();
+  search_settings.nmax = 1001;
+  start_result result = start_and_finish();
+  EXPECT_EQ(result.status, -1) << result.messages;
+  EXPECT_EQ(result.position, 259u);
   EXPECT_EQ(tally_base.count, 54u);
   EXPECT_EQ(tally_base.sum, 6336u);
   EXPECT_EQ(factors_found, 3u);
+  EXPECT_STREQ(search_settings.input, "fact.txt");
+  EXPECT_EQ(read_file("cvfactors.txt"), "1 | 2!-1\n");
 }
 
-TEST_F(checkpoint_file, unwritable_checkpoint_keeps_the_old_one_and_says_so) {
+TEST_F(checkpoint_file, unwritable_checkpoint_keeps_the_old_one_and_says_why) {
   const std::string old_contents = std::string(example_line) + "factor_count=0\n";
   write_file(checkpoint_file_name, old_contents);
+  checkpoint_session session;
+  ASSERT_EQ(start_run(&session).status, -1);
   // Tests run as root, for whom a read-only directory is no obstacle; a
   // directory in the way of the temporary file is.
   ASSERT_EQ(mkdir(checkpoint_temp_file_name, 0755), 0);
   tally_base = {60, 9000};
   stream_capture err(stderr);
-  EXPECT_NE(checkpoint_write(301), 0);
-  EXPECT_EQ(err.finish(), "Cannot write checkpoint file `cvcheckpoint.txt'\n");
+  EXPECT_NE(checkpoint_write(&session, 301), 0);
+  EXPECT_EQ(err.finish(), "Cannot write checkpoint file `cvcheckpoint.txt': File exists\n");
   EXPECT_EQ(read_file(checkpoint_file_name), old_contents);
+  EXPECT_EQ(session.saved.p, 259u);
+  checkpoint_finish(&session, false);
 }
 
-TEST_F(checkpoint_file, output_sieve_file_is_written_before_the_checkpoint_claims_it) {
+TEST_F(checkpoint_file, after_a_lost_factor_line_no_checkpoint_is_written) {
+  checkpoint_session session;
+  ASSERT_EQ(start_run(&session).status, -1);
+  factors_file_failed = true;
+  stream_capture err(stderr);
+  EXPECT_NE(checkpoint_write(&session, 301), 0);
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_FALSE(file_exists(checkpoint_file_name));
+  checkpoint_finish(&session, false);
+}
+
+// The checkpoint names the new output sieve file before it is written and
+// keeps the state before it: when the write fails, that state still
+// describes the file on disk.
+TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matching_the_disk) {
   search_settings.mode = mode_factorial;
   search_settings.nmin = 3;
   search_settings.nmax = 4;
   terms_allocate(0xFF);
   remaining_terms = 4;
   search_settings.output = "out.txt";
+  checkpoint_session session;
+  ASSERT_EQ(start_run(&session).status, -1);
   stream_capture out(stdout);
-  ASSERT_EQ(checkpoint_write(259), 0);
+  ASSERT_EQ(checkpoint_write(&session, 259), 0);
   out.finish();
-  EXPECT_EQ(read_file("out.txt"), "ABC $a!+$b\n3 -1\n3 +1\n4 -1\n4 +1\n");
-  const std::string good_checkpoint = read_file(checkpoint_file_name);
+  const std::string written = "ABC $a!+$b\n3 -1\n3 +1\n4 -1\n4 +1\n";
+  EXPECT_EQ(read_file("out.txt"), written);
+  checkpoint_contents contents;
+  ASSERT_EQ(checkpoint_parse(read_file(checkpoint_file_name), &contents), 0);
+  EXPECT_EQ(contents.latest.terms_file, "out.txt");
+  EXPECT_EQ(contents.latest.terms_hash, content_hash_step(content_hash_start, written.data(), written.size()));
 
-  // The output file cannot be replaced: its old contents and the old
-  // checkpoint both stay, and no temporary checkpoint is left behind.
-  search_settings.output = "missing/out.txt";
+  session.run.output = "missing/out.txt";
   tally_base = {60, 9000};
   stream_capture err(stderr);
-  EXPECT_NE(checkpoint_write(301), 0);
-  std::string messages = err.finish();
-  EXPECT_NE(messages.find("output file `missing/out.txt'"), std::string::npos) << messages;
-  EXPECT_EQ(messages.find("checkpoint"), std::string::npos) << messages;
-  EXPECT_EQ(read_file(checkpoint_file_name), good_checkpoint);
+  EXPECT_NE(checkpoint_write(&session, 301), 0);
+  EXPECT_EQ(err.finish(), "Cannot open output file `missing/out.txt'\n");
+  EXPECT_EQ(session.saved.p, 259u);
+  ASSERT_EQ(checkpoint_parse(read_file(checkpoint_file_name), &contents), 0);
+  EXPECT_EQ(contents.latest.p, 301u);
+  EXPECT_EQ(contents.previous.p, 259u);
+  EXPECT_EQ(contents.previous.terms_file, "out.txt");
+  uint64_t hash = 0;
+  ASSERT_EQ(hash_file("out.txt", &hash), 0);
+  EXPECT_EQ(contents.previous.terms_hash, hash);
   EXPECT_FALSE(file_exists(checkpoint_temp_file_name));
+  checkpoint_finish(&session, false);
+}
+
+// Start-up refuses what a run could not save, before anything is written.
+TEST_F(checkpoint_file, start_up_checks_refuse_with_the_reason) {
+  struct check_case {
+    const char* name;
+    void (*arrange)();
+    std::string message;
+  } cases[] = {
+      {"a directory as the checkpoint", [] { mkdir(checkpoint_file_name, 0755); },
+       "Cannot read checkpoint file `cvcheckpoint.txt': Is a directory\n"},
+      {"an output in a missing directory", [] { search_settings.output = "missing/out.txt"; },
+       "Cannot write output file `missing/out.txt': No such file or directory\n"},
+      {"a directory as the output", [] { mkdir("out", 0755), search_settings.output = "out"; },
+       "Cannot write output file `out': Is a directory\n"},
+      {"a directory as the factors file", [] { mkdir("factors", 0755), search_settings.factors = "factors"; },
+       "Cannot write factors file `factors': Is a directory\n"},
+      {"a factors file in a missing directory", [] { search_settings.factors = "missing/f.txt"; },
+       "Cannot write factors file `missing/f.txt': No such file or directory\n"},
+  };
+  for (const check_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir fresh;
+    ASSERT_EQ(chdir(fresh.path.c_str()), 0);
+    settings_reset();
+    run_settings.pmin = 3;
+    run_settings.pmax = 1000;
+    search_settings.input = "terms.txt";
+    c.arrange();
+    std::set<std::string> before = directory_entries(".");
+    start_result result = start_and_finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.messages, c.message);
+    EXPECT_EQ(directory_entries("."), before);
+    ASSERT_EQ(chdir(directory.path.c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -93,11 +93,24 @@ TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpo
     program_result result = run_as(way.unprivileged, CORVANE_BIN, job, in_directory(dir.path));
     unblock(way, ro, "sieve.txt.tmp");
     EXPECT_EQ(result.exit_status, 1) << result.err;
-    EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
-    EXPECT_TRUE(has_line(result.err, "Cannot open output file `ro/sieve.txt'")) << result.err;
+    if (way.unprivileged) {
+      // A directory that cannot be written is found before anything is done.
+      EXPECT_EQ(split_lines(result.err), std::vector<std::string>{"Cannot write output file `ro/sieve.txt': "
+                                                                  "Permission denied"});
+    } else {
+      EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
+      EXPECT_TRUE(has_line(result.err, "Cannot open output file `ro/sieve.txt'")) << result.err;
+    }
     EXPECT_EQ(result.out.find("Wrote "), std::string::npos) << result.out;
     EXPECT_EQ(read_file(ro + "/sieve.txt"), start_sieve());
-    EXPECT_EQ(read_file(dir.file("cvcheckpoint.txt")), resume_checkpoint()) << "the last good checkpoint stays";
+    if (way.unprivileged) {
+      EXPECT_EQ(read_file(dir.file("cvcheckpoint.txt")), resume_checkpoint()) << "nothing is touched";
+    } else {
+      // The checkpoint names the end that could not be written and keeps
+      // the state before it, the position the run resumed from, whose sieve
+      // file is still in place.
+      EXPECT_NE(read_file(dir.file("cvcheckpoint.txt")).find("\nprevious_p=1001\n"), std::string::npos);
+    }
     EXPECT_EQ(directory_entries(ro), std::set<std::string>{"sieve.txt"});
     EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt.tmp")));
 
@@ -130,13 +143,18 @@ TEST(faults, an_unwritable_checkpoint_directory_keeps_the_checkpoint_and_holds_t
     program_result result = run_as(way.unprivileged, CORVANE_BIN, job, in_directory(run));
     unblock(way, run, "cvcheckpoint.txt.tmp");
     EXPECT_EQ(result.exit_status, 1) << result.err;
-    EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
-    EXPECT_TRUE(has_line(result.err, "Cannot write checkpoint file `cvcheckpoint.txt'")) << result.err;
+    // Found before anything is done: as a directory that cannot be written,
+    // or when the starting checkpoint cannot be written.
+    EXPECT_TRUE(has_line(result.err, way.unprivileged
+                                         ? "Cannot write checkpoint file `cvcheckpoint.txt': Permission denied"
+                                         : "Cannot write checkpoint file `cvcheckpoint.txt': File exists"))
+        << result.err;
+    EXPECT_EQ(result.err.find("Sieve started"), std::string::npos) << result.err;
     EXPECT_EQ(read_file(run + "/cvcheckpoint.txt"), resume_checkpoint());
     EXPECT_EQ(read_file(run + "/sieve.txt"), start_sieve());
     // The output may not run ahead of a checkpoint that could not be kept.
     EXPECT_FALSE(file_exists(out + "/sieve.txt"));
-    EXPECT_TRUE(file_exists(out + "/factors.txt"));
+    EXPECT_FALSE(file_exists(out + "/factors.txt"));
     EXPECT_EQ(directory_entries(run), (std::set<std::string>{"cvcheckpoint.txt", "sieve.txt"}));
 
     result = run_corvane(job, in_directory(run));
@@ -147,20 +165,18 @@ TEST(faults, an_unwritable_checkpoint_directory_keeps_the_checkpoint_and_holds_t
   }
 }
 
-TEST(faults, a_checkpoint_that_is_a_directory_is_ignored_reported_and_left_alone) {
+TEST(faults, a_checkpoint_that_is_a_directory_cannot_be_read_and_nothing_is_touched) {
   temp_dir dir;
   mkdir(dir.file("cvcheckpoint.txt").c_str(), 0755);
   write_file(dir.file("sieve.txt"), start_sieve());
   program_result result =
       run_corvane({"-i", "sieve.txt", "-o", "sieve.txt", "-P", "20000", "-c", "1"}, in_directory(dir.path));
   EXPECT_EQ(result.exit_status, 1) << result.err;
-  EXPECT_TRUE(has_line(result.err, "Ignoring invalid checkpoint in cvcheckpoint.txt")) << result.err;
-  EXPECT_TRUE(has_line(result.err, "Cannot write checkpoint file `cvcheckpoint.txt'")) << result.err;
-  // The sieve file goes first and is complete; the directory, empty as it
-  // is, is not taken for a stale checkpoint and removed.
-  EXPECT_EQ(read_file(dir.file("sieve.txt")), finished_sieve(3));
+  EXPECT_EQ(split_lines(result.err),
+            std::vector<std::string>{"Cannot read checkpoint file `cvcheckpoint.txt': Is a directory"});
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), start_sieve());
   EXPECT_TRUE(is_directory(dir.file("cvcheckpoint.txt")));
-  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvcheckpoint.txt", "cvfactors.txt", "sieve.txt"}));
+  EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvcheckpoint.txt", "sieve.txt"}));
 }
 
 // A run killed inside the write of the sieve file leaves its temporary;
@@ -308,19 +324,60 @@ TEST(faults, a_truncated_input_file_gives_all_its_terms_or_a_clear_refusal) {
   }
 }
 
-TEST(faults, a_factors_file_on_a_full_device_is_reported_for_every_factor) {
+// The first factor line that cannot be written stops the run: its term
+// stays, the reason is given once, no checkpoint is written past the last
+// one, and the status is 1.
+TEST(faults, a_factors_file_on_a_full_device_stops_the_run_at_its_first_factor) {
   temp_dir dir;
   program_result result =
       run_corvane({"-x", "-n", "20", "-N", "80", "-P", "20000", "-f", "/dev/full", "-o", "out.txt"},
                   in_directory(dir.path));
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(count_lines(result.err, "Cannot write factors file `/dev/full': No space left on device"), 1u)
+      << result.err;
+  EXPECT_TRUE(has_line(result.err, "Sieve incomplete: 3 <= p < 3")) << result.err;
+  for (const std::string& line : split_lines(result.out)) EXPECT_EQ(line.find(" | "), std::string::npos) << line;
+  EXPECT_EQ(result.err.find("count="), std::string::npos) << result.err;
+  // The starting checkpoint stays; a rerun with a factors file that takes
+  // the lines goes on from it and ends as one run would.
+  EXPECT_FALSE(file_exists(dir.file("out.txt")));
+  EXPECT_TRUE(file_exists(dir.file("cvcheckpoint.txt")));
+  result = run_corvane({"-x", "-n", "20", "-N", "80", "-P", "20000", "-o", "out.txt", "--restart"},
+                       in_directory(dir.path));
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  size_t factors = reference_factors(false, job_nmin, job_nmax, reference_odd_primes(3, job_pmax)).size();
-  ASSERT_GT(factors, 0u);
-  size_t printed = 0;
-  for (const std::string& line : split_lines(result.out)) printed += line.find(" | ") != std::string::npos;
-  EXPECT_EQ(printed, factors) << "every factor still reaches the standard output";
-  EXPECT_EQ(count_lines(result.err, "Cannot open factors file `/dev/full'"), factors) << result.err;
   EXPECT_EQ(read_file(dir.file("out.txt")), finished_sieve(3));
+}
+
+// A factors file that grows past the file size limit in the middle of a
+// run: no half line is left, the run stops with the last checkpoint kept,
+// and the same command without the limit then ends with every factor line
+// exactly once.
+TEST(faults, a_factors_file_that_fills_up_midway_loses_no_line_and_duplicates_none) {
+  temp_dir dir;
+  const std::string old_lines = std::string(3000, '#') + "\n";
+  write_file(dir.file("cvfactors.txt"), old_lines);
+  const std::vector<std::string> job = {"-x", "-n", "20", "-N", "80", "-P", "20000", "-o", "out.txt"};
+  std::vector<std::string> limited = {"-c", "ulimit -f 7 && trap '' XFSZ && exec \"$0\" \"$@\"", CORVANE_BIN};
+  limited.insert(limited.end(), job.begin(), job.end());
+  program_result result = run_program("/bin/sh", limited, in_directory(dir.path));
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(count_lines(result.err, "Cannot write factors file `cvfactors.txt': File too large"), 1u) << result.err;
+  const std::string cut = read_file(dir.file("cvfactors.txt"));
+  ASSERT_GT(cut.size(), old_lines.size());
+  EXPECT_EQ(cut.back(), '\n') << "a half line was left";
+  EXPECT_TRUE(file_exists(dir.file("cvcheckpoint.txt")));
+
+  result = run_corvane(job, in_directory(dir.path));
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=3 in cvcheckpoint.txt")) << result.err;
+  EXPECT_EQ(read_file(dir.file("out.txt")), finished_sieve(3));
+  std::string expected_lines = old_lines;
+  for (const auto& [term, p] : reference_factors(false, job_nmin, job_nmax, reference_odd_primes(3, job_pmax)))
+    expected_lines += std::to_string(p) + " | " + std::to_string(term.first) + (term.second < 0 ? "!-1\n" : "!+1\n");
+  std::multiset<std::string> found, expected;
+  for (const std::string& line : split_lines(read_file(dir.file("cvfactors.txt")))) found.insert(line);
+  for (const std::string& line : split_lines(expected_lines)) expected.insert(line);
+  EXPECT_EQ(found, expected);
 }
 
 TEST(faults, more_than_32_threads_is_refused_at_once) {

@@ -3,7 +3,8 @@
 // start-up, while sieving, while a checkpoint is being written), then
 // stopped by SIGINT and SIGTERM, and resumed each time until it completes.
 // What it leaves must equal one uninterrupted run: the sieve file, the set
-// of factored terms, the count and sum line, and no temporary file.
+// of factored terms with one line each, the factor count, the count and sum
+// line, and no temporary file.
 //
 // CORVANE_SOAK_KILLS sets how many SIGKILLs to survive (rounds are repeated
 // from a fresh directory until then); CORVANE_SOAK_SEED sets the seed.
@@ -38,11 +39,12 @@ const std::vector<std::string> job_arguments = {"-i", "sieve.txt", "-o", "sieve.
                                                 "-P", std::to_string(job_pmax), "-c", "1", "-t", "2", "-r", "1"};
 const std::set<std::string> lasting_files = {"sieve.txt", "cvfactors.txt"};
 
-// Anything but the lasting files and the checkpoint is a temporary; with
-// only_sieve_file, only one beside the sieve file counts.
+// Anything but the lasting files, the checkpoint and the lock held while a
+// run lives is a temporary; with only_sieve_file, only one beside the sieve
+// file counts.
 bool has_temporary(const std::string& path, bool only_sieve_file = false) {
   for (const std::string& name : directory_entries(path)) {
-    if (lasting_files.count(name) || name == "cvcheckpoint.txt") continue;
+    if (lasting_files.count(name) || name == "cvcheckpoint.txt" || name == "cvcheckpoint.txt.lock") continue;
     if (!only_sieve_file || name.compare(0, 9, "sieve.txt") == 0) return true;
   }
   return false;
@@ -59,7 +61,8 @@ std::set<term_key> abc_terms(const std::string& text) {
 }
 
 // The terms of the factor lines; a line cut short by a kill would be a
-// lost factor, so every line must be whole.
+// lost factor, so every line must be whole, and a term named twice would be
+// a line duplicated by a resume.
 std::set<term_key> factored_terms(const std::string& text) {
   std::set<term_key> terms;
   for (const std::string& line : split_lines(text)) {
@@ -67,10 +70,11 @@ std::set<term_key> factored_terms(const std::string& text) {
     unsigned n;
     int sign;
     char rest;
-    if (sscanf(line.c_str(), "%" SCNu64 " | %u!%d%c", &p, &n, &sign, &rest) == 3 && (sign == 1 || sign == -1))
-      terms.insert({n, sign});
-    else
+    if (sscanf(line.c_str(), "%" SCNu64 " | %u!%d%c", &p, &n, &sign, &rest) == 3 && (sign == 1 || sign == -1)) {
+      if (!terms.insert({n, sign}).second) ADD_FAILURE() << "factor line for a term already factored: " << line;
+    } else {
       ADD_FAILURE() << "not a whole factor line: " << line;
+    }
   }
   return terms;
 }
@@ -119,7 +123,6 @@ struct soak_state {
   int interrupts = 0;
   int terminations = 0;
   int rounds = 0;
-  int factor_count_shortfalls = 0;
 };
 
 // The uninterrupted run's time, in proportion to the range that the
@@ -246,11 +249,10 @@ void soak_round(soak_state* soak, int kills_wanted) {
   summary_counts(done.summary, &factored, &remaining);
   summary_counts(soak->reference.summary, &reference_factored, &reference_remaining);
   EXPECT_EQ(remaining, reference_remaining) << done.summary;
-  // A kill between the sieve file's rename and the checkpoint's leaves a
-  // checkpoint with the older factor count beside a sieve file without
-  // those terms: the count can fall short, never exceed.
-  EXPECT_LE(factored, reference_factored) << done.summary;
-  if (factored < reference_factored) soak->factor_count_shortfalls++;
+  // The checkpoint keeps the factor count of the sieve file it names, so
+  // no kill makes it fall short.
+  EXPECT_EQ(factored, reference_factored) << done.summary;
+  EXPECT_EQ(split_lines(read_file(dir.file("cvfactors.txt"))).size(), soak->reference.factored.size());
 }
 
 int environment_number(const char* name, int fallback) {
@@ -285,9 +287,9 @@ TEST(kill_resume, every_stop_is_survived_with_nothing_lost_and_no_temporary_left
     soak_round(&soak, round_kills);
   }
   printf("survived %d kills (%d during a checkpoint write, %d of them inside the sieve file's), %d SIGINT, "
-         "%d SIGTERM in %d rounds; factor count short after %d rounds\n",
+         "%d SIGTERM in %d rounds\n",
          soak.kills, soak.kills_in_write, soak.kills_in_sieve_file_write, soak.interrupts, soak.terminations,
-         soak.rounds, soak.factor_count_shortfalls);
+         soak.rounds);
   EXPECT_GE(soak.kills, kills_wanted);
   EXPECT_GE(soak.interrupts, 1);
   EXPECT_GE(soak.terminations, 1);

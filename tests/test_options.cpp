@@ -69,7 +69,7 @@ class settings_layers : public testing::Test {
   std::vector<std::unique_ptr<argument_vector>> kept;
 };
 
-enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, help, version, nmin, nmax, mode, kernel, quiet };
+enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, help, version, restart, nmin, nmax, mode, kernel, quiet };
 
 uint64_t field_value(field which) {
   switch (which) {
@@ -85,6 +85,7 @@ uint64_t field_value(field which) {
     case field::priority: return run_settings.priority;
     case field::help: return run_settings.help;
     case field::version: return run_settings.version;
+    case field::restart: return run_settings.restart;
     case field::nmin: return search_settings.nmin;
     case field::nmax: return search_settings.nmax;
     case field::mode: return search_settings.mode;
@@ -163,6 +164,7 @@ const handler_case handler_cases[] = {
     {'z', "idle ", -1, field::priority, 0},
     {'h', nullptr, 0, field::help, 1},
     {'V', nullptr, 0, field::version, 1},
+    {option_code_restart, nullptr, 0, field::restart, 1},
     {'q', nullptr, 0, field::quiet, 1},
     {'n', "3", 0, field::nmin, 3},
     {'n', "2", -2, field::nmin, 0},
@@ -221,10 +223,10 @@ TEST_F(settings_layers, handler_copies_texts_only_from_a_file) {
 
 TEST(option_table, rows_codes_and_short_options) {
   const char* names[] = {"pmin",   "pmax",   "qmax",    "blocksize", "chunksize", "blocks",    "checkpoint",
-                         "report", "threads", "priority", "help",     "version",   "nmin",      "nmax",
+                         "restart", "report", "threads", "priority", "help",     "version",   "nmin",      "nmax",
                          "input",  "output",  "factors",  "quiet",    "factorial", "primorial", "sse2",
                          "no-sse2", "avx2"};
-  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 'r', 't', 'z', 'h', 'V',
+  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 'r', 't', 'z', 'h', 'V',
                        'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514};
   size_t rows = 0;
   while (option_table[rows].name) rows++;
@@ -233,7 +235,7 @@ TEST(option_table, rows_codes_and_short_options) {
     EXPECT_STREQ(option_table[i].name, names[i]);
     EXPECT_EQ(option_table[i].val, codes[i]) << names[i];
     EXPECT_EQ(option_table[i].flag, nullptr) << names[i];
-    bool takes_none = codes[i] >= 512 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
+    bool takes_none = codes[i] >= 512 || codes[i] == 257 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
     EXPECT_EQ(option_table[i].has_arg, takes_none ? no_argument : required_argument) << names[i];
   }
   EXPECT_EQ(option_table[rows].has_arg, 0);
@@ -577,7 +579,8 @@ const char expected_help[] =
     "-B --blocksize=N   Block sieve: blocks of N bytes (default N=32768)\n"
     "-C --chunksize=N   Block sieve: hand out chunks of N bytes (default N=128)\n"
     "   --blocks=N      Block sieve: up to N blocks ahead (default N=2)\n"
-    "-c --checkpoint=N  Checkpoint every N seconds, 0: at the end only (default N=300)\n"
+    "-c --checkpoint=N  Checkpoint every N seconds, 0: at start and end only (default N=300)\n"
+    "   --restart       Start over, replacing the checkpoint found here\n"
     "-r --report=N      Report status every N seconds, 0: never (default N=60)\n"
     "-t --threads=N     Start N child threads, 1 <= N <= 32 (default N=1)\n"
     "-z --priority=N    Set process priority to nice N or {idle,low,normal} (default: unchanged)\n"
@@ -752,7 +755,7 @@ TEST(settings_end_to_end, help_from_a_config_line_prints_the_help_and_exits_0) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.rfind(banner_first_line, 0), 0u) << result.out;
   std::vector<std::string> lines = split_lines(result.out);
-  ASSERT_EQ(lines.size(), 2u + 27u) << result.out;
+  ASSERT_EQ(lines.size(), 2u + 28u) << result.out;
   // After the two banner lines comes the help, byte for byte.
   size_t help_start = result.out.find('\n', result.out.find('\n') + 1) + 1;
   EXPECT_EQ(result.out.substr(help_start), expected_help);

@@ -150,13 +150,29 @@ TEST(stop_signal, sigint_sigterm_and_sighup_stop_cleanly_with_a_final_checkpoint
     EXPECT_EQ(checkpoint.compare(0, claimed.size(), claimed), 0) << checkpoint;
     expect_timing_lines(result.err);
 
-    // A sieve begun from a range of n never resumes.
-    program_result again = run_corvane({"-x", "-n", "3", "-N", "10", "-p", "3", "-P", "100000"}, in_directory(run.directory));
+    // Another command is refused with the one that resumes the run, and
+    // the checkpoint is left alone; --restart starts over.
+    const std::vector<std::string> other = {"-x", "-n", "3", "-N", "10", "-p", "3", "-P", "100000"};
+    program_result refused = run_corvane(other, in_directory(run.directory));
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(refused.err.find("Checkpoint in cvcheckpoint.txt is of another run (factorial 3 <= n <= 2000, 3 <= p < "
+                               "50000000, no output, at p=" + std::string(position[1]) +
+                               "); this command differs in range of n, pmax. Resume it with `corvane -x -n 3 -N 2000 "
+                               "-p 3 -P 50000000', or start over with --restart\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Sieve started"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(run.directory.file("cvcheckpoint.txt")), checkpoint);
+    std::vector<std::string> restart = other;
+    restart.push_back("--restart");
+    program_result again = run_corvane(restart, in_directory(run.directory));
     EXPECT_EQ(again.exit_status, 0);
-    EXPECT_NE(again.err.find("Sieve started: 3 <= p < 100000\nIgnoring invalid checkpoint in cvcheckpoint.txt\n"),
+    EXPECT_NE(again.err.find("Sieve started: 3 <= p < 100000\n"
+                             "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n"),
               std::string::npos)
         << again.err;
     EXPECT_NE(again.err.find(count_line_of(3, 100000)), std::string::npos) << again.err;
+    EXPECT_FALSE(file_exists(run.directory.file("cvcheckpoint.txt")));
   }
 }
 
@@ -215,6 +231,7 @@ TEST(stop_signal, default_pmax_is_announced_before_the_start) {
   ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
   const std::string beginning =
       "pmax not specified, using default pmax = pmin + 1e9\n"
+      "Warning: no output file (-o): the surviving terms will not be saved\n"
       "Sieve started: 1000000000000 <= p < 1001000000000\n"
       "Thread 0 starting\n";
   EXPECT_EQ(run.result.err.compare(0, beginning.size(), beginning), 0) << run.result.err;

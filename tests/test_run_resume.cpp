@@ -104,20 +104,18 @@ class resumed_sieve : public ::testing::Test {
   }
 
   // Runs the job in directory and stops it with interrupt; checks that it
-  // stopped short and left a checkpoint at the position it reports.
+  // stopped short (with the exit status expected) and left a checkpoint at
+  // the position it reports.
   program_result interrupted_run(const temp_dir& directory, unsigned threads, const interruption& interrupt,
-                                 long file_size_limit = -1, const std::vector<std::string>& more_arguments = {}) {
+                                 int expected_status = 0) {
     program_session session;
     session_options options;
     options.directory = directory.path;
-    options.file_size_limit = file_size_limit;
-    std::vector<std::string> arguments = job_arguments(threads, extra_arguments);
-    arguments.insert(arguments.end(), more_arguments.begin(), more_arguments.end());
-    EXPECT_TRUE(session_start(&session, arguments, options));
+    EXPECT_TRUE(session_start(&session, job_arguments(threads, extra_arguments), options));
     EXPECT_TRUE(session_wait_for_error(&session, "Thread 0 starting\n", 60)) << session.result.err;
     interrupt(&session);
     program_result result = session_finish(&session);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.exit_status, expected_status) << result.err;
     EXPECT_NE(result.err.find("Thread 0 interrupted\n"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("Sieve incomplete: 100000 <= p < "), std::string::npos) << result.err;
     return result;
@@ -166,14 +164,22 @@ class resumed_sieve : public ::testing::Test {
     EXPECT_EQ(outcome.count_line, reference.count_line);
   }
 
-  // A first run stopped halfway; then a second that resumes from it and is
-  // stopped after a periodic checkpoint, in a directory made unfit by block
-  // (and with the file size limit): both of its checkpoints fail with
-  // message, and both files stay as the first run left them. A third run
-  // resumes where the first stopped and ends as the reference.
-  void check_failed_checkpoints(const std::function<void(const temp_dir&)>& block,
-                                const std::function<void(const temp_dir&)>& unblock, long file_size_limit,
-                                const std::string& message, bool second_run_stopped = true) {
+  // The lines of a checkpoint that say where it stands.
+  static std::string position_lines(const std::string& checkpoint) {
+    size_t second_end = checkpoint.find('\n', checkpoint.find('\n') + 1);
+    return checkpoint.substr(0, second_end == std::string::npos ? checkpoint.size() : second_end + 1);
+  }
+
+  // A first run stopped halfway; then a second that resumes from it and,
+  // once started, meets a directory in the place of the temporary file
+  // `blocked_temporary`: stopped after a periodic checkpoint, both of its
+  // checkpoints fail with message, or run to the end, its final one does;
+  // either way it exits with status 1 and the sieve file stands where the
+  // first run left it, and so does the checkpoint, or, when the output was
+  // blocked, the state it keeps from before. A third run resumes there and
+  // ends as the reference.
+  void check_failed_checkpoints(const std::string& blocked_temporary, const std::string& message,
+                                bool second_run_stopped = true) {
     // The stopped run must still be sieving 0.02 s after its periodic
     // checkpoint: the four-lane path keeps this small job that long, where
     // the default wide one would finish first.
@@ -186,20 +192,22 @@ class resumed_sieve : public ::testing::Test {
     const std::string good_sieve_file = read_file(directory.file("sieve.txt"));
     const std::string resume_line =
         "Resuming from checkpoint p=" + incomplete_position(first.err) + " in cvcheckpoint.txt\n";
-    if (file_size_limit >= 0) {
-      ASSERT_GT(good_sieve_file.size(), static_cast<size_t>(2 * file_size_limit));
-    }
 
-    block(directory);
-    // Under the size limit the factors file would lose lines half-written;
-    // the last run finds those factors again anyway.
-    std::vector<std::string> factors_elsewhere;
-    if (file_size_limit >= 0) factors_elsewhere = {"-f", "/dev/null"};
+    const std::string blocked_path = directory.file(blocked_temporary);
+    auto block = [&blocked_path] { ASSERT_EQ(mkdir(blocked_path.c_str(), 0755), 0); };
     program_result blocked;
     if (second_run_stopped) {
-      blocked = interrupted_run(directory, 2, checkpoint_past(0.3, 0.02), file_size_limit, factors_elsewhere);
+      interruption then_stop = checkpoint_past(0.3, 0.02);
+      blocked = interrupted_run(
+          directory, 2, [&](program_session* session) { block(), then_stop(session); }, 1);
     } else {
-      blocked = run_corvane(job_arguments(2, extra_arguments), in_directory(directory));
+      program_session session;
+      session_options options;
+      options.directory = directory.path;
+      EXPECT_TRUE(session_start(&session, job_arguments(2, extra_arguments), options));
+      EXPECT_TRUE(session_wait_for_error(&session, "Thread 0 starting\n", 60)) << session.result.err;
+      block();
+      blocked = session_finish(&session);
       EXPECT_EQ(blocked.exit_status, 1);
       EXPECT_NE(blocked.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << blocked.err;
     }
@@ -211,10 +219,13 @@ class resumed_sieve : public ::testing::Test {
     if (second_run_stopped) {
       EXPECT_NE(blocked.err.find(message, first_failure + 1), std::string::npos) << blocked.err;
     }
-    EXPECT_EQ(read_file(directory.file("cvcheckpoint.txt")), good_checkpoint);
+    // The run's own starting checkpoint replaced the file, at the same place.
+    if (blocked_temporary == "cvcheckpoint.txt.tmp") {
+      EXPECT_EQ(position_lines(read_file(directory.file("cvcheckpoint.txt"))), position_lines(good_checkpoint));
+    }
     EXPECT_EQ(read_file(directory.file("sieve.txt")), good_sieve_file);
 
-    unblock(directory);
+    ASSERT_EQ(rmdir(blocked_path.c_str()), 0);
     program_result last = run_corvane(job_arguments(2), in_directory(directory));
     ASSERT_EQ(last.exit_status, 0) << last.err;
     EXPECT_NE(last.err.find(resume_line), std::string::npos) << last.err;
@@ -301,34 +312,22 @@ TEST_F(resumed_sieve, interrupted_while_a_checkpoint_is_pending) {
 }
 
 // Tests run as root, for whom a read-only directory is no obstacle: a
-// directory in the place of the temporary checkpoint makes it unwritable.
-void block_temporary_checkpoint(const temp_dir& directory) {
-  ASSERT_EQ(mkdir(directory.file("cvcheckpoint.txt.tmp").c_str(), 0755), 0);
-}
-void unblock_temporary_checkpoint(const temp_dir& directory) {
-  ASSERT_EQ(rmdir(directory.file("cvcheckpoint.txt.tmp").c_str()), 0);
-}
-
+// directory in the place of a temporary file makes it unwritable.
 TEST_F(resumed_sieve, unwritable_checkpoint_keeps_the_last_good_one) {
-  check_failed_checkpoints(
-      block_temporary_checkpoint, unblock_temporary_checkpoint, -1,
-      "Cannot write checkpoint file `cvcheckpoint.txt'\n");
+  check_failed_checkpoints("cvcheckpoint.txt.tmp", "Cannot write checkpoint file `cvcheckpoint.txt': File exists\n");
 }
 
 // A run that ends its range but cannot save the end keeps the last good
 // checkpoint, for the next run to redo what was not saved.
 TEST_F(resumed_sieve, unsaved_end_of_a_complete_sieve_keeps_the_last_good_checkpoint) {
-  check_failed_checkpoints(
-      block_temporary_checkpoint, unblock_temporary_checkpoint, -1,
-      "Cannot write checkpoint file `cvcheckpoint.txt'\n", false);
+  check_failed_checkpoints("cvcheckpoint.txt.tmp", "Cannot write checkpoint file `cvcheckpoint.txt': File exists\n",
+                           false);
 }
 
-// The output file cannot be replaced once it would grow past a file size
-// limit that the small checkpoint stays under: the checkpoint must not move
-// on without it.
+// The output file cannot be replaced: the checkpoint must not move on
+// without it.
 TEST_F(resumed_sieve, unwritable_output_file_holds_the_checkpoint_back) {
-  auto nothing = [](const temp_dir&) {};
-  check_failed_checkpoints(nothing, nothing, 1000, "Cannot write output file `sieve.txt'\n");
+  check_failed_checkpoints("sieve.txt.tmp", "Cannot open output file `sieve.txt'\n");
 }
 
 }  // namespace

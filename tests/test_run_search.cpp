@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/directory_entries.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
 
@@ -265,24 +266,30 @@ TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
   }
 }
 
-// Root writes anywhere, so the factors file is made impossible with a path
-// through a regular file.
-TEST(run_search, factors_that_cannot_be_saved_are_still_printed_and_counted) {
-  temp_dir dir;
-  write_file(dir.file("plain"), "x");
-  program_result result =
-      run_corvane({"-N", "12", "-x", "-P", "200", "-f", "plain/factors.txt", "-o", "out.txt"}, in_directory(dir));
-  ASSERT_EQ(result.exit_status, 0) << result.err;
-  sieve_job job = {false, 3, 12, 3, 200};
-  expected_run expected = reference_run(job, reference_terms(false, 3, 12));
-  std::vector<factor_line> printed = factor_lines(result.out);
-  EXPECT_EQ(printed.size(), expected.factors.size());
-  size_t messages = 0;
-  for (const std::string& line : split_lines(result.err))
-    if (line == "Cannot open factors file `plain/factors.txt'") messages++;
-  EXPECT_EQ(messages, expected.factors.size());
-  EXPECT_EQ(read_file(dir.file("out.txt")), reference_abc_file(false, expected.survivors));
-  EXPECT_TRUE(has_line(result.out, summary_line(expected.factors.size(), expected.survivors.size())));
+// Root writes anywhere, so the files are made impossible with a path
+// through a regular file: found at start, before anything is sieved or
+// written.
+TEST(run_search, factors_or_output_files_that_cannot_be_made_are_refused_at_start) {
+  struct unmakeable {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"-f", "plain/factors.txt", "-o", "out.txt"}, "Cannot write factors file `plain/factors.txt': Not a directory"},
+      {{"-o", "plain/out.txt"}, "Cannot write output file `plain/out.txt': Not a directory"},
+  };
+  for (const unmakeable& c : cases) {
+    SCOPED_TRACE(c.message);
+    temp_dir dir;
+    write_file(dir.file("plain"), "x");
+    std::vector<std::string> arguments = {"-N", "12", "-x", "-P", "200"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    program_result result = run_corvane(arguments, in_directory(dir));
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    EXPECT_EQ(split_lines(result.err), std::vector<std::string>{c.message});
+    EXPECT_EQ(factor_lines(result.out).size(), 0u);
+    EXPECT_EQ(read_file(dir.file("plain")), "x");
+    EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"plain"});
+  }
 }
 
 // A file-size limit (with SIGXFSZ ignored) makes the writes of the output
@@ -300,15 +307,6 @@ TEST(run_search, an_output_file_that_cannot_be_written_keeps_the_old_one) {
   EXPECT_TRUE(has_line(result.err, "Cannot write output file `sieve.txt'")) << result.err;
   EXPECT_EQ(result.out.find("Wrote "), std::string::npos);
   EXPECT_EQ(read_file(dir.file("sieve.txt")), sieve);
-}
-
-TEST(run_search, an_output_file_that_cannot_be_created_is_reported) {
-  temp_dir dir;
-  write_file(dir.file("plain"), "x");
-  program_result result = run_corvane({"-N", "6", "-x", "-P", "100", "-o", "plain/out.txt"}, in_directory(dir));
-  EXPECT_EQ(result.exit_status, 1) << result.err;
-  EXPECT_TRUE(has_line(result.err, "Cannot open output file `plain/out.txt'")) << result.err;
-  EXPECT_EQ(read_file(dir.file("plain")), "x");
 }
 
 // A checkpoint carries the factor count on, but only for a sieve read from

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -63,13 +64,6 @@ class terms_test : public ::testing::Test {
   int read(const std::string& path) {
     begin_capture();
     int code = read_sieve_file(path.c_str());
-    end_capture();
-    return code;
-  }
-
-  int save(FILE* checkpoint) {
-    begin_capture();
-    int code = search_save_state(checkpoint);
     end_capture();
     return code;
   }
@@ -371,37 +365,36 @@ TEST_F(terms_test, writing_gives_the_live_terms_in_ascending_order) {
   EXPECT_EQ(live_terms(), before);
 }
 
-TEST_F(terms_test, save_state_writes_the_factor_count_and_replaces_the_input_file) {
+TEST_F(terms_test, the_output_may_replace_the_input_file_and_its_hash_is_known_before) {
   input_name = put("sieve.txt", "ABC $a#+$b\n5 -1\n7 +1\n7 -1\n13 +1\n");
   search_settings.input = search_settings.output = input_name.c_str();
   start();
   clear_term(1, +1);  // 7#+1
-  factors_found = 1;
-  FILE* checkpoint = tmpfile();
-  ASSERT_NE(checkpoint, nullptr);
-  EXPECT_EQ(save(checkpoint), 0);
-  rewind(checkpoint);
-  char line[64] = {};
-  ASSERT_NE(fgets(line, sizeof line, checkpoint), nullptr);
-  EXPECT_STREQ(line, "factor_count=1\n");
-  fclose(checkpoint);
-  EXPECT_EQ(read_file(input_name), "ABC $a#+$b\n5 -1\n7 -1\n13 +1\n");
+  const std::string after = "ABC $a#+$b\n5 -1\n7 -1\n13 +1\n";
+  const uint64_t announced = sieve_file_hash();
+  EXPECT_EQ(announced, content_hash_step(content_hash_start, after.data(), after.size()));
+  begin_capture();
+  EXPECT_EQ(write_sieve_file(input_name.c_str()), 0);
+  end_capture();
+  EXPECT_EQ(read_file(input_name), after);
+  uint64_t hash = 0;
+  EXPECT_EQ(hash_file(input_name.c_str(), &hash), 0);
+  EXPECT_EQ(hash, announced);
   EXPECT_EQ(out, format_with("Wrote 3 terms to output file `%s'\n", input_name));
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"sieve.txt"});
 }
 
-TEST_F(terms_test, without_an_output_file_only_the_factor_count_is_saved) {
-  search_settings.nmax = 4;
-  start();
-  factors_found = 3;
-  FILE* checkpoint = tmpfile();
-  EXPECT_EQ(save(checkpoint), 0);
-  rewind(checkpoint);
-  char text[64] = {};
-  EXPECT_EQ(fread(text, 1, sizeof text - 1, checkpoint), strlen("factor_count=3\n"));
-  EXPECT_STREQ(text, "factor_count=3\n");
-  fclose(checkpoint);
-  EXPECT_EQ(out, "");
+// 64-bit FNV-1a, known answers from its published test vectors.
+TEST_F(terms_test, the_content_hash_is_fnv_1a) {
+  EXPECT_EQ(content_hash_step(content_hash_start, "", 0), 0xcbf29ce484222325ull);
+  EXPECT_EQ(content_hash_step(content_hash_start, "a", 1), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(content_hash_step(content_hash_start, "foobar", 6), 0x85944171f73967e8ull);
+  // In pieces as at once.
+  EXPECT_EQ(content_hash_step(content_hash_step(content_hash_start, "foo", 3), "bar", 3), 0x85944171f73967e8ull);
+  uint64_t hash = 0;
+  EXPECT_EQ(hash_file(put("f.txt", "foobar").c_str(), &hash), 0);
+  EXPECT_EQ(hash, 0x85944171f73967e8ull);
+  EXPECT_EQ(hash_file(dir.file("missing").c_str(), &hash), ENOENT);
 }
 
 TEST_F(terms_test, an_empty_primorial_range_writes_only_the_header) {
@@ -409,11 +402,10 @@ TEST_F(terms_test, an_empty_primorial_range_writes_only_the_header) {
   search_settings.nmax = 28;
   search_settings.mode = mode_primorial;
   output_name = dir.file("out.txt");
-  search_settings.output = output_name.c_str();
   start();
-  FILE* checkpoint = tmpfile();
-  EXPECT_EQ(save(checkpoint), 0);
-  fclose(checkpoint);
+  begin_capture();
+  EXPECT_EQ(write_sieve_file(output_name.c_str()), 0);
+  end_capture();
   EXPECT_EQ(read_file(output_name), "ABC $a#+$b\n");
   EXPECT_EQ(out, format_with("Wrote 0 terms to output file `%s'\n", output_name));
 }
@@ -496,33 +488,7 @@ TEST_F(terms_test, a_count_that_disagrees_with_the_bitmaps_ends_the_program_befo
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"out.txt"});
 }
 
-// ---- checkpoint state and summary
-
-TEST_F(terms_test, load_state_takes_the_factor_count_only_with_an_input_file) {
-  struct load_case {
-    bool with_input;
-    const char* line;
-    int result;
-    uint32_t factors_after;
-  } cases[] = {
-      {false, "factor_count=12\n", 0, 5},
-      {true, "factor_count=12\n", 1, 12},
-      {true, "factors=12\n", 0, 5},
-      {true, "", 0, 5},
-  };
-  std::string input = put("in.txt", "ABC $a!+$b\n3 +1\n");
-  for (const load_case& c : cases) {
-    SCOPED_TRACE(c.line);
-    search_settings.input = c.with_input ? input.c_str() : nullptr;
-    factors_found = 5;
-    FILE* checkpoint = tmpfile();
-    fputs(c.line, checkpoint);
-    rewind(checkpoint);
-    EXPECT_EQ(search_load_state(checkpoint), c.result);
-    EXPECT_EQ(factors_found, c.factors_after);
-    fclose(checkpoint);
-  }
-}
+// ---- summary
 
 TEST_F(terms_test, the_summary_follows_the_plural_rules_and_frees_the_terms) {
   struct summary_case {

@@ -303,12 +303,16 @@ TEST_P(worker_run, barrier_checkpoints_count_every_candidate_below_their_positio
   const std::vector<uint64_t> primes = reference_candidates(pmin, pmax, qmax);
   for (uint32_t threads : {1u, 4u}) {
     start(pmin, pmax, threads);
+    checkpoint_session session;
+    session.run.pmin = pmin;
+    session.run.pmax = pmax;
+    session.run.factors = default_factors_file_name;
     int barriers = 0;
     for (int round = 0; round < 6 && !worker_finished.load(); round++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (round == 5) stop_requested = true;
       if (worker_finished.load()) break;
-      checkpoint_barrier(1000 + round);
+      checkpoint_barrier(1000 + round, &session);
       barriers++;
       EXPECT_EQ(checkpoint_mark.wall, 1000u + round);
       uint64_t position = checkpoint_mark.position;
@@ -411,6 +415,10 @@ TEST_P(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
   for (uint32_t threads : {1u, 3u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     start(pmin, pmax, threads);
+    checkpoint_session session;
+    session.run.pmin = pmin;
+    session.run.pmax = pmax;
+    session.run.factors = default_factors_file_name;
     int barriers = 0;
     for (int round = 0; round < 4 && !worker_finished.load(); round++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
