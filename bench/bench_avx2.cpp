@@ -15,7 +15,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "driver/settings.h"
@@ -24,6 +23,7 @@
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/terms.h"
+#include "support/limit_probe.h"
 
 namespace {
 
@@ -180,73 +180,6 @@ all_core_figures all_core_rate(const std::vector<thread_chunks>& chunks, uint32_
   return figures;
 }
 
-std::string own_directory() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
-  path[length] = 0;
-  char* slash = std::strrchr(path, '/');
-  if (slash) *slash = 0;
-  return path;
-}
-
-// What the probe reports for its two ranges (index 0: p < 2^50, 1: p < 2^62), Mls/s.
-struct probe_figures {
-  double best_two_step[2] = {0, 0};  // best single-core run of its two-step ("x2") chains
-  double all_cores[2] = {0, 0};      // its fastest variant on all CPUs, by wall time
-};
-
-// The numbers of a line, in order.
-std::vector<double> numbers_of(char* text) {
-  std::vector<double> numbers;
-  for (char* token = std::strtok(text, " \t\n,()"); token; token = std::strtok(nullptr, " \t\n,()")) {
-    char* tail;
-    double value = std::strtod(token, &tail);
-    if (tail != token && *tail == 0) numbers.push_back(value);
-  }
-  return numbers;
-}
-
-// Builds the probe into this program's directory, runs its AVX2 variants on
-// one core and its best ones on all cores, echoes its lines and keeps its
-// figures.
-bool run_probe(uint32_t n_max, int runs, unsigned threads, probe_figures& figures) {
-  const std::string source = CORVANE_SOURCE_DIR "/../shared/limitprobe/limitprobe.cpp";
-  const std::string binary = own_directory() + "/limitprobe";
-  const std::string build = "g++ -O3 -march=native -std=c++17 -pthread -o '" + binary + "' '" + source + "'";
-  if (std::system(build.c_str()) != 0) {
-    std::printf("probe: build failed: %s\n", build.c_str());
-    return false;
-  }
-  const std::string run = "'" + binary + "' --no-verify --no-ports --only fma53,avx2-int --reps " +
-                          std::to_string(runs) + " --n " + std::to_string(n_max) + " --threads " +
-                          std::to_string(threads);
-  FILE* output = popen(run.c_str(), "r");
-  if (!output) return false;
-  char line[512];
-  int all_core_range = -1;  // the range of the all-core block being read
-  while (std::fgets(line, sizeof line, output)) {
-    std::fputs(line, stdout);
-    const char* text = line;
-    while (*text == ' ') ++text;
-    const int range = std::strncmp(text, "p<2^50", 6) == 0 ? 0 : std::strncmp(text, "p<2^62", 6) == 0 ? 1 : -1;
-    if (range >= 0 && text == line) {
-      // A single-core line: its last two figures are its best and median Mls/s.
-      if (!std::strstr(line, " x2 ")) continue;
-      const std::vector<double> numbers = numbers_of(line + 6);
-      if (numbers.size() >= 2)
-        figures.best_two_step[range] = std::max(figures.best_two_step[range], numbers[numbers.size() - 2]);
-    } else if (range >= 0) {
-      all_core_range = range;  // "  p<2^50 <variant>, T threads x R runs:"
-    } else if (all_core_range >= 0 && std::strstr(line, "by wall time")) {
-      const std::vector<double> numbers = numbers_of(std::strstr(line, "aggregate") + 9);
-      if (!numbers.empty()) figures.all_cores[all_core_range] = numbers[0];
-      all_core_range = -1;
-    }
-  }
-  return pclose(output) == 0 && figures.best_two_step[0] > 0 && figures.best_two_step[1] > 0;
-}
-
 struct range_rows {
   const char* label;
   int bits;
@@ -339,12 +272,12 @@ int main(int argc, char** argv) {
   }
   wide_factorial_kernel = default_kernel;
 
-  probe_figures figures;
+  limit_probe_figures figures;
   bool probed = false;
   if (probe) {
     std::printf("\nlimitprobe, same run:\n");
     std::fflush(stdout);
-    probed = run_probe(n_max, runs, threads, figures);
+    probed = run_limit_probe(n_max, runs, threads, "fma53,avx2-int", figures);
     if (!probed) std::printf("probe: no figures\n");
     // The machine may be shared: measure the kernel alone again after the
     // probe and keep the better figure, as the probe keeps its best run.
@@ -365,7 +298,7 @@ int main(int argc, char** argv) {
     const int pr = r.range->probe_range;
     const std::string cap = r.cap == 0 ? "default" : std::to_string(r.cap);
     char one_ratio[16] = "-", all_ratio[16] = "-";
-    if (probed) {
+    if (probed && figures.best_two_step[pr] > 0) {
       std::snprintf(one_ratio, sizeof one_ratio, "%.2f", r.one_core / 1e6 / figures.best_two_step[pr]);
       if (figures.all_cores[pr] > 0)
         std::snprintf(all_ratio, sizeof all_ratio, "%.2f", r.all.by_wall_time / 1e6 / figures.all_cores[pr]);

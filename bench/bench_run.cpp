@@ -4,14 +4,16 @@
 // alone on a slice of the same p range, so that what sieving, the bit loop
 // and batching cost shows as a ratio.
 //
-//   bench_run [--nmax N] [--pmin P] [--span S] [--cores C] [--path "ARGS"]...
+//   bench_run [--nmax N] [--pmin P] [--span S] [--cores C] [--probe 0|1] [--path "ARGS"]...
 //   --span applies to the --path entries after it. Without --path: the
-//   default path over 10^7 and --avx2 (when the processor has it) over
-//   2*10^8, the default being some thirty times slower. A run with t threads
-//   covers t times the span, so that every run lasts about as long and the
-//   start and the ragged end weigh the same in all of them. --cores sets the
-//   thread count of the last run (default: every core), for a machine that
-//   others share.
+//   default path and --avx2, each over 2*10^8, when the processor has AVX2
+//   (the default should then be the same path, within 5%), else the default
+//   path alone over 10^7. A run with t threads covers t times the span, so
+//   that every run lasts about as long and the start and the ragged end weigh
+//   the same in all of them. --cores sets the thread count of the last run
+//   (default: every core), for a machine that others share. Unless --probe 0,
+//   the last runs' lane-steps per second are set against the machine's limit
+//   probe on as many threads, run afterwards.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -27,6 +29,7 @@
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernels.h"
+#include "support/limit_probe.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ struct path_job {
 struct path_figures {
   double one_core = 0, all_cores = 0;
   unsigned all_cores_threads = 1;
+  double all_cores_lane_steps = 0;  // per second: candidates tested times the multipliers 3 .. nmax
 };
 
 double seconds_since(std::chrono::steady_clock::time_point begin) {
@@ -120,24 +124,81 @@ double sse2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
 
 const char* path_name(const std::string& arguments) { return arguments.empty() ? "default" : arguments.c_str(); }
 
+// The paths measured without --path: the default, and --avx2 next to it
+// when the processor has AVX2, both over the same span, for the default
+// takes the AVX2 path there by itself.
+std::vector<path_job> default_and_avx2_paths(bool avx2, uint64_t span) {
+  if (!avx2) return {{"", span ? span : 10000000ull}};
+  return {{"", span ? span : 200000000ull}, {"--avx2", span ? span : 200000000ull}};
+}
+
+// The kernel that a path's runs use: the AVX2 one for --avx2, and for the
+// default path wherever the processor has AVX2.
+bool runs_avx2_kernel(const std::string& arguments, bool avx2) {
+  if (arguments.find("--avx2") != std::string::npos) return true;
+  return avx2 && arguments.find("--sse2") == std::string::npos && arguments.find("--no-sse2") == std::string::npos;
+}
+
+// Lane-steps per second of a run that took seconds: the candidates it
+// counted ("count=" on its error stream, in run.err) times the multipliers
+// 3 .. nmax of each. 0 when the count cannot be read.
+double lane_steps_per_second(const std::string& directory, uint64_t nmax, double seconds) {
+  FILE* err = std::fopen((directory + "/run.err").c_str(), "r");
+  if (!err) return 0;
+  char line[256];
+  uint64_t count = 0;
+  while (std::fgets(line, sizeof line, err))
+    if (std::sscanf(line, "count=%" SCNu64, &count) == 1) break;
+  std::fclose(err);
+  return double(count) * double(nmax - 2) / seconds;
+}
+
+// The all-core runs of the AVX2 path in lane-steps, against the limit
+// probe's all-core rate for the same range of p, measured now.
+void print_against_probe(const std::vector<path_job>& paths, const std::vector<path_figures>& figures,
+                         uint64_t nmax, uint64_t pmin) {
+  std::printf("\nlimitprobe, same run:\n");
+  std::fflush(stdout);
+  limit_probe_figures probe;
+  const int range = pmin < (uint64_t{1} << 50) ? 0 : 1;
+  const unsigned threads = figures.empty() ? 1 : figures.back().all_cores_threads;
+  if (!run_limit_probe(unsigned(nmax), 5, threads, range == 0 ? "5f" : "4f", probe) || probe.all_cores[range] <= 0) {
+    std::printf("probe: no figures\n");
+    return;
+  }
+  for (size_t k = 0; k < paths.size(); k++)
+    if (figures[k].all_cores_lane_steps > 0)
+      std::printf("path %-10s %2u threads: %.2f G lane-steps/s = %.2f of the probe's all-core %.2f (p %s 2^50;"
+                  " target 0.90)\n",
+                  path_name(paths[k].arguments), figures[k].all_cores_threads, figures[k].all_cores_lane_steps / 1e9,
+                  figures[k].all_cores_lane_steps / 1e6 / probe.all_cores[range], probe.all_cores[range] / 1e3,
+                  range == 0 ? "<" : ">=");
+}
+
+void print_default_against_avx2(const path_figures* default_path, const path_figures* avx2_path) {
+  if (!default_path || !avx2_path) return;
+  std::printf("default path against --avx2: %.3f on one core, %.3f on %u threads (target 0.95 .. 1.05)\n",
+              default_path->one_core / avx2_path->one_core, default_path->all_cores / avx2_path->all_cores,
+              avx2_path->all_cores_threads);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t nmax = 10000, pmin = 1000000000000ull, span = 0;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<path_job> paths;
+  bool probe = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--nmax")) nmax = std::strtoull(argv[i + 1], nullptr, 0);
     else if (!std::strcmp(argv[i], "--pmin")) pmin = std::strtoull(argv[i + 1], nullptr, 0);
     else if (!std::strcmp(argv[i], "--span")) span = std::strtoull(argv[i + 1], nullptr, 0);
     else if (!std::strcmp(argv[i], "--cores")) cores = std::max(1u, unsigned(std::strtoul(argv[i + 1], nullptr, 0)));
     else if (!std::strcmp(argv[i], "--path")) paths.push_back({argv[i + 1], span ? span : 100000000ull});
+    else if (!std::strcmp(argv[i], "--probe")) probe = std::strtoul(argv[i + 1], nullptr, 0) != 0;
   }
   const bool avx2 = cpu_has_avx2_fma() != 0;
-  if (paths.empty()) {
-    paths.push_back({"", span ? span : 10000000ull});
-    if (avx2) paths.push_back({"--avx2", span ? span : 200000000ull});
-  }
+  if (paths.empty()) paths = default_and_avx2_paths(avx2, span);
 
   char pattern[] = "/tmp/corvane-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -166,7 +227,10 @@ int main(int argc, char** argv) {
       if (seconds <= 0) return 1;
       double rate = static_cast<double>(run_span) / seconds;
       if (threads == 1) figures[k].one_core = rate;
-      if (threads == thread_counts.back()) figures[k].all_cores = rate, figures[k].all_cores_threads = threads;
+      if (threads == thread_counts.back()) {
+        figures[k].all_cores = rate, figures[k].all_cores_threads = threads;
+        figures[k].all_cores_lane_steps = lane_steps_per_second(directory, nmax, seconds);
+      }
       std::printf("path %-10s span %-11" PRIu64 " threads %2u: %8.2f s, %12.0f p/sec, speed-up %5.2f"
                   " (%.2f of linear)\n",
                   path_name(path.arguments), run_span, threads, seconds, rate, rate / figures[k].one_core,
@@ -187,9 +251,9 @@ int main(int argc, char** argv) {
   const path_figures* avx2_path = nullptr;
   for (size_t k = 0; k < paths.size(); k++) {
     const path_figures& f = figures[k];
-    const bool is_avx2 = paths[k].arguments.find("--avx2") != std::string::npos;
+    const bool is_avx2 = runs_avx2_kernel(paths[k].arguments, avx2);
     if (paths[k].arguments.empty()) default_path = &f;
-    if (is_avx2) avx2_path = &f;
+    if (paths[k].arguments == "--avx2") avx2_path = &f;
     const double kernel = is_avx2 ? avx2_kernel : sse2_kernel;
     if (kernel > 0)
       std::printf("path %-10s one core: %12.0f p/sec = %.3f of its own kernel-only rate%s\n",
@@ -199,8 +263,7 @@ int main(int argc, char** argv) {
                 path_name(paths[k].arguments), f.all_cores_threads, f.all_cores, f.all_cores / f.one_core,
                 0.9 * f.all_cores_threads, f.all_cores_threads);
   }
-  if (default_path && avx2_path)
-    std::printf("--avx2 against the default path: %.2f x on one core, %.2f x on all cores\n",
-                avx2_path->one_core / default_path->one_core, avx2_path->all_cores / default_path->all_cores);
+  print_default_against_avx2(default_path, avx2_path);
+  if (probe && avx2) print_against_probe(paths, figures, nmax, pmin);
   return sink == 42 ? 2 : 0;  // keeps the kernels' results alive
 }

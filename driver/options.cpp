@@ -112,7 +112,7 @@ void print_help() {
   printf("-C --chunksize=N   Block sieve: hand out chunks of N bytes (default N=%d)\n",
          static_cast<int>(defaults.chunksize));
   printf("   --blocks=N      Block sieve: up to N blocks ahead (default N=%d)\n", static_cast<int>(defaults.blocks));
-  printf("-c --checkpoint=N  Checkpoint every N seconds, 0: at the end only (default N=%d)\n",
+  printf("-c --checkpoint=N  Checkpoint every N seconds, 0: at start and end only (default N=%d)\n",
          static_cast<int>(defaults.checkpoint));
   puts("   --restart       Start over, replacing the checkpoint found here");
   printf("-r --report=N      Report status every N seconds, 0: never (default N=%d)\n", static_cast<int>(defaults.report));

@@ -22,38 +22,72 @@ struct abc_line_term {
   int sign;  // +1 or -1
 };
 
+inline bool abc_is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 // The next white-space-separated token of *rest (removed from it); false
-// when none is left.
-bool abc_next_token(std::string_view* rest, std::string_view* token);
-// Parses an n token or a sign token; false when it is not one.
-bool abc_parse_n(std::string_view token, uint32_t* n);
-bool abc_parse_sign(std::string_view token, int* sign);
+// when none is left. Inline, with the two parsers below: they run for
+// every term of a file of millions.
+inline bool abc_next_token(std::string_view* rest, std::string_view* token) {
+  size_t start = 0;
+  while (start < rest->size() && abc_is_white_space((*rest)[start])) start++;
+  if (start == rest->size()) {
+    *rest = {};
+    return false;
+  }
+  size_t end = start;
+  while (end < rest->size() && !abc_is_white_space((*rest)[end])) end++;
+  *token = rest->substr(start, end - start);
+  *rest = rest->substr(end);
+  return true;
+}
+
+// Parses an n token (digits alone, at most 2^31 - 1) or a sign token;
+// false when it is not one.
+inline bool abc_parse_n(std::string_view token, uint32_t* n) {
+  if (token.empty()) return false;
+  // Below 2^31 after every digit, so value * 10 + 9 fits 64 bits easily.
+  uint64_t value = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint64_t(c - '0');
+    if (value > 2147483647u) return false;
+  }
+  *n = uint32_t(value);
+  return true;
+}
+
+inline bool abc_parse_sign(std::string_view token, int* sign) {
+  if (token == "+1" || token == "1") *sign = 1;
+  else if (token == "-1") *sign = -1;
+  else return false;
+  return true;
+}
 
 // Splits a term line (white space of any kind separates; a blank line holds
-// no term) into whole terms, handing each to each_term in order. Every term
-// of the line is checked before the first is handed on, so that a bad line
-// adds nothing. On a fault, *bad_token is the offending token as written.
+// no term) into whole terms, handing each to each_term in order. On a
+// fault, *bad_token is the offending token as written; the terms before it
+// on the line have been handed on, so a caller refuses the whole file.
 template <class term_function>
 abc_line_fault abc_parse_term_line(std::string_view line, std::string_view* bad_token, term_function&& each_term) {
-  for (int pass = 0; pass < 2; pass++) {
-    std::string_view rest = line, token;
-    while (abc_next_token(&rest, &token)) {
-      abc_line_term term;
-      if (!abc_parse_n(token, &term.n)) {
-        *bad_token = token;
-        return abc_line_bad_n;
-      }
-      std::string_view n_token = token;
-      if (!abc_next_token(&rest, &token)) {
-        *bad_token = n_token;
-        return abc_line_no_sign;
-      }
-      if (!abc_parse_sign(token, &term.sign)) {
-        *bad_token = token;
-        return abc_line_bad_sign;
-      }
-      if (pass == 1) each_term(term);
+  std::string_view rest = line, token;
+  while (abc_next_token(&rest, &token)) {
+    abc_line_term term;
+    if (!abc_parse_n(token, &term.n)) {
+      *bad_token = token;
+      return abc_line_bad_n;
     }
+    std::string_view n_token = token;
+    if (!abc_next_token(&rest, &token)) {
+      *bad_token = n_token;
+      return abc_line_no_sign;
+    }
+    if (!abc_parse_sign(token, &term.sign)) {
+      *bad_token = token;
+      return abc_line_bad_sign;
+    }
+    each_term(term);
   }
   return abc_line_good;
 }

@@ -206,8 +206,9 @@ TEST(avx2_kernel, known_small_answers) {
   }
 }
 
-// Moduli 2 (s+1)...(s+k) +- 1 hit at n = s + k exactly; with the walk from s,
-// odd k puts that n first in a fused pair (the skipped step), even k second.
+// Moduli 2 (s+1)...(s+k) +- 1 hit at n = s + k exactly; with the walk from s
+// that n falls at each place of a group, skipped or last, as k and the
+// plan's cap vary.
 TEST(avx2_kernel, planted_hits_near_every_bound) {
   SKIP_WITHOUT_AVX2();
   const uint64_t seed = 20261222;
@@ -220,7 +221,7 @@ TEST(avx2_kernel, planted_hits_near_every_bound) {
   } bounds[] = {
       {"near 2^30", u128{1} << 30, false},
       {"near 2^40", u128{1} << 40, false},
-      {"near 2^46", u128{1} << 46, false},  // k = 2 puts s near 2^22.5, below the fusing cap
+      {"near 2^46", u128{1} << 46, false},  // k = 2 puts s near 2^22.5, where pairs just fit in 2^46
       {"just below the fma bound", avx2_fma_bound - 2, false},
       {"just above the fma bound", avx2_fma_bound + 2, true},
       {"just below 2^62", (u128{1} << 62) - 2, false},
@@ -468,8 +469,9 @@ TEST(avx2_kernel, multipliers_up_to_2_to_the_32) {
   }
 }
 
-// Walks across the cap on fused multipliers (2^23) and beyond it, with the
-// largest moduli of each path, where the quotient errors are largest.
+// Walks across 2^23, where a pair's product passes 2^46, and beyond it,
+// with the largest moduli of each path, where the quotient errors are
+// largest.
 TEST(avx2_kernel, walks_across_the_fusing_cap) {
   SKIP_WITHOUT_AVX2();
   std::vector<uint64_t> moduli;
@@ -487,8 +489,8 @@ TEST(avx2_kernel, walks_across_the_fusing_cap) {
 }
 
 // n! +- 1 for n = 12 .. 20 (12! - 1 is about 2^28.8, 20! + 1 about 2^61.1):
-// each hits at its own n, from start 2 as the batch test walks, fused pairs
-// (3,4), (5,6), ... putting odd n in the skipped step.
+// each hits at its own n, from start 2 as the batch test walks, inside the
+// walk's first groups of several multipliers, most of them skipped steps.
 TEST(avx2_kernel, factorial_neighbours_hit_at_their_terms) {
   SKIP_WITHOUT_AVX2();
   const std::vector<uint64_t> moduli = factorial_neighbours(true);
@@ -503,9 +505,8 @@ TEST(avx2_kernel, factorial_neighbours_hit_at_their_terms) {
   }
 }
 
-// Primorial walks: n# +- 1 for n = 29 .. 47 hit at n; the table pairs
-// (3,5), (7,11), (13,17), (19,23), (29,31), (37,41), (43,47) put 29, 37 and
-// 43 in skipped steps.
+// Primorial walks: n# +- 1 for n = 29 .. 47 hit at n, inside the walk's
+// first groups of table primes, where most of them are skipped steps.
 TEST(avx2_kernel, primorial_neighbours_hit_at_their_terms) {
   SKIP_WITHOUT_AVX2();
   const auto table = sentinel_table(20000);
@@ -524,7 +525,7 @@ TEST(avx2_kernel, primorial_neighbours_hit_at_their_terms) {
     primorial_kernel_avx2(table.data(), moduli.data(), uint32_t(moduli.size()), end, &hits);
     EXPECT_EQ(hits, (uint64_t{1} << moduli.size()) - 1);
   }
-  // From a later position the pairs shift: (5,7), (11,13), ...
+  // From a later position the groups shift.
   expect_reference_hits({true, 0, 20000, table.data() + 1}, moduli, "n# +- 1 from the second entry");
 }
 

@@ -579,7 +579,7 @@ const char expected_help[] =
     "-B --blocksize=N   Block sieve: blocks of N bytes (default N=32768)\n"
     "-C --chunksize=N   Block sieve: hand out chunks of N bytes (default N=128)\n"
     "   --blocks=N      Block sieve: up to N blocks ahead (default N=2)\n"
-    "-c --checkpoint=N  Checkpoint every N seconds, 0: at the end only (default N=300)\n"
+    "-c --checkpoint=N  Checkpoint every N seconds, 0: at start and end only (default N=300)\n"
     "   --restart       Start over, replacing the checkpoint found here\n"
     "-r --report=N      Report status every N seconds, 0: never (default N=60)\n"
     "-t --threads=N     Start N child threads, 1 <= N <= 32 (default N=1)\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "search/kernels/cpu_features.h"
+#include "support/prime_reference.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
 
@@ -117,6 +118,90 @@ TEST(code_paths, every_path_removes_the_same_terms_and_leaves_the_same_survivors
     }
   }
   if (!avx2) GTEST_SKIP() << "this processor lacks AVX2 or FMA: the --avx2 runs were left out";
+}
+
+// A line of cvconfig.txt that names a form forces it as the option does,
+// the command line overriding it; without either the processor decides.
+TEST(code_paths, the_configuration_file_forces_a_form_and_the_command_line_wins) {
+  const bool avx2 = cpu_has_avx2_fma() != 0;
+  const std::string automatic = avx2 ? "Using AVX2 code path" : "Using SSE2 code path";
+  struct config_case {
+    const char* config;  // contents of cvconfig.txt, or null for none
+    const char* option;  // empty: none
+    std::string line;
+    bool needs_avx2;
+  } cases[] = {
+      {nullptr, "", automatic, false},
+      {"sse2\n", "", "Using SSE2 code path", false},
+      {"no-sse2\n", "", "Using non-SSE2 code path", false},
+      {"avx2\n", "", "Using AVX2 code path", true},
+      {"sse2\n", "--avx2", "Using AVX2 code path", true},
+      {"avx2\n", "--sse2", "Using SSE2 code path", false},
+      {"# the processor decides\n", "", automatic, false},
+  };
+  for (const config_case& c : cases) {
+    if (c.needs_avx2 && !avx2) continue;
+    SCOPED_TRACE(std::string(c.config ? c.config : "no cvconfig.txt") + " / " + c.option);
+    temp_dir dir;
+    if (c.config) write_file(dir.file("cvconfig.txt"), c.config);
+    run_options options;
+    options.directory = dir.path;
+    std::vector<std::string> arguments = {"-x", "-n", "3", "-N", "100", "-p", "3", "-P", "2000"};
+    if (*c.option) arguments.push_back(c.option);
+    program_result result = run_corvane(arguments, options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("\n" + c.line + "\n"), std::string::npos) << result.out;
+  }
+}
+
+// Large prime factors of terms below 2^62, from factorising n! +- 1 for
+// n <= 20 and n# +- 1 for n <= 47 (Pollard's rho, done once while this
+// test was written); the test checks each against the reference before use.
+// The terms lie at the bottom of the walk, where the default path takes its
+// largest groups of fused steps, so these hits are skipped inside groups.
+struct known_factor {
+  bool primorial;
+  uint32_t n;
+  int sign;
+  uint64_t p;
+};
+const known_factor known_factors[] = {
+    {false, 14, -1, 87178291199ull},     {false, 16, -1, 6880233439ull},
+    {false, 17, -1, 256443711677ull},    {false, 19, +1, 1713311273363831ull},
+    {false, 20, -1, 19499250680671ull},  {false, 20, +1, 117876683047ull},
+    {true, 31, +1, 200560490131ull},     {true, 41, -1, 304250263527209ull},
+    {true, 43, -1, 92608862041ull},      {true, 43, +1, 78339888213593ull},
+    {true, 47, +1, 13808181181ull},
+};
+
+// The default path over a small window of p around each known factor finds
+// it, and every other factor of the window, exactly as the reference does.
+TEST(code_paths, the_default_path_finds_the_known_large_factors) {
+  const std::string expected_line = cpu_has_avx2_fma() ? "Using AVX2 code path" : "Using SSE2 code path";
+  for (const known_factor& known : known_factors) {
+    ASSERT_TRUE(reference_is_prime(known.p)) << known.p;
+    ASSERT_TRUE(reference_divides(known.primorial, known.n, known.sign, known.p)) << known.p;
+    const uint64_t low = known.p - 4000, high = known.p + 4000;
+    const uint32_t nmax = known.primorial ? 400 : 300;
+    std::vector<uint64_t> window;
+    for (uint64_t q = low | 1; q < high; q += 2)
+      if (reference_is_prime(q)) window.push_back(q);
+    const std::map<term_key, uint64_t> expected = reference_factors(known.primorial, 3, nmax, window);
+    ASSERT_EQ(expected.count({known.n, known.sign}), 1u);
+
+    temp_dir dir;
+    run_options options;
+    options.directory = dir.path;
+    program_result result = run_corvane({known.primorial ? "--primorial" : "--factorial", "--nmin", "3", "--nmax",
+                                         std::to_string(nmax), "--pmin", std::to_string(low), "--pmax",
+                                         std::to_string(high)},
+                                        options);
+    SCOPED_TRACE(std::to_string(known.p));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("\n" + expected_line + "\n"), std::string::npos) << result.out;
+    const std::string factors_file = dir.file("cvfactors.txt");
+    EXPECT_EQ(factors_by_term(file_exists(factors_file) ? read_file(factors_file) : "", known.primorial), expected);
+  }
 }
 
 }  // namespace

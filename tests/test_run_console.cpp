@@ -24,6 +24,8 @@ struct console_setup {
   const char* what;
   std::vector<int> closed;  // descriptors closed before the program starts
   bool broken_stdout;       // standard output a pipe without a reader
+  const char* stdout_path = "/dev/null";  // otherwise, what standard output opens
+  const char* failure = nullptr;          // the one line that says it failed
 };
 
 // Starts the program in dir with its console set up so; standard error
@@ -55,7 +57,7 @@ pid_t start_with_console(const temp_dir& dir, const console_setup& setup, const 
       dup2(ends[1], 1);
       close(ends[1]);
     } else {
-      int null_output = open("/dev/null", O_WRONLY);
+      int null_output = open(setup.stdout_path, O_WRONLY);
       dup2(null_output, 1);
       close(null_output);
     }
@@ -95,7 +97,10 @@ TEST(console, closed_descriptors_and_a_broken_output_change_nothing_but_the_echo
       {"standard output closed", {1}, false},
       {"standard error closed", {2}, false},
       {"all three closed", {0, 1, 2}, false},
-      {"standard output a pipe without a reader", {}, true},
+      {"standard output a pipe without a reader", {}, true, "/dev/null",
+       "Cannot write to standard output (Broken pipe); the run goes on without it"},
+      {"standard output on a full device", {}, false, "/dev/full",
+       "Cannot write to standard output (No space left on device); the run goes on without it"},
   };
   for (const console_setup& setup : setups) {
     SCOPED_TRACE(setup.what);
@@ -118,9 +123,11 @@ TEST(console, closed_descriptors_and_a_broken_output_change_nothing_but_the_echo
       EXPECT_NE(err.find("Sieve complete: 3 <= p < " + std::to_string(job_pmax) + "\n"), std::string::npos) << err;
       // Said once, however many lines were lost after it.
       size_t said = 0;
-      for (const std::string& line : split_lines(err))
-        said += line == "Cannot write to standard output (Broken pipe); the run goes on without it";
-      EXPECT_EQ(said, setup.broken_stdout ? 1u : 0u) << err;
+      for (const std::string& line : split_lines(err)) said += line.starts_with("Cannot write to standard output");
+      EXPECT_EQ(said, setup.failure ? 1u : 0u) << err;
+      if (setup.failure) {
+        EXPECT_NE(err.find(std::string(setup.failure) + "\n"), std::string::npos) << err;
+      }
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/line_reader.h"
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -85,23 +87,17 @@ int read_factor_file(const std::string& name, factor_file_set* set, std::string*
   uint32_t file_index = uint32_t(set->names.size());
   set->names.push_back(name);
   set->lines_per_file.push_back(0);
-  std::string text;
-  uint32_t line_number = 0;
-  int c = 0;
-  bool more = true;
-  while (more) {
-    text.clear();
-    while ((c = getc(file)) != EOF && c != '\n') text.push_back(char(c));
-    if (c == EOF) {
-      more = false;
-      if (text.empty()) break;  // no unterminated last line
-    }
-    line_number++;
+  line_reader reader(file);
+  line_read_status status;
+  std::string text;  // the line with a terminating NUL for the parser
+  while ((status = read_line(&reader)) == line_read_ok || status == line_read_nul) {
+    text.assign(reader.text);
+    uint32_t line_number = uint32_t(reader.number);
     factor_line parsed;
     std::string reason;
     // An embedded NUL would hide the rest of the line from the parser.
-    int result = text.find('\0') != std::string::npos ? (reason = "NUL byte in the line", -1)
-                                                       : parse_factor_line(text.c_str(), &parsed, &reason);
+    int result = status == line_read_nul ? (reason = "NUL byte in the line", -1)
+                                         : parse_factor_line(text.c_str(), &parsed, &reason);
     if (result == 0) {
       parsed.file = file_index;
       parsed.line = line_number;
