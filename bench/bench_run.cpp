@@ -260,10 +260,14 @@ int main(int argc, char** argv) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<path_job> paths;
   bool prime_source = false;
-  for (int i = 1; i < argc; i++)
-    if (!std::strcmp(argv[i], "--prime-source")) prime_source = true;
   bool probe = true;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--prime-source")) {
+      prime_source = true;
+      i--;  // takes no value
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (!std::strcmp(argv[i], "--nmax")) nmax = std::strtoull(argv[i + 1], nullptr, 0);
     else if (!std::strcmp(argv[i], "--pmin")) pmin = std::strtoull(argv[i + 1], nullptr, 0);
     else if (!std::strcmp(argv[i], "--span")) span = std::strtoull(argv[i + 1], nullptr, 0);
@@ -282,7 +286,8 @@ int main(int argc, char** argv) {
     if (threads < cores) thread_counts.push_back(threads);
   thread_counts.push_back(cores > 32 ? 32 : cores);
 
-  std::printf("job: factorial 3 <= n <= %" PRIu64 ", p from %" PRIu64 " (%u cores)\n", nmax, pmin, cores);
+  if (!prime_source)
+    std::printf("job: factorial 3 <= n <= %" PRIu64 ", p from %" PRIu64 " (%u cores)\n", nmax, pmin, cores);
   // Others' work on the machine lowers the all-core figures: say how much there was.
   if (FILE* load = std::fopen("/proc/loadavg", "r")) {
     char line[100] = "";

@@ -10,7 +10,8 @@
 //
 // Each thread covers the same span of numbers in every run (scaled by
 // --scale), so that the runs with all threads last about as long as those
-// with one. Targets: one thread >= 0.9 of the plain loop; all threads
+// with one; a run shorter than 20 s is taken three times, the fastest
+// counting. Targets: one thread >= 0.9 of the plain loop; all threads
 // >= 0.8 x threads x one thread.
 #include <algorithm>
 #include <chrono>
@@ -85,6 +86,18 @@ run_figures plain_run(uint64_t start, uint64_t end, unsigned threads) {
 
 double rate(const run_figures& figures) { return static_cast<double>(figures.primes) / figures.seconds; }
 
+// The fastest of three runs when one lasts less than 20 s: a shared
+// machine's noise weighs most on short runs.
+template <typename run_fn>
+run_figures best_of(run_fn run) {
+  run_figures best = run();
+  for (int again = 1; again < 3 && best.seconds < 20; again++) {
+    run_figures next = run();
+    if (next.seconds < best.seconds) best = next;
+  }
+  return best;
+}
+
 void print_run(const char* what, unsigned threads, const run_figures& figures) {
   std::printf("  %-12s %2u thread%s %8.2f s %12" PRIu64 " primes %12.4g candidates/s\n", what, threads,
               threads == 1 ? " " : "s", figures.seconds, figures.primes, rate(figures));
@@ -127,13 +140,14 @@ int main(int argc, char** argv) {
   for (uint64_t start : starts) {
     const uint64_t span = static_cast<uint64_t>(static_cast<double>(span_per_thread(start)) * scale) & ~uint64_t{1};
     std::printf("from %" PRIu64 ", %" PRIu64 " numbers a thread:\n", start, span);
-    const run_figures plain_one = plain_run(start, start + span, 1);
+    const uint64_t end_one = start + span, end_all = start + threads * span;
+    const run_figures plain_one = best_of([&] { return plain_run(start, end_one, 1); });
     print_run("plain loop", 1, plain_one);
-    const run_figures source_one = source_run(start, start + span, 1);
+    const run_figures source_one = best_of([&] { return source_run(start, end_one, 1); });
     print_run("source", 1, source_one);
-    const run_figures plain_all = plain_run(start, start + threads * span, threads);
+    const run_figures plain_all = best_of([&] { return plain_run(start, end_all, threads); });
     print_run("plain loop", threads, plain_all);
-    const run_figures source_all = source_run(start, start + threads * span, threads);
+    const run_figures source_all = best_of([&] { return source_run(start, end_all, threads); });
     print_run("source", threads, source_all);
     if (source_one.primes != plain_one.primes || source_all.primes != plain_all.primes)
       std::printf("  MISMATCH between the source's and the plain loop's counts\n");

@@ -107,8 +107,9 @@ void print_help() {
   puts("k m g t p (2^10..2^50), eX (times 10^X) and bX (times 2^X): 4K=4000, 4k=4096.");
   puts("-p --pmin=P0       Sieve start: 3 <= P0 <= p (default P0=3)");
   puts("-P --pmax=P1       Sieve end: p < P1 < 2^62 (default P1=P0+10^9)");
-  puts("-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31 (default Q1=sqrt(P1); below: block sieve)");
-  printf("-B --blocksize=N   Block sieve: blocks of N bytes (default N=%d)\n", static_cast<int>(defaults.blocksize));
+  puts("-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31 (default Q1=sqrt(P1))");
+  printf("-B --blocksize=N   Block sieve, for Q1 < sqrt(P1): blocks of N bytes (default N=%d)\n",
+         static_cast<int>(defaults.blocksize));
   printf("-C --chunksize=N   Block sieve: hand out chunks of N bytes (default N=%d)\n",
          static_cast<int>(defaults.chunksize));
   printf("   --blocks=N      Block sieve: up to N blocks ahead (default N=%d)\n", static_cast<int>(defaults.blocks));

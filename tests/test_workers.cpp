@@ -145,6 +145,7 @@ TEST(scan_chunk, random_chunks_match_a_bit_by_bit_reference) {
 
 TEST(run_totals, add_the_base_and_the_workers_in_use_with_wrap_around) {
   settings_reset();
+  sieve_ranges = nullptr;  // the block sieve's workers: their own tallies
   run_settings.threads = 2;
   tally_base = {1, 0xFFFFFFFFFFFFFFFFull};
   worker_tallies[0] = {2, 5};
