@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "base/file_replace.h"
-#include "driver/numeric_args.h"
 #include "driver/workers.h"
 #include "search/batch_test.h"
 #include "search/terms.h"
@@ -476,7 +475,9 @@ int checkpoint_start(checkpoint_session* session) {
   } else if (errno != ENOENT) {
     return cannot_read_checkpoint(errno);
   }
-  int status = check_writable("checkpoint", checkpoint_file_name, replaceable(checkpoint_file_name));
+  // The checkpoint and its lock are made and replaced in the current
+  // directory, whatever a link there points at.
+  int status = check_writable("checkpoint", checkpoint_file_name, directory_writable(checkpoint_file_name));
   if (status < 0 && !command.output.empty())
     status = check_writable("output", command.output, replaceable(command.output));
   if (status < 0) status = check_writable("factors", command.factors, appendable(command.factors));
@@ -525,7 +526,8 @@ int checkpoint_start(checkpoint_session* session) {
     search.nmin = contents.run.nmin;
     search.nmax = contents.run.nmax;
   } else {
-    search.input = copy_string(state->terms_file.c_str());
+    session->terms_source = state->terms_file;
+    search.input = session->terms_source.c_str();
   }
   return -1;
 }

@@ -62,16 +62,18 @@ struct checkpoint_session {
   bool resumed = false;        // going on from it
   bool cut_factors = false;    // resumed from the format that records the factors file's length
   const char* ignored = nullptr;  // the line to print when it is not used
+  std::string terms_source;       // the sieve file search_settings.input names on a resume
   int lock_fd = -1;
 };
 
 // Before the search starts: checks that the checkpoint, output and factors
 // files can be written, reads the checkpoint and decides whether this run
 // resumes it; when it does, points search_settings at the sieve file that
-// holds its terms. Returns -1 to go on, or the exit status (1) after its one
-// line: a checkpoint that cannot be read, a directory that cannot be
-// written, a checkpoint of another run (the line names that run and the
-// command that resumes it).
+// holds its terms (search_settings.input then points into the session,
+// which must outlive the search). Returns -1 to go on, or the exit status
+// (1) after its one line: a checkpoint that cannot be read, a directory
+// that cannot be written, a checkpoint of another run (the line names that
+// run and the command that resumes it).
 int checkpoint_start(checkpoint_session* session);
 // After the search has started: takes the directory's lock (refusing when
 // another run holds it), cuts the factors file back to the checkpoint's

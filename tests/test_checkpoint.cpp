@@ -215,10 +215,13 @@ class checkpoint_file : public ::testing::Test {
     result.messages = err.finish();
     return result;
   }
+  // The session of the last start_and_finish, kept since the search
+  // settings may point into it.
+  checkpoint_session last_session;
   start_result start_and_finish() {
-    checkpoint_session session;
-    start_result result = start_run(&session);
-    checkpoint_finish(&session, false);
+    last_session = checkpoint_session{};
+    start_result result = start_run(&last_session);
+    checkpoint_finish(&last_session, false);
     return result;
   }
 };

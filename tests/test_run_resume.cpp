@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "support/directory_entries.h"
 #include "support/program_session.h"
 #include "support/run_program.h"
 
@@ -329,6 +330,87 @@ TEST_F(resumed_sieve, unsaved_end_of_a_complete_sieve_keeps_the_last_good_checkp
 // without it.
 TEST_F(resumed_sieve, unwritable_output_file_holds_the_checkpoint_back) {
   check_failed_checkpoints("sieve.txt.tmp", "Cannot open output file `sieve.txt'\n");
+}
+
+// A sieve begun from a range of n: the same command again resumes it from
+// its output file; a command with pmax forgotten, and a second run while
+// one is running, are refused and touch nothing; the end equals one
+// uninterrupted run, with every factor line once.
+TEST(rerun, the_same_command_resumes_a_range_sieve_and_any_other_is_refused) {
+  const std::vector<std::string> job = {"-x", "-n", "3", "-N", "3000", "-p", job_pmin, "-P", "20000000",
+                                        "-o", "sieve.txt", "-c", "1", "-r", "3600", "-t", "2"};
+  temp_dir reference_directory;
+  program_result whole = run_corvane(job, in_directory(reference_directory));
+  ASSERT_EQ(whole.exit_status, 0) << whole.err;
+  const job_outcome reference = outcome_of(reference_directory, whole.out, whole.err);
+  std::vector<uint64_t> primes = factor_primes(whole.out);
+  ASSERT_GT(primes.size(), 20u);
+  std::sort(primes.begin(), primes.end());
+  const uint64_t halfway = primes[primes.size() / 2];
+
+  temp_dir directory;
+  program_session session;
+  session_options options;
+  options.directory = directory.path;
+  ASSERT_TRUE(session_start(&session, job, options));
+  ASSERT_TRUE(session_wait_until(
+      &session,
+      [halfway](const program_result& result) {
+        std::vector<uint64_t> seen = factor_primes(result.out);
+        return std::any_of(seen.begin(), seen.end(), [halfway](uint64_t p) { return p >= halfway; });
+      },
+      60))
+      << session.result.err;
+  // A second run with the same command, while the first is held where it
+  // is; the stop waits for it to go on.
+  session_signal(&session, SIGSTOP);
+  program_result second = run_corvane(job, in_directory(directory));
+  EXPECT_EQ(second.exit_status, 1) << second.err;
+  EXPECT_NE(second.err.find("Another run is using cvcheckpoint.txt in this directory (it holds "
+                            "`cvcheckpoint.txt.lock'); not started\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find("Sieve started"), std::string::npos) << second.err;
+  session_signal(&session, SIGINT);
+  session_signal(&session, SIGCONT);
+  program_result first = session_finish(&session);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_NE(first.err.find("Thread 0 interrupted\n"), std::string::npos) << first.err;
+  std::string stopped = line_starting(first.err, "Sieve incomplete: 100000 <= p < ");
+  ASSERT_FALSE(stopped.empty()) << first.err;
+  const std::string position = stopped.substr(stopped.rfind(' ') + 1);
+
+  // pmax forgotten: the default would be another run.
+  const std::string checkpoint = read_file(directory.file("cvcheckpoint.txt"));
+  const std::string sieve_file = read_file(directory.file("sieve.txt"));
+  const std::string factors = read_file(directory.file("cvfactors.txt"));
+  std::vector<std::string> forgotten = job;
+  forgotten.erase(forgotten.begin() + 7, forgotten.begin() + 9);
+  program_result refused = run_corvane(forgotten, in_directory(directory));
+  EXPECT_EQ(refused.exit_status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("Checkpoint in cvcheckpoint.txt is of another run (factorial 3 <= n <= 3000, 100000 <= p "
+                             "< 20000000, output `sieve.txt', at p=" + position +
+                             "); this command differs in pmax. Resume it with `corvane -x -n 3 -N 3000 -p 100000 -P "
+                             "20000000 -o sieve.txt', or start over with --restart\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(read_file(directory.file("cvcheckpoint.txt")), checkpoint);
+  EXPECT_EQ(read_file(directory.file("sieve.txt")), sieve_file);
+  EXPECT_EQ(read_file(directory.file("cvfactors.txt")), factors);
+
+  program_result last = run_corvane(job, in_directory(directory));
+  ASSERT_EQ(last.exit_status, 0) << last.err;
+  EXPECT_NE(last.err.find("Resuming from checkpoint p=" + position + " in cvcheckpoint.txt\n"), std::string::npos)
+      << last.err;
+  EXPECT_NE(last.out.find(" from input file `sieve.txt'\n"), std::string::npos) << last.out;
+  EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 20000000\n"), std::string::npos) << last.err;
+  job_outcome outcome = outcome_of(directory, last.out, last.err);
+  EXPECT_EQ(outcome.sieve_file, reference.sieve_file);
+  EXPECT_EQ(outcome.factored_terms, reference.factored_terms);
+  EXPECT_EQ(split_lines(read_file(directory.file("cvfactors.txt"))).size(), reference.factored_terms.size())
+      << "a factor line twice";
+  EXPECT_EQ(outcome.count_line, reference.count_line);
+  EXPECT_EQ(directory_entries(directory.path), (std::set<std::string>{"cvfactors.txt", "sieve.txt"}));
 }
 
 }  // namespace
