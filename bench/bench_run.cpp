@@ -5,6 +5,11 @@
 // and batching cost shows as a ratio.
 //
 //   bench_run [--nmax N] [--pmin P] [--span S] [--cores C] [--probe 0|1] [--path "ARGS"]...
+//   bench_run --prime-source [--cores C]
+//   The second form runs the --avx2 path on n <= 100 and n <= 10^4 from
+//   10^12, 10^15, 10^18 and 2^61, on one thread and on C, for the prime
+//   source: all threads against threads x one thread, one thread against
+//   the kernel alone.
 //   --span applies to the --path entries after it. Without --path: the
 //   default path and --avx2, each over 2*10^8, when the processor has AVX2
 //   (the default should then be the same path, within 5%), else the default
@@ -25,6 +30,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <primesieve.hpp>
 
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
@@ -87,10 +94,10 @@ std::vector<uint64_t> odd_primes(uint64_t low, uint64_t high) {
 
 uint64_t sink;
 
-// p per second of the AVX2 kernel alone over the primes of [low, low + slice):
-// the slice divided by the best time of a few passes in batches of its width.
-double avx2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
-  const std::vector<uint64_t> primes = odd_primes(low, low + slice);
+// p per second of the AVX2 kernel alone over the given primes of a slice
+// of numbers: the slice divided by the best time of a few passes in batches
+// of its width.
+double avx2_kernel_rate(uint32_t nmax, const std::vector<uint64_t>& primes, uint64_t slice) {
   double best = 1e30;
   for (int pass = 0; pass < 3; pass++) {
     auto begin = std::chrono::steady_clock::now();
@@ -103,6 +110,10 @@ double avx2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
     best = std::min(best, seconds_since(begin));
   }
   return double(slice) / best;
+}
+
+double avx2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
+  return avx2_kernel_rate(nmax, odd_primes(low, low + slice), slice);
 }
 
 // The same for the SSE2 kernel in fours, the default path on this machine.
@@ -182,12 +193,75 @@ void print_default_against_avx2(const path_figures* default_path, const path_fig
               avx2_path->all_cores_threads);
 }
 
+// ---- the prime source under the whole program ----
+
+// The odd primes of [low, high), from the library the program uses.
+std::vector<uint64_t> library_primes(uint64_t low, uint64_t high) {
+  std::vector<uint64_t> primes;
+  primesieve::iterator it(low | 1, high);
+  for (uint64_t p = it.next_prime(); p < high; p = it.next_prime()) primes.push_back(p);
+  return primes;
+}
+
+// Numbers a thread covers at each p: enough for several of the workers'
+// ranges, whose width grows with the cost of the generator's restart (its
+// sieving primes up to sqrt(p)), and for the first restart to weigh little.
+uint64_t source_span_per_thread(uint32_t nmax, uint64_t pmin) {
+  const bool small_n = nmax <= 100;
+  if (pmin < 1000000000000000ull) return small_n ? 20000000000ull : 300000000ull;
+  if (pmin < 1000000000000000000ull) return small_n ? 40000000000ull : 300000000ull;
+  return small_n ? 100000000000ull : 400000000ull;
+}
+
+// The --avx2 path on n <= 100 (the source's speed shows) and n <= 10^4,
+// from 10^12, 10^15, 10^18 and 2^61, on one thread and on `cores`: all
+// threads against threads x one thread, and one thread against the kernel
+// alone on a slice of the same range.
+int prime_source_runs(const std::string& directory, unsigned cores) {
+  const uint64_t starts[] = {1000000000000ull, 1000000000000000ull, 1000000000000000000ull, uint64_t{1} << 61};
+  std::printf("the prime source under the whole program, --avx2, factorial n from 3 (%u cores)\n", cores);
+  for (uint32_t nmax : {100u, 10000u}) {
+    for (uint64_t pmin : starts) {
+      const uint64_t span = source_span_per_thread(nmax, pmin);
+      double one = 0;
+      for (unsigned threads : {1u, cores}) {
+        const uint64_t run_span = span * threads;
+        const std::string arguments = "-x -n 3 -N " + std::to_string(nmax) + " -p " + std::to_string(pmin) + " -P " +
+                                      std::to_string(pmin + run_span) + " -t " + std::to_string(threads) +
+                                      " -c 0 -r 3600 --avx2";
+        const double seconds = run_seconds(directory, arguments);
+        if (seconds <= 0) return 1;
+        const double rate = double(run_span) / seconds;
+        if (threads == 1) one = rate;
+        std::printf("n <= %-5u p from %-19" PRIu64 " threads %2u: %8.2f s, %12.0f p/sec", nmax, pmin, threads,
+                    seconds, rate);
+        if (threads > 1)
+          std::printf(", %.2f x one thread = %.3f of linear%s", rate / one, rate / one / threads,
+                      nmax <= 100 ? " (target 0.8)" : "");
+        std::printf("\n");
+        std::fflush(stdout);
+        if (threads == cores) break;
+      }
+      if (nmax > 100) {
+        const uint64_t slice = 20000000;
+        const double kernel = avx2_kernel_rate(nmax, library_primes(pmin, pmin + slice), slice);
+        std::printf("n <= %-5u p from %-19" PRIu64 " kernel only: %12.0f p/sec; one thread = %.3f of it (target 0.9)\n",
+                    nmax, pmin, kernel, one / kernel);
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t nmax = 10000, pmin = 1000000000000ull, span = 0;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<path_job> paths;
+  bool prime_source = false;
+  for (int i = 1; i < argc; i++)
+    if (!std::strcmp(argv[i], "--prime-source")) prime_source = true;
   bool probe = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--nmax")) nmax = std::strtoull(argv[i + 1], nullptr, 0);
@@ -214,6 +288,11 @@ int main(int argc, char** argv) {
     char line[100] = "";
     if (std::fgets(line, sizeof line, load)) std::printf("load average before the runs: %s", line);
     std::fclose(load);
+  }
+  if (prime_source) {
+    int status = prime_source_runs(directory, cores);
+    std::string cleanup = "rm -rf '" + directory + "'";
+    return std::system(cleanup.c_str()) != 0 ? 1 : status;
   }
   std::vector<path_figures> figures(paths.size());
   for (size_t k = 0; k < paths.size(); k++) {

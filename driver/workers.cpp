@@ -1,5 +1,6 @@
 #include "driver/workers.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cinttypes>
@@ -141,8 +142,6 @@ static void wait_at_barrier(worker_batch_state* state) {
 
 namespace {
 
-enum worker_outcome { worker_completed, worker_interrupted, worker_failed_outcome };
-
 bool checkpoint_or_stop_requested() {
   return checkpoint_requested.load(std::memory_order_relaxed) || run_stopping();
 }
@@ -178,17 +177,18 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-// The worker's loop over ranges of p from sieve_ranges, generating their
-// primes with its own stream. Its tally is the current range's; it is
-// stored in the range's record at every checkpoint, at a stop and when the
-// range is done. A worker stops inside a range, after a full batch.
-worker_outcome run_ranges(worker_batch_state* state) {
+}  // namespace
+
+// The worker's tally is the current range's; it is stored in the range's
+// record at every checkpoint, at a stop and when the range is done.
+worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_batch,
+                          wide_batch_test_routine test_wide_batch) {
   const bool wide = wide_form_chosen();
   prime_stream stream;
   prime_stream_init(&stream);
   range_record* record = nullptr;
-  uint64_t width = range_min_width;  // until the first restart has been timed
-  double jump_seconds = 0;
+  uint64_t width = range_min_width;  // until a range's speed has been measured
+  double restart_seconds = 0;
   auto range_begin = std::chrono::steady_clock::now();
   worker_outcome outcome = worker_completed;
   state->tally = {};
@@ -208,43 +208,51 @@ worker_outcome run_ranges(worker_batch_state* state) {
       if (taken == range_pool_exhausted) break;
       if (taken == range_wait_interrupted) continue;
       auto seek_begin = std::chrono::steady_clock::now();
-      int seek = prime_stream_seek(&stream, record->start, record->end);
+      // A lone worker's ranges follow each other: its stream goes on through
+      // all of them, so the library may plan for the whole span.
+      const uint64_t stop = sieve_ranges->workers == 1 ? sieve_ranges->end : record->end;
+      int seek = prime_stream_seek(&stream, record->start, stop);
       if (seek < 0) {
         outcome = worker_failed_outcome;
         break;
       }
-      if (seek == 1) jump_seconds = seconds_since(seek_begin);
+      // The time to the first prime is only part of a restart, whose
+      // generator then takes a while to reach full speed: at least the cost
+      // that the model from p gives.
+      if (seek == 1) restart_seconds = std::max(seconds_since(seek_begin), generator_restart_seconds(record->start));
       range_begin = std::chrono::steady_clock::now();
     }
     bool finished =
         wide ? take_range_primes(state, state->wide_batch, kernel_batch_width, &stream, record,
-                                 [state] { search_test_wide_batch(state->thread_index, state->wide_batch,
-                                                                  kernel_batch_width); })
+                                 [state, test_wide_batch] {
+                                   test_wide_batch(state->thread_index, state->wide_batch, kernel_batch_width);
+                                 })
              : take_range_primes(state, state->batch.p, four_lane_width, &stream, record,
-                                 [state] { search_test_batch(state->thread_index, &state->batch); });
+                                 [state, test_batch] { test_batch(state->thread_index, &state->batch); });
     if (prime_stream_failed(&stream)) {
       outcome = worker_failed_outcome;
       break;
     }
     if (!finished) continue;
+    prime_stream_passed(&stream, record->end);
+    const double numbers = static_cast<double>(record->end - record->start);
     record->tally = {state->tally.count, state->tally.sum};
-    range_pool_finish(sieve_ranges, record);
+    range_pool_finish(sieve_ranges, record);  // the record is not this worker's any more
+    record = nullptr;
     state->tally = {};
     const double seconds = seconds_since(range_begin);
-    if (seconds > 0)
-      width = range_width_for(jump_seconds, static_cast<double>(record->end - record->start) / seconds,
-                              range_min_width, range_max_width);
-    record = nullptr;
+    if (seconds > 0) width = range_width_for(restart_seconds, numbers / seconds, range_min_width, range_max_width);
   }
   if (outcome == worker_failed_outcome)
     fprintf(stderr, "Thread %d: the prime generator failed at p=%" PRIu64 "\n", state->thread_index,
             record ? record->reached.load(std::memory_order_relaxed) : uint64_t{0});
-  flush_batch(state);
   if (record) record->tally = {state->tally.count, state->tally.sum};
   state->tally = {};  // in the ledger, not in worker_tallies
   prime_stream_free(&stream);
   return outcome;
 }
+
+namespace {
 
 // The worker's loop over the block pool's chunks.
 worker_outcome run_chunks(worker_batch_state* state) {
@@ -274,7 +282,8 @@ int worker_main(unsigned thread_index) {
   fprintf(stderr, "Thread %d starting\n", state.thread_index);
   search_thread_start(state.thread_index);
   worker_outcome outcome = worker_interrupted;
-  if (!run_stopping()) outcome = sieve_ranges ? run_ranges(&state) : run_chunks(&state);
+  if (!run_stopping())
+    outcome = sieve_ranges ? run_ranges(&state, search_test_batch, search_test_wide_batch) : run_chunks(&state);
   flush_batch(&state);
   worker_tallies[thread_index] = state.tally;
   search_thread_end(state.thread_index);

@@ -32,7 +32,7 @@ extern thread_tally tally_base;
 extern block_pool* sieve_pool;
 extern range_pool* sieve_ranges;
 // Width limits of the ranges, in numbers.
-inline constexpr uint64_t range_min_width = 4096;
+inline constexpr uint64_t range_min_width = uint64_t{1} << 24;
 inline constexpr uint64_t range_max_width = uint64_t{1} << 40;
 
 // Creates the source for the odd candidates from start to pmax, from the
@@ -82,6 +82,15 @@ void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk
 // (1 <= width <= max_batch_width).
 void scan_chunk_wide(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
                      uint32_t width, wide_batch_test_routine test_batch);
+
+enum worker_outcome { worker_completed, worker_interrupted, worker_failed_outcome };
+// A worker's loop over the ranges of sieve_ranges: generates their primes
+// with its own stream, kept across its ranges, and hands each full batch to
+// test_batch, or to test_wide_batch when a wide form is chosen; takes part
+// in checkpoints and stops inside a range, after a full batch. Leaves the
+// partial batch to its caller.
+worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_batch,
+                          wide_batch_test_routine test_wide_batch);
 
 unsigned worker_entry(unsigned thread_index);
 int worker_main(unsigned thread_index);

@@ -10,14 +10,14 @@
 struct prime_stream {
   primesieve_iterator iterator;
   uint64_t pending = 0;   // the next prime, not yet handed out; 0 before the first seek
-  uint64_t previous = 0;  // pending is the first prime above it
+  uint64_t previous = 0;  // set by prime_stream_passed, cleared by a seek: pending is the first prime above it
 };
 
 void prime_stream_init(prime_stream* stream);
 void prime_stream_free(prime_stream* stream);
 // Stands the stream at the first prime >= start (odd, at least 3), for a
-// range that ends at stop. A stream that already stands at that prime goes on
-// without a restart. Returns 1 when it had to restart, 0 when it went on,
+// range that ends at stop. A stream that already stands at that prime, as
+// prime_stream_passed told it since the last seek, goes on without a restart. Returns 1 when it had to restart, 0 when it went on,
 // -1 when the library failed.
 int prime_stream_seek(prime_stream* stream, uint64_t start, uint64_t stop);
 
@@ -28,7 +28,10 @@ inline bool prime_stream_failed(const prime_stream* stream) { return stream->ite
 // The pending prime, and the one after it made pending.
 inline uint64_t prime_stream_take(prime_stream* stream) {
   uint64_t p = stream->pending;
-  stream->previous = p;
   stream->pending = primesieve_next_prime(&stream->iterator);
   return p;
 }
+
+// Every prime below end (at most pending) has been taken: a range starting
+// from end up to pending goes on without a restart.
+inline void prime_stream_passed(prime_stream* stream, uint64_t end) { stream->previous = end - 1; }

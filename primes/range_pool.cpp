@@ -1,6 +1,7 @@
 #include "primes/range_pool.h"
 
 #include <chrono>
+#include <cmath>
 
 namespace {
 
@@ -48,20 +49,24 @@ void range_pool_init(range_pool* pool, uint64_t start, uint64_t end, uint32_t wo
 range_take_result range_pool_take(range_pool* pool, uint64_t width, bool (*interrupted)(), range_record** record) {
   std::unique_lock<std::mutex> hold(pool->lock);
   for (;;) {
-    if (pool->next_start >= pool->end) return range_pool_exhausted;
-    if (pool->next_index - pool->first_open < pool->window) break;
-    // A full window means one range lags far behind; its worker may itself
-    // be stopping or waiting at a checkpoint, which the polling notices.
+    const bool all_handed_out = pool->next_start >= pool->end;
+    // Only once the last range is done: until then a worker without a range
+    // waits here and still takes part in checkpoints and stops.
+    if (all_handed_out && pool->first_open == pool->next_index) return range_pool_exhausted;
+    if (!all_handed_out && pool->next_index - pool->first_open < pool->window) break;
+    // A full window means one range lags far behind. Its worker, or the
+    // one still busy at the end, may itself be stopping or waiting at a
+    // checkpoint, which the polling notices.
     if (interrupted && interrupted()) return range_wait_interrupted;
     pool->range_done.wait_for(hold, std::chrono::milliseconds(5));
   }
   // Narrower towards the end, so that no worker is left with a long range
-  // while the others have finished; but never below an eighth of the asked
+  // while the others have finished; but never below a quarter of the asked
   // width, whose restart would then weigh too much.
   const uint64_t left = pool->end - pool->next_start;
   if (width > pool->max_width) width = pool->max_width;
-  const uint64_t share = left / (2 * uint64_t{pool->workers});
-  if (width > share) width = share > width / 8 ? share : width / 8;
+  const uint64_t share = left / pool->workers;
+  if (width > share) width = share > width / 4 ? share : width / 4;
   width = even_down(width);
   if (width < pool->min_width) width = pool->min_width;
   if (width > left) width = left;  // left is even: both ends are odd
@@ -112,3 +117,5 @@ uint64_t range_width_for(double jump_seconds, double numbers_per_second, uint64_
   if (width >= static_cast<double>(max_width)) return even_down(max_width);
   return even_down(static_cast<uint64_t>(width));
 }
+
+double generator_restart_seconds(uint64_t p) { return 0.003 + 1.5e-9 * std::sqrt(static_cast<double>(p)); }

@@ -51,10 +51,12 @@ void range_pool_init(range_pool* pool, uint64_t start, uint64_t end, uint32_t wo
 
 enum range_take_result { range_taken = 0, range_pool_exhausted = 1, range_wait_interrupted = 2 };
 
-// The next range, `width` numbers wide (clamped; towards the end down to an
-// eighth of it, so that the workers finish together), in *record. Waits while the window is full;
-// the wait ends early with range_wait_interrupted once interrupted() is true
-// (it is asked at least every few milliseconds).
+// The next range, `width` numbers wide (clamped; towards the end down to a
+// quarter of it, so that the workers finish together), in *record. Waits
+// while the window is full, and once all ranges are handed out until the
+// last is done (then range_pool_exhausted), so that no worker ends while
+// others still work; a wait ends early with range_wait_interrupted once
+// interrupted() is true (it is asked at least every few milliseconds).
 range_take_result range_pool_take(range_pool* pool, uint64_t width, bool (*interrupted)(), range_record** record);
 // The worker has taken every candidate of its range and stored its tally.
 void range_pool_finish(range_pool* pool, range_record* record);
@@ -64,6 +66,11 @@ uint64_t range_pool_position(range_pool* pool);
 // Count and sum of the candidates below range_pool_position. Only while the
 // workers wait at a checkpoint, or after they have ended.
 range_tally range_pool_tally(range_pool* pool);
+
+// What a restart of the library's generator at p costs, measured on a
+// current x86-64 core: some 3 ms until its sieve runs at full speed, plus
+// the sieving primes up to sqrt(p), about 1.5 ns each number.
+double generator_restart_seconds(uint64_t p);
 
 // The width that keeps a worker's restart (jump_seconds, measured) at about
 // 1/17 of its range's time, from the numbers per second it processed

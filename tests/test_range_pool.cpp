@@ -25,7 +25,7 @@ range_record* take(range_pool* pool, uint64_t width) {
 }
 
 TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards_the_end) {
-  // 1 worker over [1001, 1001 + 10^6): share = left / 2.
+  // 1 worker over [1001, 1001 + 10^6): its share is all that is left.
   range_pool pool;
   range_pool_init(&pool, 1000, 1001000, 1, 128, 100, 100000);
   struct { uint64_t asked, start, end; } cases[] = {
@@ -33,7 +33,7 @@ TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards
       {7, 6001, 6101},           // raised to the minimum
       {3333, 6101, 9433},        // made even
       {900000, 9433, 109433},    // cut to the maximum
-      {100000, 109433, 209433},  // left 891568: the share 445784 does not bind
+      {100000, 109433, 209433},  // left 891568: the share does not bind
   };
   for (const auto& c : cases) {
     range_record* record = take(&pool, c.asked);
@@ -43,7 +43,7 @@ TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards
     EXPECT_EQ(record->reached.load(), c.start);
     range_pool_finish(&pool, record);
   }
-  // Towards the end the share binds, down to an eighth of the asked width.
+  // Towards the end the share binds, down to a quarter of the asked width.
   uint64_t previous_width = 100000;
   bool shrank = false;
   for (;;) {
@@ -54,7 +54,7 @@ TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards
     const uint64_t width = record->end - record->start;
     EXPECT_EQ(record->start % 2, 1u);
     EXPECT_LE(width, previous_width);
-    EXPECT_TRUE(width >= 12500 || record->end == 1001001) << width;
+    EXPECT_TRUE(width >= 25000 || record->end == 1001001) << width;
     shrank |= width < 100000;
     previous_width = width;
     range_pool_finish(&pool, record);
@@ -140,6 +140,33 @@ TEST(range_pool, a_full_window_waits_for_the_lowest_range_or_an_interruption) {
   EXPECT_EQ(range_pool_position(&pool), 2003u);
 }
 
+TEST(range_pool, exhausted_only_once_the_last_range_is_done) {
+  range_pool pool;
+  range_pool_init(&pool, 3, 1003, 2, 8, 2, 100000);
+  range_record* only = take(&pool, 100000);  // the whole span
+  ASSERT_EQ(only->end, 1003u);
+
+  static std::atomic<bool> interrupt{false};
+  interrupt = false;
+  range_record* record = nullptr;
+  std::thread trigger([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    interrupt = true;
+  });
+  // All handed out but one still open: a worker waits, and a stop or a
+  // checkpoint still reaches it.
+  EXPECT_EQ(range_pool_take(&pool, 10, [] { return interrupt.load(); }, &record), range_wait_interrupted);
+  trigger.join();
+
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = range_pool_take(&pool, 10, never_interrupted, &record); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(result.load(), -1);  // still waiting
+  range_pool_finish(&pool, only);
+  waiter.join();
+  EXPECT_EQ(result.load(), range_pool_exhausted);
+}
+
 TEST(range_width_for, sixteen_restarts_long_within_the_limits) {
   struct { double jump_seconds, rate; uint64_t expected; } cases[] = {
       {1.0, 1e9, 16000000000ull},
@@ -180,8 +207,15 @@ TEST(prime_stream, goes_on_without_a_restart_where_it_stands_and_restarts_elsewh
   EXPECT_EQ(taken, reference_odd_primes_between(1000001, 1000101));
   // 1000117 is the first prime above 1000101: no prime is skipped going on.
   EXPECT_EQ(stream.pending, 1000117u);
+  // Behind a prime already taken the stream must restart.
+  EXPECT_EQ(prime_stream_seek(&stream, 1000080, 1000201), 1);
+  EXPECT_EQ(stream.pending, 1000081u);
+  while (stream.pending < 1000101) prime_stream_take(&stream);
+  prime_stream_passed(&stream, 1000101);
   EXPECT_EQ(prime_stream_seek(&stream, 1000101, 1000201), 0);
+  prime_stream_passed(&stream, 1000101);  // nothing taken since
   EXPECT_EQ(prime_stream_seek(&stream, 1000117, 1000201), 0);
+  EXPECT_EQ(stream.pending, 1000117u);
   // Past the pending prime, or behind it, a restart.
   EXPECT_EQ(prime_stream_seek(&stream, 1000119, 1000201), 1);
   EXPECT_EQ(stream.pending, 1000121u);

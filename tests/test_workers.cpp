@@ -168,6 +168,7 @@ struct candidate_source_case {
   uint32_t qmax;        // 0: the default
   uint64_t long_range;  // a pmax that barriers and stops fall inside
 };
+void PrintTo(const candidate_source_case& source, std::ostream* out) { *out << source.name; }
 const candidate_source_case source_cases[] = {{"ranges", 0, 200000000}, {"block_sieve", 1000, 40000000}};
 
 // The candidates of [low, high) for a qmax (0: the default): the odd primes,
