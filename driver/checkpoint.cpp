@@ -418,6 +418,21 @@ const checkpoint_state* usable_state(const checkpoint_contents& contents) {
   return nullptr;
 }
 
+int another_run() {
+  fprintf(stderr, "Another run is using %s in this directory (it holds `%s'); not started\n", checkpoint_file_name,
+          checkpoint_lock_file_name);
+  return 1;
+}
+
+// Whether a running program holds the lock; makes nothing.
+bool lock_held_elsewhere() {
+  int fd = open(checkpoint_lock_file_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
 int cannot_read_checkpoint(int error) {
   fprintf(stderr, "Cannot read checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
   return 1;
@@ -467,6 +482,10 @@ int checkpoint_start(checkpoint_session* session) {
   struct stat info;
   session->found = false;
   session->read_text.clear();
+  // A run that is going on says so at once, before its files, which may be
+  // in the middle of a checkpoint, are looked at; the lock is taken for
+  // good only once the search has started.
+  if (lock_held_elsewhere()) return another_run();
   if (stat(checkpoint_file_name, &info) == 0) {
     session->found = true;
     if (S_ISDIR(info.st_mode)) return cannot_read_checkpoint(EISDIR);
@@ -541,11 +560,7 @@ int checkpoint_take_over(checkpoint_session* session) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int error = errno;
       close(fd);
-      if (error == EWOULDBLOCK) {
-        fprintf(stderr, "Another run is using %s in this directory (it holds `%s'); not started\n",
-                checkpoint_file_name, checkpoint_lock_file_name);
-        return 1;
-      }
+      if (error == EWOULDBLOCK) return another_run();
       fprintf(stderr, "Cannot lock `%s': %s\n", checkpoint_lock_file_name, strerror(error));
       return 1;
     }

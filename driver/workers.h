@@ -31,8 +31,12 @@ extern thread_tally tally_base;
 // pmax. sieve_ranges: ranges of p, whose primes each worker generates itself.
 extern block_pool* sieve_pool;
 extern range_pool* sieve_ranges;
-// Width limits of the ranges, in numbers.
-inline constexpr uint64_t range_min_width = uint64_t{1} << 24;
+// Width limits of the ranges, in numbers. The widths themselves follow
+// the generator's restart cost and the measured speed; the floor stays
+// low, because with a long range of n a worker tests only some 10^5
+// numbers a second, and a wide floor would leave a short span (or its
+// end) to a single worker while the others wait.
+inline constexpr uint64_t range_min_width = uint64_t{1} << 16;
 inline constexpr uint64_t range_max_width = uint64_t{1} << 40;
 
 // Creates the source for the odd candidates from start to pmax, from the

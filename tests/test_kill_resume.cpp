@@ -280,10 +280,15 @@ TEST(kill_resume, every_stop_is_survived_with_nothing_lost_and_no_temporary_left
   ASSERT_FALSE(soak.reference.factored.empty());
   printf("uninterrupted run: %.2f s, %s\n", soak.reference.seconds, soak.reference.count_and_sum.c_str());
 
-  while (soak.kills < kills_wanted && !HasFailure()) {
+  // The stops are timed from the uninterrupted run; when the machine gets
+  // quicker than it was then, a round can end before its interrupt or its
+  // termination, so rounds go on until every kind of stop has been met.
+  const int max_rounds = 4 + kills_wanted;
+  while ((soak.kills < kills_wanted || soak.interrupts < 1 || soak.terminations < 1) && soak.rounds < max_rounds &&
+         !HasFailure()) {
     // Four to seven kills a round, so that each round also reaches its
     // interrupt and termination before the sieve is done.
-    int round_kills = std::min(kills_wanted - soak.kills, 4 + static_cast<int>(soak.random() % 4));
+    int round_kills = std::max(0, std::min(kills_wanted - soak.kills, 4 + static_cast<int>(soak.random() % 4)));
     soak_round(&soak, round_kills);
   }
   printf("survived %d kills (%d during a checkpoint write, %d of them inside the sieve file's), %d SIGINT, "

@@ -60,9 +60,12 @@ TEST(complete_run, prints_its_lines_in_order_and_counts_every_prime_of_the_range
     EXPECT_EQ(out[0], "corvane version 0.2.4 (testing)");
     EXPECT_EQ(out[1].compare(0, 9, "Built on "), 0) << out[1];
 
-    std::string expected_order[] = {"Sieve started: 1000 <= p < 300000\n", "Thread 0 starting\n",
-                                    "Waiting for threads to exit\n", "Sieve complete: 1000 <= p < 300000\n",
-                                    count_line_of(1000, 300000) + "\n", "Elapsed time: "};
+    // With several workers the main loop may end (the first worker done)
+    // before another has even started: only one worker must start first.
+    std::vector<std::string> expected_order = {"Sieve started: 1000 <= p < 300000\n", "Thread 0 starting\n",
+                                               "Waiting for threads to exit\n", "Sieve complete: 1000 <= p < 300000\n",
+                                               count_line_of(1000, 300000) + "\n", "Elapsed time: "};
+    if (threads > 1) expected_order.erase(expected_order.begin() + 1);
     size_t at = 0;
     for (const std::string& line : expected_order) {
       size_t found = result.err.find(line, at);

@@ -303,12 +303,13 @@ TEST_F(resumed_sieve, three_interruptions_with_three_threads) {
 // any chunk has been tested.
 TEST_F(resumed_sieve, interrupted_as_the_workers_start) { check_resumes(4, {at_once(), past(0.4), at_once()}); }
 
-// With chunks that take a while to test, 5 ms after the program goes on its
-// main loop waits at the barrier for the workers to finish theirs when the
-// signal arrives: the pending checkpoint completes, then the workers stop.
+// With chunks that take a while to test (large ones, on the four-lane path),
+// 5 ms after the program goes on its main loop waits at the barrier for the
+// workers to finish theirs when the signal arrives: the pending checkpoint
+// completes, then the workers stop.
 TEST_F(resumed_sieve, interrupted_while_a_checkpoint_is_pending) {
   writes_per_interrupted_run = 2;
-  extra_arguments = {"-C", "4096", "-B", "65536"};
+  extra_arguments = {"-C", "4096", "-B", "65536", "--sse2"};
   check_resumes(2, {checkpoint_past(0.2, 0.005), checkpoint_past(0.5, 0.005)});
 }
 

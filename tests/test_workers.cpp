@@ -19,6 +19,7 @@
 #include "driver/workers.h"
 #include "primes/block_pool.h"
 #include "primes/prime_table.h"
+#include "primes/range_pool.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/terms.h"
 #include "support/run_program.h"
@@ -48,6 +49,24 @@ std::vector<uint32_t> chunk_with_bits(uint32_t words, const std::vector<uint32_t
   std::vector<uint32_t> chunk(words, 0);
   for (uint32_t t : bits) chunk[t / 32] |= 1u << (t % 32);
   return chunk;
+}
+
+// With a long range of n a worker tests only some 10^5 numbers a second,
+// so the first ranges (asked at the floor width, before any speed is
+// measured) must spread a span of a few million numbers over every worker.
+TEST(range_widths, a_short_span_gives_every_worker_ranges_of_its_own) {
+  const uint32_t workers = 8;
+  for (uint64_t span : {uint64_t{10000000}, uint64_t{2000000}}) {
+    range_pool pool;
+    range_pool_init(&pool, 3, 3 + span, workers, 4 * workers, range_min_width, range_max_width);
+    unsigned taken = 0;
+    range_record* record = nullptr;
+    while (taken < 2 * workers && range_pool_take(&pool, range_min_width, nullptr, &record) == range_taken) {
+      taken++;
+      range_pool_finish(&pool, record);
+    }
+    EXPECT_EQ(taken, 2 * workers) << "a span of " << span << " numbers";
+  }
 }
 
 TEST(scan_chunk, zero_chunk_gives_nothing) {

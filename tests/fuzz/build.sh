@@ -16,6 +16,6 @@ cmake --build "$build" -j "$(nproc)" --target corvane_core >/dev/null
 for source in tests/fuzz/fuzz_*.cpp; do
   name=$(basename "$source" .cpp)
   "$clang" -std=c++20 -g -O1 -Wall -Wextra -I. -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    "$source" "$build/libcorvane_core.a" -lpthread -o "$build/$name"
+    "$source" "$build/libcorvane_core.a" -lprimesieve -lpthread -o "$build/$name"
   echo "built $build/$name"
 done

@@ -23,6 +23,10 @@ fail() {
 # The range every engine test sieves: long enough per part for a
 # checkpoint and an interruption, short enough for CI.
 n0=3 n1=1000 p0=3 p1=40000000 parts=4
+# What each part runs with: a checkpoint every second, and the four-lane
+# SSE2 path, whose parts take seconds where the default takes a tenth of one,
+# so that a stop reliably finds them still sieving.
+part_options="-c 1 --sse2"
 
 make -C "$repo" --no-print-directory install BUILD="$build" PREFIX="$work/prefix" > "$work/install.log"
 export PATH="$work/prefix/bin:$PATH"
@@ -59,7 +63,7 @@ compare_with_single_run() {
 # checkpoint, and checks that it is left resumable.
 interrupt_part() {
   local k=$1
-  (cd "$work/run" && exec corvane-split "$p0" "$p1" "$parts" --run "$k" -- -c 1 > "interrupt-$k.log" 2>&1) &
+  (cd "$work/run" && exec corvane-split "$p0" "$p1" "$parts" --run "$k" -- $part_options > "interrupt-$k.log" 2>&1) &
   local pid=$! waited=0
   until [ -f "$work/run/part-$k/cvcheckpoint.txt" ]; do
     sleep 0.1

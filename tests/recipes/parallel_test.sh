@@ -11,12 +11,12 @@ echo "== GNU parallel recipe: $parts parts of $p0 <= p < $p1, $n0 <= n <= $n1"
 interrupt_part 2
 cd "$work/run"
 recipe() {
-  CORVANE_JOBS=$parts "$recipes/parallel/corvane-parallel.sh" "$p0" "$p1" "$parts" final.txt -- -c 1
+  CORVANE_JOBS=$parts "$recipes/parallel/corvane-parallel.sh" "$p0" "$p1" "$parts" final.txt -- $part_options
 }
 
 # Interrupted as a terminal would: the whole process group gets SIGTERM.
 export -f recipe
-export recipes p0 p1 parts
+export recipes p0 p1 parts part_options
 setsid bash -c recipe > interrupted.log 2>&1 &
 group=$!
 for ((i = 0; ; i++)); do
@@ -31,8 +31,12 @@ for k in 1 3 4; do
   [ -f "part-$k/cvcheckpoint.txt" ] && [ ! -f "part-$k/done" ] || fail "part $k not left resumable"
 done
 
+# Part 2, resumed by the interrupted recipe, may have finished before the
+# stop; every part left without its done marker must resume.
+unfinished=0
+for ((k = 1; k <= parts; k++)); do [ -f "part-$k/done" ] || unfinished=$((unfinished + 1)); done
 recipe > parallel.log 2>&1 || fail "recipe failed: $(tail -5 parallel.log)"
-[ "$(grep -c 'Resuming from checkpoint' parallel.log)" -eq "$parts" ] || fail "not every part resumed"
+[ "$(grep -c 'Resuming from checkpoint' parallel.log)" -eq "$unfinished" ] || fail "not every unfinished part resumed"
 compare_with_single_run final.txt
 cmp sieve.txt "$work/single/sieve.txt" || fail "the input sieve was changed"
 

@@ -85,7 +85,7 @@ wait_for_jobs() {
 
 echo "== Slurm recipe: $parts array tasks over $p0 <= p < $p1, $n0 <= n <= $n1, node $host"
 cd "$work/run"
-jobs=$(CORVANE_SBATCH_OPTIONS="--cpus-per-task=1" "$recipes/slurm/submit.sh" "$p0" "$p1" "$parts" final.txt -- -c 1)
+jobs=$(CORVANE_SBATCH_OPTIONS="--cpus-per-task=1" "$recipes/slurm/submit.sh" "$p0" "$p1" "$parts" final.txt -- $part_options)
 read -r array merge <<< "$jobs"
 [ -n "$merge" ] || fail "submit.sh printed: $jobs"
 
