@@ -14,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 
 create=(-x -N 5000 -P 100000 -o sieve.txt)
-job=(-i sieve.txt -o sieve.txt -p 100000 -P 6000000 -t 8 -c 1 -r 1)
+job=(-i sieve.txt -o sieve.txt -p 100000 -P 40000000 -t 8 -c 1 -r 1)
 
 fail() {
   echo "tsan run: $1"
