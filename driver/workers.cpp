@@ -241,7 +241,12 @@ worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_bat
     record = nullptr;
     state->tally = {};
     const double seconds = seconds_since(range_begin);
-    if (seconds > 0) width = range_width_for(restart_seconds, numbers / seconds, range_min_width, range_max_width);
+    // A short range is generated almost whole before its first prime comes
+    // out, so its speed reads far too high: widths grow at most 64-fold a
+    // range until they are long enough to be timed.
+    if (seconds > 0)
+      width = std::min(range_width_for(restart_seconds, numbers / seconds, range_min_width, range_max_width),
+                       64 * static_cast<uint64_t>(numbers));
   }
   if (outcome == worker_failed_outcome)
     fprintf(stderr, "Thread %d: the prime generator failed at p=%" PRIu64 "\n", state->thread_index,
