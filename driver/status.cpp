@@ -114,7 +114,7 @@ void print_status_line_at(const status_sample& now) {
   format_eta(now, dp, dw, eta, sizeof eta);
   printf("p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
          rate, ratio_over_interval(dc, dw), ratio_over_interval(dt, dw), done, elapsed, now.factors,
-         now.factors == 1 ? "" : "s", factor_rate, eta);
+         plural(now.factors), factor_rate, eta);
   flush_console();
   report_mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
 }

@@ -65,9 +65,9 @@ void report_factor(uint32_t term_index, int sign, uint64_t p) {
   char line[64];
   int length = snprintf(line, sizeof line, "%" PRIu64 " | %u%c%+d\n", p,
                         primorial ? prime_table.primes[term_index] : term_index, primorial ? '#' : '!', sign);
-  // The line goes to disk before the term's bit is cleared, so that a
-  // removal never outlives its factor line. The file is opened per factor,
-  // so that every reported line is on disk even if the run is killed later.
+  // The line is in the file before the term's bit is cleared, so that a
+  // removal never outlives its factor line (a write that has returned
+  // survives a kill of the process).
   int error = append_whole_line(search_settings.factors, line, size_t(length));
   if (error != 0) {
     factors_file_failed.store(true, std::memory_order_relaxed);
