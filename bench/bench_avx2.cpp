@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   search_settings.kernel_choice = kernel_choice_avx2;
   search_settings.factors = "/dev/null";
   std::fflush(stdout);
-  search_start();
+  search_start(run_settings.pmax);
   const wide_factorial_kernel_fn default_kernel = wide_factorial_kernel;
 
   const range_rows ranges[] = {

@@ -1,7 +1,7 @@
 // The command-line layer, on glibc's getopt_long with its permutation,
 // POSIXLY_CORRECT and unique-prefix long options.
 #include <cstdio>
-#include "driver/numeric_args.h"
+#include "base/numeric_args.h"
 #include "driver/options.h"
 
 namespace {

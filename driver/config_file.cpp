@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/line_reader.h"
-#include "driver/numeric_args.h"
+#include "base/numeric_args.h"
 #include "driver/options.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "driver/options.h"
 #include <cstring>
-#include "driver/numeric_args.h"
+#include "base/numeric_args.h"
 #include "driver/settings.h"
 #include "search/search_options.h"
 

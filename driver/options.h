@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <getopt.h>
 
-// Codes of options without a short letter.
-enum : int { option_code_blocks = 256, option_code_restart = 257, option_code_sse2 = 512, option_code_no_sse2 = 513, option_code_avx2 = 514 };
-// Codes outside the table: a non-option argument, and an option the
-// scanner rejected.
-enum : int { option_code_non_option = 0, option_code_rejected = '?' };
+#include "search/search_options.h"
+
+// Codes of the driver's options without a short letter (the search's own
+// are in search/search_options.h).
+enum : int { option_code_blocks = 256, option_code_restart = 257 };
+// The code of an option the scanner rejected.
+enum : int { option_code_rejected = '?' };
 
 extern const struct option option_table[];
 extern const char short_options[];

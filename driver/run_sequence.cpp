@@ -8,11 +8,11 @@
 
 #include "base/standard_streams.h"
 #include "driver/checkpoint.h"
-#include "driver/clocks.h"
+#include "base/clocks.h"
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/status.h"
-#include "driver/version.h"
+#include "base/version.h"
 #include "driver/workers.h"
 #include "primes/prime_table.h"
 #include "search/terms.h"
@@ -171,7 +171,7 @@ int run_main(int argc, char** argv) {
   if (!search_settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   prime_table_extend(prime_table_size_needed());
-  search_start();
+  search_start(run_settings.pmax);
   status = checkpoint_take_over(&session);
   if (status < 0) status = checkpoint_write_start(&session);
   if (status >= 0) return status;

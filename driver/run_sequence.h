@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/os_services.h"
+#include "base/os_services.h"
 
 // The odd first candidate of this run.
 extern uint64_t start_position;

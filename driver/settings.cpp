@@ -1,7 +1,6 @@
 #include "driver/settings.h"
 
 run_settings_record run_settings;
-search_settings_record search_settings;
 
 void settings_reset() {
   run_settings = run_settings_record{};

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "search/search_settings.h"
+
 struct run_settings_record {
   uint64_t pmin = 0;  // 0: not given
   uint64_t pmax = 0;  // 0: not given
@@ -20,24 +22,7 @@ struct run_settings_record {
   bool restart = false;  // start over, whatever checkpoint is there
 };
 
-enum search_mode : int32_t { mode_unset = 0, mode_factorial = 1, mode_primorial = 2 };
-
-// kernel_choice values.
-enum : int32_t { kernel_choice_no_sse2 = -1, kernel_choice_auto = 0, kernel_choice_sse2 = 1, kernel_choice_avx2 = 2 };
-
-struct search_settings_record {
-  uint32_t nmin = 0;  // 0: not given
-  uint32_t nmax = 0;  // 0: not given
-  const char* input = nullptr;
-  const char* output = nullptr;
-  const char* factors = nullptr;
-  search_mode mode = mode_unset;
-  int32_t kernel_choice = kernel_choice_auto;
-  bool quiet = false;  // no factor lines on the console
-};
-
 extern run_settings_record run_settings;
-extern search_settings_record search_settings;
 
 // Puts both records back to their built-in defaults (for tests that read
 // settings more than once in one process).
@@ -45,4 +30,3 @@ void settings_reset();
 
 inline constexpr const char* config_file_name = "cvconfig.txt";
 inline constexpr const char* checkpoint_file_name = "cvcheckpoint.txt";
-inline constexpr const char* default_factors_file_name = "cvfactors.txt";

@@ -1,11 +1,12 @@
 #include "driver/status.h"
+#include "base/plural.h"
 
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
 #include "base/standard_streams.h"
-#include "driver/clocks.h"
+#include "base/clocks.h"
 #include "driver/run_sequence.h"
 #include "driver/settings.h"
 #include "driver/workers.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "driver/checkpoint.h"
-#include "driver/os_services.h"
+#include "base/os_services.h"
 #include "driver/settings.h"
 #include "primes/block_pool.h"
 #include "primes/prime_stream.h"

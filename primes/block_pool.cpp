@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "driver/numeric_args.h"
+#include "base/allocation.h"
 
 namespace {
 

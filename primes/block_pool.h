@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/os_services.h"
+#include "base/os_services.h"
 #include "primes/sieve_cursor.h"
 
 struct os_semaphore;

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdlib>
 
-#include "driver/numeric_args.h"
+#include "base/allocation.h"
 #include "primes/sieve_cursor.h"
 
 prime_table_record prime_table;

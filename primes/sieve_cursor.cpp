@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "driver/numeric_args.h"
+#include "base/allocation.h"
 #include "primes/prime_table.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "driver/settings.h"
+#include "search/search_settings.h"
 #include "primes/prime_table.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernels.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/standard_streams.h"
-#include "driver/settings.h"
+#include "search/search_settings.h"
 #include "primes/prime_table.h"
 #include "search/batch_test.h"
 #include "search/terms.h"

@@ -1,8 +1,8 @@
 #include "search/search_options.h"
 #include <cstdio>
-#include "driver/numeric_args.h"
-#include "driver/options.h"
-#include "driver/settings.h"
+#include "base/allocation.h"
+#include "base/numeric_args.h"
+#include "search/search_settings.h"
 
 namespace {
 

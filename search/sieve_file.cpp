@@ -10,8 +10,9 @@
 #include <string>
 
 #include "base/file_replace.h"
+#include "base/plural.h"
 #include "base/line_reader.h"
-#include "driver/settings.h"
+#include "search/search_settings.h"
 #include "primes/prime_table.h"
 #include "search/abc_text.h"
 #include "search/terms.h"

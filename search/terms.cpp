@@ -1,10 +1,11 @@
 #include "search/terms.h"
+#include "base/plural.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/numeric_args.h"
-#include "driver/settings.h"
+#include "base/allocation.h"
+#include "search/search_settings.h"
 #include "primes/prime_table.h"
 #include "search/kernels/kernel_choice.h"
 
@@ -70,8 +71,8 @@ static void start_from_range() {
   remaining_terms = 2 * slot_count;
 }
 
-void search_start() {
-  if (run_settings.pmax >= (uint64_t{1} << 62)) {
+void search_start(uint64_t pmax) {
+  if (pmax >= (uint64_t{1} << 62)) {
     fprintf(stderr, "pmax < 2^62 required for x86 version.\n");
     exit(1);
   }

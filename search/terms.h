@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "driver/os_services.h"
+#include "base/os_services.h"
 
 struct term_bitmaps_record {
   uint8_t* minus_bits = nullptr;  // bit j: term (n of slot j, -1) is live
@@ -26,8 +26,9 @@ extern uint32_t slot_count;
 inline constexpr uint32_t largest_term_n = 2147483647u;
 
 // Completes the search settings, creates or reads the terms, chooses the
-// kernels. Ends the program with status 1 and its message on any error.
-void search_start();
+// kernels, for a search up to pmax (which must lie below 2^62). Ends the
+// program with status 1 and its message on any error.
+void search_start(uint64_t pmax);
 // Prints the summary and frees the terms.
 void search_finish();
 
@@ -72,6 +73,4 @@ void terms_allocate(uint8_t fill);
 void terms_free();
 // n of slot j.
 uint32_t slot_n(uint32_t slot);
-// "s" after a count other than 1.
-inline const char* plural(uint32_t count) { return count == 1 ? "" : "s"; }
 inline bool bit_is_set(const uint8_t* bits, uint32_t slot) { return (bits[slot >> 3] >> (slot & 7)) & 1; }

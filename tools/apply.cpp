@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/standard_streams.h"
-#include "driver/version.h"
+#include "base/plural.h"
+#include "base/version.h"
 #include "tools/abc_file.h"
 #include "tools/factor_check.h"
 #include "tools/factor_lines.h"
@@ -141,10 +142,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "corvane-apply: %s\n", error.c_str());
     return 1;
   }
-  printf("%" PRIu32 " factor%s verified, %" PRIu32 " wrong, %" PRIu32 " composite\n", verified, plural_s(verified),
+  printf("%" PRIu32 " factor%s verified, %" PRIu32 " wrong, %" PRIu32 " composite\n", verified, plural(verified),
          wrong, composite);
-  printf("Removed %zu term%s, %zu remain%s\n", removed_count, plural_s(removed_count), result.terms.size(),
+  printf("Removed %zu term%s, %zu remain%s\n", removed_count, plural(removed_count), result.terms.size(),
          result.terms.size() == 1 ? "s" : "");
-  printf("Wrote %zu term%s to `%s'\n", result.terms.size(), plural_s(result.terms.size()), output.c_str());
+  printf("Wrote %zu term%s to `%s'\n", result.terms.size(), plural(result.terms.size()), output.c_str());
   return wrong ? 2 : 0;
 }

@@ -17,8 +17,8 @@
 
 #include "base/file_replace.h"
 #include "base/standard_streams.h"
-#include "driver/numeric_args.h"
-#include "driver/version.h"
+#include "base/numeric_args.h"
+#include "base/version.h"
 #include "tools/split_plan.h"
 
 namespace {

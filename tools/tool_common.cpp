@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "driver/numeric_args.h"
+#include "base/numeric_args.h"
 #include "tools/factor_lines.h"
 
 const char* mode_name(char mode) { return mode == primorial_char ? "primorial" : "factorial"; }

@@ -6,5 +6,3 @@
 const char* mode_name(char mode);
 // A thread count of 1 to 1024; false for anything else.
 bool parse_thread_count(const char* text, unsigned* threads);
-// "" for a count of 1, "s" otherwise.
-inline const char* plural_s(unsigned long long count) { return count == 1 ? "" : "s"; }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/version.h"
+#include "base/version.h"
 #include "tools/factor_check.h"
 #include "tools/factor_lines.h"
 #include "tools/tool_common.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "driver/settings.h"
+#include "search/search_settings.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernels.h"

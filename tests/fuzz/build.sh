@@ -11,11 +11,13 @@ clang=${CLANGXX:-clang++}
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target corvane_core >/dev/null
+cmake --build "$build" -j "$(nproc)" --target corvane_driver >/dev/null
+# The floors in link order, top first.
+libraries=("$build/libcorvane_driver.a" "$build/libcorvane_search.a" "$build/libcorvane_primes.a" "$build/libcorvane_base.a")
 
 for source in tests/fuzz/fuzz_*.cpp; do
   name=$(basename "$source" .cpp)
   "$clang" -std=c++20 -g -O1 -Wall -Wextra -I. -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    "$source" "$build/libcorvane_core.a" -lprimesieve -lpthread -o "$build/$name"
+    "$source" "${libraries[@]}" -lprimesieve -lpthread -o "$build/$name"
   echo "built $build/$name"
 done

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/numeric_args.h"
+#include "base/numeric_args.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// Helpers for end-to-end tests: fresh temporary directories, and the real
-// binary run as a child process with its streams captured.
+// Helpers for end-to-end tests: the real binary run as a child process
+// with its streams captured.
 #pragma once
+#include "support/temp_files.h"
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -31,19 +32,3 @@ void finish_child(pid_t pid, int* out_fd, int* err_fd, program_result* into, dou
 
 // Runs the corvane binary under test.
 program_result run_corvane(const std::vector<std::string>& arguments, const run_options& options = {});
-
-// A new empty directory under $TMPDIR, removed with its contents on scope exit.
-struct temp_dir {
-  std::string path;
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& contents);
-bool file_exists(const std::string& path);
-// Lines of text, without their newline characters.
-std::vector<std::string> split_lines(const std::string& text);

@@ -6,7 +6,8 @@
 #include <random>
 #include <string>
 
-#include "driver/numeric_args.h"
+#include "base/allocation.h"
+#include "base/numeric_args.h"
 
 // Lets the death tests see the allocator fail instead of the address
 // sanitizer stopping the program on a huge request.

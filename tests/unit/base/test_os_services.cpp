@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/clocks.h"
-#include "driver/os_services.h"
+#include "base/clocks.h"
+#include "base/os_services.h"
 
 namespace {
 std::atomic<int> release_gate{0};

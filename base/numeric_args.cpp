@@ -1,4 +1,4 @@
-#include "driver/numeric_args.h"
+#include "base/numeric_args.h"
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -156,31 +156,4 @@ int parse_u32_arg(uint32_t* destination, const char* text, uint32_t min, uint32_
   int code = parse_u64_arg(&value, text, min, max);
   if (code == arg_accepted) *destination = static_cast<uint32_t>(value);  // value <= max < 2^32
   return code;
-}
-
-void* alloc_or_die(size_t size) {
-  // malloc(0) may return nullptr without any failure.
-  void* block = malloc(size ? size : 1);
-  if (!block) {
-    perror("malloc");
-    exit(1);
-  }
-  return block;
-}
-
-void* realloc_or_die(void* block, size_t size) {
-  void* moved = realloc(block, size ? size : 1);
-  if (!moved) {
-    perror("realloc");
-    exit(1);
-  }
-  return moved;
-}
-
-char* copy_string(const char* text) {
-  if (!text) return nullptr;
-  size_t length = strlen(text) + 1;
-  char* copy = static_cast<char*>(alloc_or_die(length));
-  memcpy(copy, text, length);
-  return copy;
 }

@@ -1,4 +1,4 @@
-#include "driver/version.h"
+#include "base/version.h"
 
 void print_version_lines(FILE* out, const char* program) {
   fprintf(out, "%s version 0.2.4 (testing)\n", program);

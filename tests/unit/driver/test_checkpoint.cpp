@@ -13,7 +13,7 @@
 #include "search/batch_test.h"
 #include "search/terms.h"
 #include "support/directory_entries.h"
-#include "support/run_program.h"
+#include "support/temp_files.h"
 #include "support/stream_capture.h"
 
 namespace {

@@ -70,7 +70,7 @@ class terms_test : public ::testing::Test {
 
   void start() {
     begin_capture();
-    search_start();
+    search_start(run_settings.pmax);
     end_capture();
   }
 
@@ -164,7 +164,7 @@ TEST_F(terms_test, start_up_errors_end_the_program_with_their_message) {
     search_settings.nmin = c.nmin;
     search_settings.nmax = c.nmax;
     search_settings.mode = mode_factorial;
-    EXPECT_EXIT(search_start(), testing::ExitedWithCode(1), testing::Eq(std::string(c.message)));
+    EXPECT_EXIT(search_start(run_settings.pmax), testing::ExitedWithCode(1), testing::Eq(std::string(c.message)));
   }
 }
 
@@ -178,7 +178,7 @@ TEST_F(terms_test, pmax_just_below_2_to_62_is_accepted) {
 TEST_F(terms_test, an_input_file_that_fails_ends_the_start_with_status_1) {
   input_name = put("in.txt", "ABC $a!+$b\n5 +1\n-3 +1\n");
   search_settings.input = input_name.c_str();
-  EXPECT_EXIT(search_start(), testing::ExitedWithCode(1),
+  EXPECT_EXIT(search_start(run_settings.pmax), testing::ExitedWithCode(1),
               testing::Eq(format_with("Invalid line 3 in `%s': `-3 +1'\n", input_name)));
 }
 

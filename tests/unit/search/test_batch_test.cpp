@@ -19,7 +19,7 @@
 #include "search/kernels/kernels.h"
 #include "search/terms.h"
 #include "support/file_size_limit.h"
-#include "support/run_program.h"
+#include "support/temp_files.h"
 #include "support/term_reference.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/os_services.h"
+#include "base/os_services.h"
 
 #include <atomic>
 #include <cerrno>

@@ -279,7 +279,7 @@ TEST_F(processor, search_start_ends_with_status_1_when_avx2_is_refused) {
   search_settings.kernel_choice = kernel_choice_avx2;
   search_settings.mode = mode_factorial;
   search_settings.nmin = 3, search_settings.nmax = 50;
-  EXPECT_EXIT(search_start(), testing::ExitedWithCode(1),
+  EXPECT_EXIT(search_start(run_settings.pmax), testing::ExitedWithCode(1),
               "^AVX2 code path requested but not supported by this processor\n$");
   settings_reset();
 }

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "driver/checkpoint.h"
-#include "driver/os_services.h"
+#include "base/os_services.h"
 #include "driver/run_sequence.h"
 #include "driver/settings.h"
 #include "driver/workers.h"
@@ -22,7 +22,7 @@
 #include "primes/range_pool.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/terms.h"
-#include "support/run_program.h"
+#include "support/temp_files.h"
 #include "support/sieve_reference.h"
 #include "support/stream_capture.h"
 #include "support/term_reference.h"
@@ -248,7 +248,7 @@ class worker_run : public ::testing::TestWithParam<candidate_source_case> {
     err = new stream_capture(stderr);
     if (qmax != 0) run_settings.qmax = qmax;
     prime_table_extend(prime_table_size_needed());
-    search_start();
+    search_start(run_settings.pmax);
     if (after_search_start) after_search_start();
     start_position = pmin | 1;
     candidate_source_create(start_position);

@@ -1,0 +1,3 @@
+#include "search/search_settings.h"
+
+search_settings_record search_settings;

@@ -1,0 +1,20 @@
+// Fresh temporary directories and whole-file reads and writes, for any test.
+#pragma once
+#include <string>
+#include <vector>
+
+// A new empty directory under $TMPDIR, removed with its contents on scope exit.
+struct temp_dir {
+  std::string path;
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& contents);
+bool file_exists(const std::string& path);
+// Lines of text, without their newline characters.
+std::vector<std::string> split_lines(const std::string& text);
