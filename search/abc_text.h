@@ -2,6 +2,7 @@
 // line, and term lines of whole "n sign" pairs, and one pass over a file of
 // them. Shared by the sieve's reader and the tools'.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -11,6 +12,16 @@
 // The header line's mode character, '!' or '#': "ABC", any white space or
 // none, "$a", the mode, "+$b", then anything. 0 when it does not match.
 char abc_header_mode(std::string_view line);
+
+// The header line as written, newline included, for mode '!' or '#'.
+inline const char* abc_header_line(char mode) { return mode == '#' ? "ABC $a#+$b\n" : "ABC $a!+$b\n"; }
+
+// Room for the longest term line, "4294967295 +1\n" and its NUL.
+inline constexpr size_t abc_term_line_size = 16;
+// Formats the term line "n -1\n" or "n +1\n" into line; returns its length.
+inline size_t abc_term_line(char (&line)[abc_term_line_size], uint32_t n, int sign) {
+  return size_t(snprintf(line, sizeof line, "%u %+d\n", n, sign < 0 ? -1 : 1));
+}
 
 // What is wrong with a term line, if anything.
 enum abc_line_fault : int {

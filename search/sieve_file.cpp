@@ -190,16 +190,15 @@ namespace {
 // false to stop; false when it did. *lines counts the term lines.
 template <typename take_text>
 bool each_line(uint32_t* lines, take_text take) {
-  const char* header = search_settings.mode == mode_primorial ? "ABC $a#+$b\n" : "ABC $a!+$b\n";
+  const char* header = abc_header_line(search_settings.mode == mode_primorial ? '#' : '!');
   *lines = 0;
   if (!take(header, strlen(header))) return false;
-  char line[32];
+  char line[abc_term_line_size];
   for (uint32_t slot = 0; slot < slot_count; slot++) {
     uint32_t n = slot_n(slot);
     for (int sign : {-1, +1}) {
       if (!bit_is_set(sign < 0 ? term_bitmaps.minus_bits : term_bitmaps.plus_bits, slot)) continue;
-      int length = snprintf(line, sizeof line, "%u %+d\n", n, sign);
-      if (!take(line, size_t(length))) return false;
+      if (!take(line, abc_term_line(line, n, sign))) return false;
       ++*lines;
     }
   }

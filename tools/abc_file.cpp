@@ -149,9 +149,12 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
 
   file_replace_result result =
       replace_file_atomically(target.c_str(), temporary.c_str(), permissions, [&](FILE* file) {
-        if (fputs(sieve.mode == '#' ? "ABC $a#+$b\n" : "ABC $a!+$b\n", file) < 0) return false;
-        for (const abc_term& term : sieve.terms)
-          if (fprintf(file, "%u %s\n", term.first, term.second < 0 ? "-1" : "+1") < 0) return false;
+        if (fputs(abc_header_line(sieve.mode), file) < 0) return false;
+        char line[abc_term_line_size];
+        for (const abc_term& term : sieve.terms) {
+          size_t length = abc_term_line(line, term.first, term.second);
+          if (fwrite(line, 1, length, file) != length) return false;
+        }
         return true;
       });
 
