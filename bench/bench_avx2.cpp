@@ -125,8 +125,8 @@ struct all_core_figures {
 };
 
 // All threads wait at one start line, are let go at once and sieve their
-// chunks through the workers' bit loop (scan_chunk_wide) into the search's
-// wide batch test (search_test_wide_batch), round and round, until the
+// chunks through the workers' bit loop (scan_chunk) into the search's
+// batch test (search_test_batch), round and round, until the
 // interval ends. Only chunks finished within the interval count, so every
 // thread is measured over the same time.
 all_core_figures all_core_rate(const std::vector<thread_chunks>& chunks, uint32_t chunk_words, uint32_t n_max,
@@ -149,8 +149,8 @@ all_core_figures all_core_rate(const std::vector<thread_chunks>& chunks, uint32_
       }
       for (uint32_t c = 0;; c = (c + 1) % chunk_count) {
         const uint64_t before = state.tally.count;
-        scan_chunk_wide(&state, own.words.data() + size_t{c} * chunk_words, chunk_words,
-                        own.base + uint64_t{64} * chunk_words * c, kernel_batch_width, search_test_wide_batch);
+        scan_chunk(&state, own.words.data() + size_t{c} * chunk_words, chunk_words,
+                   own.base + uint64_t{64} * chunk_words * c, search_test_batch);
         if (stop.load(std::memory_order_acquire)) break;
         counted[t] += state.tally.count - before;
         last_finish[t] = seconds_since(begin);
@@ -223,7 +223,9 @@ int main(int argc, char** argv) {
   search_settings.factors = "/dev/null";
   std::fflush(stdout);
   search_start(run_settings.pmax);
-  const wide_factorial_kernel_fn default_kernel = wide_factorial_kernel;
+  const kernel_form default_form = chosen_kernel_form();
+  kernel_form forced_form = default_form;
+  forced_form.factorial = forced_factorial_kernel;
 
   const range_rows ranges[] = {
       {"p near 2^40", 40, avx2_arith_fma, 0, "p < 2^50"},
@@ -266,11 +268,11 @@ int main(int argc, char** argv) {
       // Default: the search's own kernel. The moduli near 2^40 all take the
       // fma path by themselves, those near 2^61 the integer path.
       forced_plan = {range.arith, r.cap};
-      wide_factorial_kernel = r.cap == 0 ? default_kernel : forced_factorial_kernel;
+      set_kernel_form(r.cap == 0 ? default_form : forced_form);
       r.all = all_core_rate(chunks, chunk_words, n_max, seconds);
     }
   }
-  wide_factorial_kernel = default_kernel;
+  set_kernel_form(default_form);
 
   limit_probe_figures figures;
   bool probed = false;

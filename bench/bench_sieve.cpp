@@ -38,8 +38,7 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
 }
 
 thread_local uint64_t sink;
-void ignore_batch(int, const prime_batch* batch) { sink += batch->p[3]; }
-void ignore_wide_batch(int, const uint64_t* primes, uint32_t count) { sink += primes[count - 1]; }
+void ignore_batch(int, const uint64_t* primes, uint32_t count) { sink += primes[count - 1]; }
 
 // The program's source: workers over a range pool, as in a run.
 run_figures source_run(uint64_t start, uint64_t end, unsigned threads) {
@@ -52,7 +51,7 @@ run_figures source_run(uint64_t start, uint64_t end, unsigned threads) {
     workers.emplace_back([i] {
       worker_batch_state state;
       state.thread_index = static_cast<int>(i);
-      if (run_ranges(&state, ignore_batch, ignore_wide_batch) != worker_completed) std::printf("  worker failed\n");
+      if (run_ranges(&state, ignore_batch) != worker_completed) std::printf("  worker failed\n");
     });
   for (std::thread& worker : workers) worker.join();
   run_figures figures{seconds_since(begin), range_pool_tally(&pool).count};

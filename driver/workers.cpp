@@ -74,26 +74,31 @@ uint64_t candidate_position() {
 
 namespace {
 
-// Counts p and puts it in the batch buffer; once that holds width
-// candidates, full_batch tests them. True when it did.
-template <typename full_batch_fn>
-inline bool collect_candidate(uint64_t p, thread_tally* tally, uint64_t* buffer, unsigned* fill, uint32_t width,
-                              full_batch_fn& full_batch) {
+// Counts p and puts it in the batch; once that holds width candidates,
+// test_batch tests them. True when it did.
+inline bool collect_candidate(uint64_t p, thread_tally* tally, unsigned* fill, worker_batch_state* state,
+                              batch_test_routine test_batch) {
   tally->count++;
   tally->sum += p;
-  buffer[(*fill)++] = p;
-  if (*fill != width) return false;
-  full_batch();
+  state->batch[(*fill)++] = p;
+  if (*fill != state->width) return false;
+  test_batch(state->thread_index, state->batch, state->width);
   *fill = 0;
   return true;
 }
 
+// The partial batch, at the barrier and at the end.
+void flush_batch(worker_batch_state* state, batch_test_routine test_batch) {
+  if (state->fill != 0) test_batch(state->thread_index, state->batch, state->fill);
+  state->fill = 0;
+}
+
+}  // namespace
+
 // The bit loop, the driver's only per-candidate work: one test skips a zero
-// word, one count of trailing zeros finds each set bit. full_batch hands the
-// buffer on once it holds width candidates.
-template <typename full_batch_fn>
-inline void scan_bits(worker_batch_state* state, uint64_t* buffer, uint32_t width, const uint32_t* words,
-                      uint32_t chunk_words, uint64_t base, full_batch_fn full_batch) {
+// word, one count of trailing zeros finds each set bit.
+void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
+                batch_test_routine test_batch) {
   thread_tally tally = state->tally;
   unsigned fill = state->fill;
   for (uint32_t word_index = 0; word_index < chunk_words; word_index++) {
@@ -101,40 +106,15 @@ inline void scan_bits(worker_batch_state* state, uint64_t* buffer, uint32_t widt
     while (bits) {
       uint64_t t = 32 * static_cast<uint64_t>(word_index) + static_cast<unsigned>(std::countr_zero(bits));
       bits &= bits - 1;
-      collect_candidate(base + 2 * t, &tally, buffer, &fill, width, full_batch);
+      collect_candidate(base + 2 * t, &tally, &fill, state, test_batch);
     }
   }
   state->tally = tally;
   state->fill = fill;
 }
 
-bool wide_form_chosen() { return kernel_batch_width != four_lane_width; }
-
-// The partial batch, at the barrier and at the end.
-void flush_batch(worker_batch_state* state) {
-  if (wide_form_chosen())
-    search_test_wide_batch(state->thread_index, state->wide_batch, state->fill);
-  else
-    search_flush_batch(state->thread_index, &state->batch, state->fill);
-  state->fill = 0;
-}
-
-}  // namespace
-
-void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
-                batch_test_routine test_batch) {
-  scan_bits(state, state->batch.p, four_lane_width, words, chunk_words, base,
-            [state, test_batch] { test_batch(state->thread_index, &state->batch); });
-}
-
-void scan_chunk_wide(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
-                     uint32_t width, wide_batch_test_routine test_batch) {
-  scan_bits(state, state->wide_batch, width, words, chunk_words, base,
-            [state, test_batch, width] { test_batch(state->thread_index, state->wide_batch, width); });
-}
-
 static void wait_at_barrier(worker_batch_state* state) {
-  flush_batch(state);
+  flush_batch(state, search_test_batch);
   worker_tallies[state->thread_index] = state->tally;
   os_semaphore_release(checkpoint_arrived, 1);
   os_semaphore_wait(checkpoint_resume);
@@ -150,16 +130,15 @@ bool checkpoint_or_stop_requested() {
 // storing after it how far the range has got. Returns true once every prime
 // of the range is taken, false as soon as a checkpoint or a stop is
 // requested (just after a full batch, so that none is held then).
-template <typename full_batch_fn>
-inline bool take_range_primes(worker_batch_state* state, uint64_t* buffer, uint32_t width, prime_stream* stream,
-                              range_record* record, full_batch_fn full_batch) {
+bool take_range_primes(worker_batch_state* state, prime_stream* stream, range_record* record,
+                       batch_test_routine test_batch) {
   thread_tally tally = state->tally;
   unsigned fill = state->fill;
   const uint64_t end = record->end;
   bool finished = true;
   while (stream->pending < end) {
     uint64_t p = prime_stream_take(stream);
-    if (collect_candidate(p, &tally, buffer, &fill, width, full_batch)) {
+    if (collect_candidate(p, &tally, &fill, state, test_batch)) {
       // p is odd and below the odd end, so p + 2 is at most the end.
       record->reached.store(p + 2, std::memory_order_relaxed);
       if (checkpoint_or_stop_requested()) {
@@ -181,9 +160,7 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
 
 // The worker's tally is the current range's; it is stored in the range's
 // record at every checkpoint, at a stop and when the range is done.
-worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_batch,
-                          wide_batch_test_routine test_wide_batch) {
-  const bool wide = wide_form_chosen();
+worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_batch) {
   prime_stream stream;
   prime_stream_init(&stream);
   range_record* record = nullptr;
@@ -195,7 +172,7 @@ worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_bat
   for (;;) {
     if (checkpoint_requested.load(std::memory_order_relaxed)) {
       if (record) record->tally = {state->tally.count, state->tally.sum};
-      flush_batch(state);
+      flush_batch(state, test_batch);
       os_semaphore_release(checkpoint_arrived, 1);
       os_semaphore_wait(checkpoint_resume);
     }
@@ -222,13 +199,7 @@ worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_bat
       if (seek == 1) restart_seconds = std::max(seconds_since(seek_begin), generator_restart_seconds(record->start));
       range_begin = std::chrono::steady_clock::now();
     }
-    bool finished =
-        wide ? take_range_primes(state, state->wide_batch, kernel_batch_width, &stream, record,
-                                 [state, test_wide_batch] {
-                                   test_wide_batch(state->thread_index, state->wide_batch, kernel_batch_width);
-                                 })
-             : take_range_primes(state, state->batch.p, four_lane_width, &stream, record,
-                                 [state, test_batch] { test_batch(state->thread_index, &state->batch); });
+    bool finished = take_range_primes(state, &stream, record, test_batch);
     if (prime_stream_failed(&stream)) {
       outcome = worker_failed_outcome;
       break;
@@ -262,15 +233,11 @@ namespace {
 // The worker's loop over the block pool's chunks.
 worker_outcome run_chunks(worker_batch_state* state) {
   const uint32_t chunk_words = sieve_pool->chunk_words;
-  const bool wide = wide_form_chosen();
   for (;;) {
     const uint32_t* words = nullptr;
     uint64_t base = pool_next_chunk(sieve_pool, &words);
     if (base >= run_settings.pmax) return worker_completed;
-    if (wide)
-      scan_chunk_wide(state, words, chunk_words, base, kernel_batch_width, search_test_wide_batch);
-    else
-      scan_chunk(state, words, chunk_words, base, search_test_batch);
+    scan_chunk(state, words, chunk_words, base, search_test_batch);
     pool_release_chunk(sieve_pool, base);
     // The checkpoint first, so that a stop arriving meanwhile still lets it complete.
     if (checkpoint_requested.load(std::memory_order_relaxed)) wait_at_barrier(state);
@@ -288,8 +255,8 @@ int worker_main(unsigned thread_index) {
   search_thread_start(state.thread_index);
   worker_outcome outcome = worker_interrupted;
   if (!run_stopping())
-    outcome = sieve_ranges ? run_ranges(&state, search_test_batch, search_test_wide_batch) : run_chunks(&state);
-  flush_batch(&state);
+    outcome = sieve_ranges ? run_ranges(&state, search_test_batch) : run_chunks(&state);
+  flush_batch(&state, search_test_batch);
   worker_tallies[thread_index] = state.tally;
   search_thread_end(state.thread_index);
   if (outcome == worker_completed)
@@ -302,8 +269,6 @@ int worker_main(unsigned thread_index) {
   return outcome == worker_failed_outcome ? 1 : 0;
 }
 
-// The x86-64 thread start already hands over a 16-byte aligned stack, which
-// the aligned batch needs.
 unsigned worker_entry(unsigned thread_index) { return static_cast<unsigned>(worker_main(thread_index)); }
 
 void checkpoint_barrier(uint64_t now_wall, checkpoint_session* session) {

@@ -65,36 +65,30 @@ extern checkpoint_mark_record checkpoint_mark;
 // tallies in its ledger and publish none of their own).
 thread_tally run_totals();
 
-// What one worker collects between calls into the search: a batch of four
-// for the four-lane forms, or up to max_batch_width candidates for a wide
-// form; a worker uses one of the two for the whole run.
+// What one worker collects between calls into the search: up to the chosen
+// kernel form's width of candidates.
 struct worker_batch_state {
   int thread_index = 0;
   thread_tally tally;
-  prime_batch batch{};
-  unsigned fill = 0;  // candidates held between chunks: 0..3, or 0..width-1 in wide_batch
-  uint64_t wide_batch[max_batch_width];
+  uint32_t width = chosen_kernel_form().width;  // candidates per call into the search
+  uint32_t fill = 0;                            // candidates held between chunks, 0 .. width - 1
+  uint64_t batch[max_batch_width];
 };
-using batch_test_routine = void (*)(int thread_index, const prime_batch* batch);
-using wide_batch_test_routine = void (*)(int thread_index, const uint64_t* primes, uint32_t count);
+using batch_test_routine = void (*)(int thread_index, const uint64_t* primes, uint32_t count);
 
 // Counts every set bit of a chunk as the candidate base + 2t and hands the
-// candidates to test_batch in fours, in increasing order.
+// candidates to test_batch width at a time, in increasing order; the rest
+// stay in the batch for the next chunk or the flush.
 void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
                 batch_test_routine test_batch);
-// The same into wide_batch, handing test_batch width candidates at a time
-// (1 <= width <= max_batch_width).
-void scan_chunk_wide(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
-                     uint32_t width, wide_batch_test_routine test_batch);
 
 enum worker_outcome { worker_completed, worker_interrupted, worker_failed_outcome };
 // A worker's loop over the ranges of sieve_ranges: generates their primes
 // with its own stream, kept across its ranges, and hands each full batch to
-// test_batch, or to test_wide_batch when a wide form is chosen; takes part
-// in checkpoints and stops inside a range, after a full batch. Leaves the
+// test_batch (and the partial one, at a checkpoint); takes part in
+// checkpoints and stops inside a range, after a full batch. Leaves the
 // partial batch to its caller.
-worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_batch,
-                          wide_batch_test_routine test_wide_batch);
+worker_outcome run_ranges(worker_batch_state* state, batch_test_routine test_batch);
 
 unsigned worker_entry(unsigned thread_index);
 int worker_main(unsigned thread_index);

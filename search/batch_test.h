@@ -4,19 +4,13 @@
 #include <atomic>
 #include <cstdint>
 
-// Four candidates, 16-byte aligned.
-struct alignas(16) prime_batch {
-  uint64_t p[4];
-};
-
 void search_thread_start(int thread_index);
-void search_test_batch(int thread_index, const prime_batch* batch);
-// Tests the first count (0..3) candidates of batch; nothing for 0.
-void search_flush_batch(int thread_index, const prime_batch* batch, unsigned count);
-// Tests primes[0 .. count-1] (count 0 .. kernel_batch_width; nothing for 0)
-// with the chosen wide form, and recomputes exactly only the lanes that hit,
-// one at a time in lane order.
-void search_test_wide_batch(int thread_index, const uint64_t* primes, uint32_t count);
+// Tests primes[0 .. count-1] (count 0 .. the chosen form's width; nothing
+// for 0) against every live term: the chosen kernel form screens them, and
+// only the lanes it flags are recomputed exactly over the whole range, four
+// at a time in lane order; the factors of such a group are reported in
+// ascending n, in lane order within one n.
+void search_test_batch(int thread_index, const uint64_t* primes, uint32_t count);
 void search_thread_end(int thread_index);
 // Removes the term (term_index, sign) when still live, after appending its
 // factor line whole to the factors file, and prints the line, all under

@@ -31,16 +31,17 @@ namespace {
 
 // Every batch that reaches the search, in order.
 std::vector<std::vector<uint64_t>> batches;
-void record_batch(int thread_index, const prime_batch* batch) {
+void record_batch(int thread_index, const uint64_t* primes, uint32_t count) {
   EXPECT_EQ(thread_index, 5);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(batch) % 16, 0u);
-  batches.push_back({batch->p[0], batch->p[1], batch->p[2], batch->p[3]});
+  EXPECT_EQ(count, 4u);
+  batches.emplace_back(primes, primes + count);
 }
 
 worker_batch_state fresh_state() {
   batches.clear();
   worker_batch_state state;
   state.thread_index = 5;
+  state.width = 4;
   return state;
 }
 
@@ -87,8 +88,8 @@ TEST(scan_chunk, bits_0_and_31_of_word_2) {
   scan_chunk(&state, chunk.data(), 4, base, record_batch);
   EXPECT_TRUE(batches.empty());
   ASSERT_EQ(state.fill, 2u);
-  EXPECT_EQ(state.batch.p[0], base + 128);
-  EXPECT_EQ(state.batch.p[1], base + 190);
+  EXPECT_EQ(state.batch[0], base + 128);
+  EXPECT_EQ(state.batch[1], base + 190);
   EXPECT_EQ(state.tally.count, 2u);
   EXPECT_EQ(state.tally.sum, 2 * base + 318);
 }
@@ -104,7 +105,7 @@ TEST(scan_chunk, full_batches_of_four_and_the_rest_left_for_the_flush) {
       ASSERT_EQ(batches.size(), k) << "4 * " << k << " + " << extra;
       EXPECT_EQ(state.fill, extra);
       for (uint32_t i = 0; i < 4 * k; i++) EXPECT_EQ(batches[i / 4][i % 4], 3 + 2 * bits[i]);
-      for (uint32_t i = 0; i < extra; i++) EXPECT_EQ(state.batch.p[i], 3 + 2 * bits[4 * k + i]);
+      for (uint32_t i = 0; i < extra; i++) EXPECT_EQ(state.batch[i], 3 + 2 * bits[4 * k + i]);
     }
   }
 }
@@ -118,7 +119,7 @@ TEST(scan_chunk, a_partial_batch_carries_over_to_the_next_chunk) {
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0], (std::vector<uint64_t>{111, 181, 229, 249}));
   ASSERT_EQ(state.fill, 1u);
-  EXPECT_EQ(state.batch.p[0], 355u);
+  EXPECT_EQ(state.batch[0], 355u);
   EXPECT_EQ(state.tally.count, 5u);
   EXPECT_EQ(state.tally.sum, 111u + 181 + 229 + 249 + 355);
 }
@@ -154,7 +155,7 @@ TEST(scan_chunk, random_chunks_match_a_bit_by_bit_reference) {
   }
   std::vector<uint64_t> seen;
   for (const auto& batch : batches) seen.insert(seen.end(), batch.begin(), batch.end());
-  for (unsigned i = 0; i < state.fill; i++) seen.push_back(state.batch.p[i]);
+  for (unsigned i = 0; i < state.fill; i++) seen.push_back(state.batch[i]);
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(state.tally.count, reference.count);
   EXPECT_EQ(state.tally.sum, reference.sum);
@@ -385,18 +386,14 @@ class wide_worker_run : public worker_run {
   void SetUp() override {
     worker_run::SetUp();
     after_search_start = [] {
-      kernel_batch_width = 64;
-      wide_factorial_kernel = recording_factorial;
-      wide_primorial_kernel = no_primorial;
+      set_kernel_form(kernel_form{recording_factorial, no_primorial, 64, "recording"});
       std::lock_guard<std::mutex> hold(recorded_lock);
       recorded.clear();
       recorded_counts.clear();
     };
   }
   void TearDown() override {
-    kernel_batch_width = four_lane_width;
-    wide_factorial_kernel = nullptr;
-    wide_primorial_kernel = nullptr;
+    set_kernel_form(x87_kernel_form);
     worker_run::TearDown();
   }
   static std::vector<uint64_t> recorded_sorted() {

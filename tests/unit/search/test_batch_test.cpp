@@ -16,7 +16,6 @@
 #include "search/batch_test.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
-#include "search/kernels/kernels.h"
 #include "search/terms.h"
 #include "support/file_size_limit.h"
 #include "support/temp_files.h"
@@ -58,49 +57,29 @@ TEST(mul_mod_step, agrees_with_128_bit_arithmetic) {
   }
 }
 
-// Kernels the tests control. The recorder keeps what the batch test passed.
+// A kernel form the tests control: it flags every lane in use, or the
+// lanes of hit_mask, and keeps what the batch test passed.
 std::atomic<int> kernel_calls{0};
-uint32_t kernel_result = 1;
-uint32_t seen_start, seen_end;
-uint64_t seen_residues[4];
-
-uint32_t scripted_factorial(uint32_t start, uint32_t end, const uint64_t* residues, const uint64_t*) {
+bool hits_everywhere = true;
+uint64_t hit_mask = 0;
+uint32_t seen_start, seen_end, seen_count;
+uint64_t scripted_hits(uint32_t count) {
   kernel_calls++;
-  seen_start = start;
-  seen_end = end;
-  for (int i = 0; i < 4; i++) seen_residues[i] = residues[i];
-  return kernel_result;
-}
-uint32_t scripted_primorial(const uint32_t* position, const uint64_t*, uint32_t end) {
-  kernel_calls++;
-  seen_start = position == prime_table.primes ? 0 : 1;
-  seen_end = end;
-  return kernel_result;
-}
-
-// The wide form as the tests control it: hit_mask, cut to the lanes in use,
-// or every lane when wide_hits_everywhere is set.
-std::atomic<int> wide_calls{0};
-bool wide_hits_everywhere = true;
-uint64_t wide_hit_mask = 0;
-uint32_t wide_seen_count = 0;
-uint64_t scripted_wide_hits(uint32_t count) {
-  wide_calls++;
-  wide_seen_count = count;
-  if (!wide_hits_everywhere) return wide_hit_mask;
+  seen_count = count;
+  if (!hits_everywhere) return hit_mask;
   return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
 }
-uint32_t scripted_wide_factorial(uint32_t start, uint32_t end, const uint64_t*, uint32_t count, uint64_t* hits) {
+uint32_t scripted_factorial(uint32_t start, uint32_t end, const uint64_t*, uint32_t count, uint64_t* hits) {
   seen_start = start;
   seen_end = end;
-  *hits = scripted_wide_hits(count);
+  *hits = scripted_hits(count);
   return *hits != 0;
 }
-uint32_t scripted_wide_primorial(const uint32_t* position, const uint64_t*, uint32_t count, uint32_t end,
-                                 uint64_t* hits) {
+uint32_t scripted_primorial(const uint32_t* position, const uint64_t*, uint32_t count, uint32_t end,
+                            uint64_t* hits) {
   seen_start = position == prime_table.primes ? 0 : 1;
   seen_end = end;
-  *hits = scripted_wide_hits(count);
+  *hits = scripted_hits(count);
   return *hits != 0;
 }
 
@@ -158,24 +137,17 @@ class batch_test : public ::testing::Test {
     search_settings.factors = factors_name.c_str();
     factors_found = 0;
     kernel_calls = 0;
-    kernel_result = 1;
-    factorial_kernel = scripted_factorial;
-    primorial_kernel = scripted_primorial;
+    hits_everywhere = true;
+    use_scripted_form(4);
   }
   void TearDown() override {
     terms_free();
     settings_reset();
-    kernel_batch_width = four_lane_width;
-    wide_factorial_kernel = nullptr;
-    wide_primorial_kernel = nullptr;
+    set_kernel_form(x87_kernel_form);
   }
 
-  void use_scripted_wide_form() {
-    kernel_batch_width = 64;
-    wide_factorial_kernel = scripted_wide_factorial;
-    wide_primorial_kernel = scripted_wide_primorial;
-    wide_calls = 0;
-    wide_hits_everywhere = true;
+  void use_scripted_form(uint32_t width) {
+    set_kernel_form(kernel_form{scripted_factorial, scripted_primorial, width, "scripted"});
   }
 
   // Tests the candidates in ascending wide batches whose sizes are drawn
@@ -186,7 +158,7 @@ class batch_test : public ::testing::Test {
     for (size_t first = 0; first < candidates.size();) {
       uint32_t count = random() % 3 == 0 ? 64 : 1 + uint32_t(random() % 64);
       count = uint32_t(std::min<size_t>(count, candidates.size() - first));
-      search_test_wide_batch(0, candidates.data() + first, count);
+      search_test_batch(0, candidates.data() + first, count);
       first += count;
     }
     out = testing::internal::GetCapturedStdout();
@@ -206,16 +178,8 @@ class batch_test : public ::testing::Test {
   void test_all(const std::vector<uint64_t>& candidates) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    prime_batch batch;
-    unsigned fill = 0;
-    for (uint64_t p : candidates) {
-      batch.p[fill++] = p;
-      if (fill == 4) {
-        search_test_batch(0, &batch);
-        fill = 0;
-      }
-    }
-    search_flush_batch(0, &batch, fill);
+    for (size_t first = 0; first < candidates.size(); first += 4)
+      search_test_batch(0, candidates.data() + first, uint32_t(std::min<size_t>(4, candidates.size() - first)));
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
   }
@@ -311,8 +275,17 @@ TEST_F(batch_test, the_chosen_kernels_screen_without_losing_a_factor) {
   run_reference_cases();
 }
 
+// Each four-lane form, as it widens a hit of its four lanes to all four.
+TEST_F(batch_test, the_four_lane_forms_screen_without_losing_a_factor) {
+  for (const kernel_form* form : {&x87_kernel_form, &sse2_kernel_form}) {
+    SCOPED_TRACE(form->line);
+    set_kernel_form(*form);
+    run_reference_cases();
+  }
+}
+
 TEST_F(batch_test, wide_batches_recomputing_every_lane_find_every_factor_once) {
-  use_scripted_wide_form();
+  use_scripted_form(64);
   run_wide_reference_cases(20261222);
 }
 
@@ -337,24 +310,9 @@ TEST_F(batch_test, candidates_near_2_to_62_are_exact) {
   }
 }
 
-TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom) {
-  make_terms(mode_factorial, 50, 90);
-  prime_batch batch = {{101, 103, 107, 109}};
-  search_test_batch(0, &batch);
-  EXPECT_EQ(kernel_calls, 1);
-  EXPECT_EQ(seen_start, 2u);
-  EXPECT_EQ(seen_end, 90u);
-  for (uint64_t residue : seen_residues) EXPECT_EQ(residue, 2u);
-  terms_free();
-  make_terms(mode_primorial, 50, 90);
-  search_test_batch(0, &batch);
-  EXPECT_EQ(seen_start, 0u);  // the start of the table
-  EXPECT_EQ(seen_end, 90u);
-}
-
 TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
-  use_scripted_wide_form();
-  wide_hits_everywhere = false;
+  use_scripted_form(64);
+  hits_everywhere = false;
   // Primes from 5 below nmax: each divides (p - 2)! - 1 (Wilson).
   std::vector<uint64_t> primes = reference_odd_primes(5, 400);
   primes.resize(64);
@@ -371,12 +329,12 @@ TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
     for (const lane_case& c : cases) {
       SCOPED_TRACE(std::to_string(c.count) + " lanes, mode " + std::to_string(int(mode)));
       start_case(mode, 3, 500);
-      wide_hit_mask = 0;
-      for (uint32_t lane : c.lanes) wide_hit_mask |= uint64_t{1} << lane;
+      hit_mask = 0;
+      for (uint32_t lane : c.lanes) hit_mask |= uint64_t{1} << lane;
       testing::internal::CaptureStdout();
-      search_test_wide_batch(0, primes.data(), c.count);
+      search_test_batch(0, primes.data(), c.count);
       out = testing::internal::GetCapturedStdout();
-      EXPECT_EQ(wide_seen_count, c.count);
+      EXPECT_EQ(seen_count, c.count);
       std::vector<uint64_t> read;
       for (uint32_t lane : c.lanes_read) read.push_back(primes[lane]);
       expect_reference_result(read);
@@ -385,27 +343,32 @@ TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
   }
 }
 
-TEST_F(batch_test, the_wide_kernels_get_the_whole_range_and_an_empty_batch_calls_nothing) {
-  use_scripted_wide_form();
-  const uint64_t primes[3] = {101, 103, 107};
-  for (search_mode mode : {mode_factorial, mode_primorial}) {
-    start_case(mode, 50, 90);
-    wide_calls = 0;
-    search_test_wide_batch(0, primes, 0);
-    EXPECT_EQ(wide_calls, 0);
-    testing::internal::CaptureStdout();
-    search_test_wide_batch(0, primes, 3);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(wide_calls, 1);
-    EXPECT_EQ(wide_seen_count, 3u);
-    EXPECT_EQ(seen_start, mode == mode_factorial ? 2u : 0u);  // 2 = n, 0 = the start of the table
-    EXPECT_EQ(seen_end, 90u);
+TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom_and_an_empty_batch_calls_nothing) {
+  const uint64_t primes[4] = {101, 103, 107, 109};
+  for (uint32_t width : {4u, 64u}) {
+    use_scripted_form(width);
+    for (search_mode mode : {mode_factorial, mode_primorial}) {
+      SCOPED_TRACE("width " + std::to_string(width) + ", mode " + std::to_string(int(mode)));
+      start_case(mode, 50, 90);
+      kernel_calls = 0;
+      search_test_batch(0, primes, 0);
+      EXPECT_EQ(kernel_calls, 0);
+      for (uint32_t count : {3u, 4u}) {
+        testing::internal::CaptureStdout();
+        search_test_batch(0, primes, count);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(seen_count, count);
+        EXPECT_EQ(seen_start, mode == mode_factorial ? 2u : 0u);  // 2 = n, 0 = the start of the table
+        EXPECT_EQ(seen_end, 90u);
+      }
+      EXPECT_EQ(kernel_calls, 2);
+    }
   }
-  EXPECT_EQ(kernel_calls, 0);  // the four-lane kernels are not asked
 }
 
 TEST_F(batch_test, a_kernel_result_of_zero_means_no_recomputation) {
-  kernel_result = 0;
+  hits_everywhere = false;
+  hit_mask = 0;
   for (search_mode mode : {mode_factorial, mode_primorial}) {
     make_terms(mode, 3, 60);
     test_all(reference_odd_primes(3, 500));
@@ -435,8 +398,8 @@ TEST_F(batch_test, a_partial_batch_tests_each_of_its_primes_once) {
   expect_reference_result(three);
 
   kernel_calls = 0;
-  prime_batch unused = {{3, 5, 7, 11}};
-  search_flush_batch(0, &unused, 0);
+  const uint64_t unused[4] = {3, 5, 7, 11};
+  search_test_batch(0, unused, 0);
   EXPECT_EQ(kernel_calls, 0);
 }
 
@@ -543,13 +506,8 @@ TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
     threads.emplace_back([&candidates, t] {
       // Interleaved batches: several threads meet the same terms.
       for (size_t first = 4 * t; first < candidates.size(); first += 4 * thread_count) {
-        prime_batch batch;
         size_t count = std::min<size_t>(4, candidates.size() - first);
-        for (size_t i = 0; i < count; i++) batch.p[i] = candidates[first + i];
-        if (count == 4)
-          search_test_batch(int(t), &batch);
-        else
-          search_flush_batch(int(t), &batch, unsigned(count));
+        search_test_batch(int(t), candidates.data() + first, uint32_t(count));
       }
     });
   }
