@@ -40,7 +40,6 @@ const std::set<std::pair<std::string, std::string>> known_exceptions = {
 const std::set<std::vector<std::string>> known_loops = {
     {"driver/checkpoint", "driver/workers"},
     {"driver/run_sequence", "driver/status"},
-    {"primes/prime_table", "primes/sieve_cursor"},
 };
 
 std::string floor_of(const std::string& path) { return path.substr(0, path.find('/')); }
