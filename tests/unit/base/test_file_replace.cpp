@@ -142,4 +142,13 @@ TEST(file_replace, a_failed_step_keeps_the_old_file_and_leaves_no_temporary) {
   }
 }
 
+// The directory a rename's entry lands in, which is synced after it.
+TEST(file_replace, directory_of_is_what_stands_before_the_last_slash) {
+  const struct {
+    const char* path;
+    const char* directory;
+  } cases[] = {{"f.txt", "."}, {"/f.txt", "/"}, {"d/f.txt", "d"}, {"/a/b/f.txt", "/a/b"}, {"d/", "d"}};
+  for (const auto& c : cases) EXPECT_EQ(directory_of(c.path), c.directory) << c.path;
+}
+
 }  // namespace

@@ -102,11 +102,7 @@ TEST_F(sieve_cursor_test, a_small_bound_lets_composites_of_larger_primes_through
   sieve_cursor* cursor = sieve_cursor_create(prime_table.primes, prime_table.count, 3000, 3200, 50);
   EXPECT_EQ(cursor->prime_count, 14u);  // 3 .. 47
   std::vector<uint64_t> numbers = set_numbers(all_blocks(cursor, 2));
-  std::vector<uint32_t> primes = small_odd_primes(3200);
-  std::vector<uint64_t> expected;
-  for (uint64_t n = 3001; n < 3200; n += 2)
-    if (survives_bound(n, 50, primes)) expected.push_back(n);
-  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(numbers, reference_survivors(3001, 3200, 50));
   EXPECT_NE(std::find(numbers.begin(), numbers.end(), 3127u), numbers.end());  // 53 * 59
   sieve_cursor_free(cursor);
 }

@@ -25,13 +25,6 @@ factor_line make_line(uint64_t p, uint32_t n, int sign, char mode) {
   return line;
 }
 
-bool is_prime_by_trial(uint64_t x) {
-  if (x < 2) return false;
-  for (uint64_t d = 2; d * d <= x; d++)
-    if (x % d == 0) return false;
-  return true;
-}
-
 // A mix of true lines (found by running products) and random ones, both
 // modes, with p prime or composite, below or above n, and repeated p.
 std::vector<factor_line> mixed_lines(uint64_t seed) {
@@ -41,7 +34,7 @@ std::vector<factor_line> mixed_lines(uint64_t seed) {
     for (int primorial = 0; primorial < 2; primorial++) {
       unsigned __int128 product = 1;
       for (uint32_t n = 2; n <= 400 && n < p; n++) {
-        if (primorial && !is_prime_by_trial(n)) continue;
+        if (primorial && !reference_is_prime(n)) continue;
         product = product * n % p;
         char mode = primorial ? primorial_char : factorial_char;
         if (product == 1) lines.push_back(make_line(p, n, -1, mode));
@@ -89,7 +82,7 @@ TEST(factor_check, agrees_with_direct_arithmetic_on_every_path) {
       ASSERT_EQ(verdicts[i].divides, expected[i])
           << format_factor_line(lines[i]) << " with " << way.threads << " threads, limit " << way.tree_n_limit
           << ", batches of " << way.batch_lines;
-      ASSERT_EQ(verdicts[i].probable_prime, is_prime_by_trial(lines[i].p)) << lines[i].p;
+      ASSERT_EQ(verdicts[i].probable_prime, reference_is_prime(lines[i].p)) << lines[i].p;
     }
   }
 }
