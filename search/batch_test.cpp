@@ -3,7 +3,6 @@
 #include <bit>
 
 #include "search/search_settings.h"
-#include "primes/prime_table.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernels.h"
 #include "search/terms.h"
@@ -42,94 +41,98 @@ void step_lanes(lanes* state, const prime_batch* batch, uint32_t multiplier) {
 }
 
 // Residue 1: p divides the term with sign -1; p - 1: the term with sign +1.
-void report_residue(uint64_t residue, uint64_t p, uint32_t term_index) {
-  if (residue == 1) report_factor(term_index, -1, p);
-  if (residue == p - 1) report_factor(term_index, +1, p);
+void report_residue(search_state_record* search, uint64_t residue, uint64_t p, uint32_t term_index) {
+  if (residue == 1) report_factor(search, term_index, -1, p);
+  if (residue == p - 1) report_factor(search, term_index, +1, p);
 }
 
-void report_lanes(const lanes* state, const prime_batch* batch, uint32_t term_index) {
-  for (int i = 0; i < 4; i++) report_residue(state->residues[i], batch->p[i], term_index);
+void report_lanes(search_state_record* search, const lanes* state, const prime_batch* batch, uint32_t term_index) {
+  for (int i = 0; i < 4; i++) report_residue(search, state->residues[i], batch->p[i], term_index);
 }
 
-void test_factorial(const prime_batch* batch) {
-  const uint32_t nmin = search_settings.nmin, nmax = search_settings.nmax;
+void test_factorial(search_state_record* search, const prime_batch* batch) {
+  const uint32_t nmin = search->settings.nmin, nmax = search->settings.nmax;
   lanes state = {{2, 2, 2, 2}, {}};
   if (factorial_kernel(2, nmax, state.residues, batch->p) == 0) return;
   set_reciprocals(&state, batch);
   // nmax < 2^31, so m cannot wrap.
   for (uint32_t m = 3; m <= nmax; m++) {
     step_lanes(&state, batch, m);
-    if (m >= nmin) report_lanes(&state, batch, m);
+    if (m >= nmin) report_lanes(search, &state, batch, m);
   }
 }
 
-void test_primorial(const prime_batch* batch) {
-  if (primorial_kernel(prime_table.primes, batch->p, search_settings.nmax) == 0) return;
+void test_primorial(search_state_record* search, const prime_batch* batch) {
+  const uint32_t* primes = search->small_primes;
+  if (primorial_kernel(primes, batch->p, search->settings.nmax) == 0) return;
   lanes state = {{2, 2, 2, 2}, {}};
   set_reciprocals(&state, batch);
-  for (uint32_t x = 0; x < end_prime_index; x++) {
-    step_lanes(&state, batch, prime_table.primes[x]);
-    if (x >= first_prime_index) report_lanes(&state, batch, x);
+  const uint32_t first = search->first_prime_index, end = search->end_prime_index;
+  for (uint32_t x = 0; x < end; x++) {
+    step_lanes(&state, batch, primes[x]);
+    if (x >= first) report_lanes(search, &state, batch, x);
   }
 }
 
 // One lane of a wide batch, from 2 over the whole range. A residue of 0
 // (p not above the multiplier) stays 0 and can report nothing more.
-void recompute_factorial_lane(uint64_t p) {
-  const uint32_t nmin = search_settings.nmin, nmax = search_settings.nmax;
+void recompute_factorial_lane(search_state_record* search, uint64_t p) {
+  const uint32_t nmin = search->settings.nmin, nmax = search->settings.nmax;
   const double reciprocal = 1.0 / double(int64_t(p));
   uint64_t residue = 2;
   for (uint32_t m = 3; m <= nmax && residue != 0; m++) {
     residue = mul_mod_step(residue, m, p, reciprocal);
-    if (m >= nmin) report_residue(residue, p, m);
+    if (m >= nmin) report_residue(search, residue, p, m);
   }
 }
 
-void recompute_primorial_lane(uint64_t p) {
+void recompute_primorial_lane(search_state_record* search, uint64_t p) {
   const double reciprocal = 1.0 / double(int64_t(p));
+  const uint32_t* primes = search->small_primes;
+  const uint32_t first = search->first_prime_index, end = search->end_prime_index;
   uint64_t residue = 2;
-  for (uint32_t x = 0; x < end_prime_index && residue != 0; x++) {
-    residue = mul_mod_step(residue, prime_table.primes[x], p, reciprocal);
-    if (x >= first_prime_index) report_residue(residue, p, x);
+  for (uint32_t x = 0; x < end && residue != 0; x++) {
+    residue = mul_mod_step(residue, primes[x], p, reciprocal);
+    if (x >= first) report_residue(search, residue, p, x);
   }
 }
 
 }  // namespace
 
-void search_thread_start(int) {}
-void search_thread_end(int) {}
+void search_thread_start(search_state_record*, int) {}
+void search_thread_end(search_state_record*, int) {}
 
-void search_test_batch(int, const prime_batch* batch) {
-  if (search_settings.mode == mode_primorial)
-    test_primorial(batch);
+void search_test_batch(search_state_record* search, int, const prime_batch* batch) {
+  if (search->settings.mode == mode_primorial)
+    test_primorial(search, batch);
   else
-    test_factorial(batch);
+    test_factorial(search, batch);
 }
 
-void search_flush_batch(int thread_index, const prime_batch* batch, unsigned count) {
+void search_flush_batch(search_state_record* search, int thread_index, const prime_batch* batch, unsigned count) {
   if (count == 0) return;
   if (count > 4) count = 4;
   prime_batch full;
   for (unsigned i = 0; i < 4; i++) full.p[i] = batch->p[i < count ? i : count - 1];
-  search_test_batch(thread_index, &full);
+  search_test_batch(search, thread_index, &full);
 }
 
-void search_test_wide_batch(int, const uint64_t* primes, uint32_t count) {
+void search_test_wide_batch(search_state_record* search, int, const uint64_t* primes, uint32_t count) {
   if (count == 0) return;
-  const bool primorial = search_settings.mode == mode_primorial;
+  const bool primorial = search->settings.mode == mode_primorial;
   uint64_t hit_lanes = 0;
   if (primorial)
-    wide_primorial_kernel(prime_table.primes, primes, count, search_settings.nmax, &hit_lanes);
+    wide_primorial_kernel(search->small_primes, primes, count, search->settings.nmax, &hit_lanes);
   else
-    wide_factorial_kernel(2, search_settings.nmax, primes, count, &hit_lanes);
+    wide_factorial_kernel(2, search->settings.nmax, primes, count, &hit_lanes);
   // Only lanes the caller filled may be read back.
   if (count < 64) hit_lanes &= (uint64_t{1} << count) - 1;
   while (hit_lanes) {
     const uint64_t p = primes[std::countr_zero(hit_lanes)];
     hit_lanes &= hit_lanes - 1;
     if (primorial)
-      recompute_primorial_lane(p);
+      recompute_primorial_lane(search, p);
     else
-      recompute_factorial_lane(p);
+      recompute_factorial_lane(search, p);
   }
 }

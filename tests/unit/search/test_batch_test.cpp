@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cinttypes>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "driver/settings.h"
 #include "primes/prime_table.h"
 #include "search/batch_test.h"
 #include "search/kernels/cpu_features.h"
@@ -153,18 +153,24 @@ class batch_test : public ::testing::Test {
   std::string factors_name = dir.file("factors.txt");
   std::string out, err;
 
+  // The search's state, made afresh for each case.
+  std::optional<search_state_record> search;
+  void fresh_search() {
+    if (search) terms_free(&*search);
+    search.emplace();
+    search->settings.factors = factors_name.c_str();
+    search->extend_small_primes = prime_table_extend;
+  }
+
   void SetUp() override {
-    settings_reset();
-    search_settings.factors = factors_name.c_str();
-    factors_found = 0;
+    fresh_search();
     kernel_calls = 0;
     kernel_result = 1;
     factorial_kernel = scripted_factorial;
     primorial_kernel = scripted_primorial;
   }
   void TearDown() override {
-    terms_free();
-    settings_reset();
+    terms_free(&*search);
     kernel_batch_width = four_lane_width;
     wide_factorial_kernel = nullptr;
     wide_primorial_kernel = nullptr;
@@ -186,7 +192,7 @@ class batch_test : public ::testing::Test {
     for (size_t first = 0; first < candidates.size();) {
       uint32_t count = random() % 3 == 0 ? 64 : 1 + uint32_t(random() % 64);
       count = uint32_t(std::min<size_t>(count, candidates.size() - first));
-      search_test_wide_batch(0, candidates.data() + first, count);
+      search_test_wide_batch(&*search, 0, candidates.data() + first, count);
       first += count;
     }
     out = testing::internal::GetCapturedStdout();
@@ -194,11 +200,11 @@ class batch_test : public ::testing::Test {
   }
 
   void make_terms(search_mode mode, uint32_t nmin, uint32_t nmax) {
-    search_settings.mode = mode;
-    search_settings.nmin = nmin;
-    search_settings.nmax = nmax;
-    terms_allocate(0xFF);
-    remaining_terms = 2 * slot_count;
+    search->settings.mode = mode;
+    search->settings.nmin = nmin;
+    search->settings.nmax = nmax;
+    terms_allocate(&*search, 0xFF);
+    search->remaining_terms = 2 * search->slot_count;
   }
 
   // Tests the candidates in ascending batches of four, the rest as a
@@ -211,20 +217,20 @@ class batch_test : public ::testing::Test {
     for (uint64_t p : candidates) {
       batch.p[fill++] = p;
       if (fill == 4) {
-        search_test_batch(0, &batch);
+        search_test_batch(&*search, 0, &batch);
         fill = 0;
       }
     }
-    search_flush_batch(0, &batch, fill);
+    search_flush_batch(&*search, 0, &batch, fill);
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
   }
 
   std::set<term_key> removed_terms() const {
     std::set<term_key> removed;
-    for (uint32_t slot = 0; slot < slot_count; slot++) {
-      if (!bit_is_set(term_bitmaps.minus_bits, slot)) removed.insert({slot_n(slot), -1});
-      if (!bit_is_set(term_bitmaps.plus_bits, slot)) removed.insert({slot_n(slot), +1});
+    for (uint32_t slot = 0; slot < search->slot_count; slot++) {
+      if (!bit_is_set(search->term_bitmaps.minus_bits, slot)) removed.insert({slot_n(&*search, slot), -1});
+      if (!bit_is_set(search->term_bitmaps.plus_bits, slot)) removed.insert({slot_n(&*search, slot), +1});
     }
     return removed;
   }
@@ -233,14 +239,14 @@ class batch_test : public ::testing::Test {
   // factor of each (the smallest candidate dividing it) are the
   // reference's, the file and the standard output hold the same lines.
   void expect_reference_result(const std::vector<uint64_t>& candidates) {
-    bool primorial = search_settings.mode == mode_primorial;
+    bool primorial = search->settings.mode == mode_primorial;
     std::map<term_key, uint64_t> expected =
-        reference_factors(primorial, search_settings.nmin, search_settings.nmax, candidates);
+        reference_factors(primorial, search->settings.nmin, search->settings.nmax, candidates);
     std::set<term_key> expected_removed;
     for (const auto& [term, p] : expected) expected_removed.insert(term);
     EXPECT_EQ(removed_terms(), expected_removed);
-    EXPECT_EQ(factors_found, expected.size());
-    EXPECT_EQ(remaining_terms, 2 * slot_count - expected.size());
+    EXPECT_EQ(search->factors_found, expected.size());
+    EXPECT_EQ(search->remaining_terms, 2 * search->slot_count - expected.size());
     std::string file_text = file_exists(factors_name) ? read_file(factors_name) : "";
     EXPECT_EQ(out, file_text);
     EXPECT_EQ(err, "");
@@ -255,9 +261,8 @@ class batch_test : public ::testing::Test {
   }
 
   void start_case(search_mode mode, uint32_t nmin, uint32_t nmax) {
-    terms_free();
     remove(factors_name.c_str());
-    factors_found = 0;
+    fresh_search();
     make_terms(mode, nmin, nmax);
   }
 
@@ -340,14 +345,14 @@ TEST_F(batch_test, candidates_near_2_to_62_are_exact) {
 TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom) {
   make_terms(mode_factorial, 50, 90);
   prime_batch batch = {{101, 103, 107, 109}};
-  search_test_batch(0, &batch);
+  search_test_batch(&*search, 0, &batch);
   EXPECT_EQ(kernel_calls, 1);
   EXPECT_EQ(seen_start, 2u);
   EXPECT_EQ(seen_end, 90u);
   for (uint64_t residue : seen_residues) EXPECT_EQ(residue, 2u);
-  terms_free();
+  terms_free(&*search);
   make_terms(mode_primorial, 50, 90);
-  search_test_batch(0, &batch);
+  search_test_batch(&*search, 0, &batch);
   EXPECT_EQ(seen_start, 0u);  // the start of the table
   EXPECT_EQ(seen_end, 90u);
 }
@@ -374,13 +379,13 @@ TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
       wide_hit_mask = 0;
       for (uint32_t lane : c.lanes) wide_hit_mask |= uint64_t{1} << lane;
       testing::internal::CaptureStdout();
-      search_test_wide_batch(0, primes.data(), c.count);
+      search_test_wide_batch(&*search, 0, primes.data(), c.count);
       out = testing::internal::GetCapturedStdout();
       EXPECT_EQ(wide_seen_count, c.count);
       std::vector<uint64_t> read;
       for (uint32_t lane : c.lanes_read) read.push_back(primes[lane]);
       expect_reference_result(read);
-      EXPECT_EQ(factors_found > 0, !read.empty());
+      EXPECT_EQ(search->factors_found > 0, !read.empty());
     }
   }
 }
@@ -391,10 +396,10 @@ TEST_F(batch_test, the_wide_kernels_get_the_whole_range_and_an_empty_batch_calls
   for (search_mode mode : {mode_factorial, mode_primorial}) {
     start_case(mode, 50, 90);
     wide_calls = 0;
-    search_test_wide_batch(0, primes, 0);
+    search_test_wide_batch(&*search, 0, primes, 0);
     EXPECT_EQ(wide_calls, 0);
     testing::internal::CaptureStdout();
-    search_test_wide_batch(0, primes, 3);
+    search_test_wide_batch(&*search, 0, primes, 3);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(wide_calls, 1);
     EXPECT_EQ(wide_seen_count, 3u);
@@ -410,9 +415,9 @@ TEST_F(batch_test, a_kernel_result_of_zero_means_no_recomputation) {
     make_terms(mode, 3, 60);
     test_all(reference_odd_primes(3, 500));
     EXPECT_EQ(out, "");
-    EXPECT_EQ(remaining_terms, 2 * slot_count);
+    EXPECT_EQ(search->remaining_terms, 2 * search->slot_count);
     EXPECT_FALSE(file_exists(factors_name));
-    terms_free();
+    terms_free(&*search);
   }
 }
 
@@ -428,15 +433,14 @@ TEST_F(batch_test, a_partial_batch_tests_each_of_its_primes_once) {
 
   std::vector<uint64_t> three = {7, 11, 13};
   remove(factors_name.c_str());
-  factors_found = 0;
-  terms_free();
+  fresh_search();
   make_terms(mode_factorial, 3, 40);
   test_all(three);
   expect_reference_result(three);
 
   kernel_calls = 0;
   prime_batch unused = {{3, 5, 7, 11}};
-  search_flush_batch(0, &unused, 0);
+  search_flush_batch(&*search, 0, &unused, 0);
   EXPECT_EQ(kernel_calls, 0);
 }
 
@@ -444,32 +448,32 @@ TEST_F(batch_test, terms_below_3_and_a_range_ending_below_3_are_never_tested) {
   std::string input = dir.file("in.txt");
   write_file(input, "ABC $a!+$b\n1 -1\n1 +1\n2 -1\n2 +1\n");
   testing::internal::CaptureStdout();
-  ASSERT_EQ(read_sieve_file(input.c_str()), sieve_file_ok);
+  ASSERT_EQ(read_sieve_file(&*search, input.c_str()), sieve_file_ok);
   testing::internal::GetCapturedStdout();
   test_all({3, 5, 7});  // 2! + 1 = 3 and 1! + 1 = 2 stay, as the terms start at 3
   EXPECT_EQ(out, "");
-  EXPECT_EQ(remaining_terms, 4u);
+  EXPECT_EQ(search->remaining_terms, 4u);
 }
 
 TEST_F(batch_test, a_term_is_reported_once_and_the_line_names_n_and_the_mode) {
   make_terms(mode_primorial, 5, 13);  // slots 5 7 11 13 at table indices 1..4
   testing::internal::CaptureStdout();
-  report_factor(1, +1, 31);  // 5# + 1 = 31
-  report_factor(1, +1, 31);
-  report_factor(4, -1, 30029);  // 13# - 1 = 30029
+  report_factor(&*search, 1, +1, 31);  // 5# + 1 = 31
+  report_factor(&*search, 1, +1, 31);
+  report_factor(&*search, 4, -1, 30029);  // 13# - 1 = 30029
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "31 | 5#+1\n30029 | 13#-1\n");
   EXPECT_EQ(read_file(factors_name), out);
-  EXPECT_EQ(factors_found, 2u);
-  EXPECT_EQ(remaining_terms, 6u);
+  EXPECT_EQ(search->factors_found, 2u);
+  EXPECT_EQ(search->remaining_terms, 6u);
   EXPECT_EQ(removed_terms(), (std::set<term_key>{{5, +1}, {13, -1}}));
 
   // Lines are appended to an existing file, across runs too.
-  terms_free();
+  terms_free(&*search);
   make_terms(mode_factorial, 3, 10);
   testing::internal::CaptureStdout();
-  report_factor(3, -1, 5);
-  report_factor(10, +1, 11);
+  report_factor(&*search, 3, -1, 5);
+  report_factor(&*search, 10, +1, 11);
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "5 | 3!-1\n11 | 10!+1\n");
   EXPECT_EQ(read_file(factors_name), "31 | 5#+1\n30029 | 13#-1\n5 | 3!-1\n11 | 10!+1\n");
@@ -491,25 +495,22 @@ TEST_F(batch_test, a_factors_file_that_cannot_be_written_keeps_the_term_and_stop
   };
   for (const unwritable& c : cases) {
     SCOPED_TRACE(c.name);
-    search_settings.factors = c.name.c_str();
-    factors_found = 0;
-    factors_file_failed = false;
+    fresh_search();
+    search->settings.factors = c.name.c_str();
     make_terms(mode_factorial, 3, 10);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    report_factor(3, -1, 5);
-    report_factor(3, +1, 7);
+    report_factor(&*search, 3, -1, 5);
+    report_factor(&*search, 3, +1, 7);
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "Cannot write factors file `" + c.name + "': " + c.reason + "\n");
-    EXPECT_TRUE(factors_file_failed.load());
-    EXPECT_EQ(factors_found, 0u);
-    EXPECT_EQ(remaining_terms, 16u);
+    EXPECT_TRUE(search->factors_file_failed.load());
+    EXPECT_EQ(search->factors_found, 0u);
+    EXPECT_EQ(search->remaining_terms, 16u);
     EXPECT_TRUE(removed_terms().empty());
-    terms_free();
   }
-  factors_file_failed = false;
 }
 
 // A write cut short (here by the file size limit) leaves no half line: the
@@ -522,15 +523,14 @@ TEST_F(batch_test, a_factor_line_cut_short_is_taken_back_whole) {
     ASSERT_TRUE(limit.in_force);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    report_factor(3, -1, 5);  // its 9 bytes where 6 are left: 6 go, then the write fails
+    report_factor(&*search, 3, -1, 5);  // its 9 bytes where 6 are left: 6 go, then the write fails
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "Cannot write factors file `" + factors_name + "': File too large\n");
   EXPECT_EQ(read_file(factors_name), std::string(4090, '#'));
-  EXPECT_EQ(remaining_terms, 16u);
-  factors_file_failed = false;
+  EXPECT_EQ(search->remaining_terms, 16u);
 }
 
 TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
@@ -540,16 +540,16 @@ TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
   std::vector<std::thread> threads;
   const unsigned thread_count = 4;
   for (unsigned t = 0; t < thread_count; t++) {
-    threads.emplace_back([&candidates, t] {
+    threads.emplace_back([&candidates, t, state = &*search] {
       // Interleaved batches: several threads meet the same terms.
       for (size_t first = 4 * t; first < candidates.size(); first += 4 * thread_count) {
         prime_batch batch;
         size_t count = std::min<size_t>(4, candidates.size() - first);
         for (size_t i = 0; i < count; i++) batch.p[i] = candidates[first + i];
         if (count == 4)
-          search_test_batch(int(t), &batch);
+          search_test_batch(state, int(t), &batch);
         else
-          search_flush_batch(int(t), &batch, unsigned(count));
+          search_flush_batch(state, int(t), &batch, unsigned(count));
       }
     });
   }
@@ -559,7 +559,7 @@ TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
   std::set<term_key> expected_removed;
   for (const auto& [term, p] : expected) expected_removed.insert(term);
   EXPECT_EQ(removed_terms(), expected_removed);
-  EXPECT_EQ(factors_found, expected.size());
+  EXPECT_EQ(search->factors_found, expected.size());
   std::string file_text = read_file(factors_name);
   std::set<term_key> reported;
   for (const std::string& line : split_lines(file_text)) {
