@@ -5,17 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 namespace {
 
 // A rename is durable only once the directory entry itself is on disk; a
 // failure here costs durability, not the file, so it is not reported.
 void sync_directory_of(const char* path) {
-  const char* slash = strrchr(path, '/');
-  std::string directory = slash ? std::string(path, size_t(slash - path) + 1) : std::string(".");
-  int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int descriptor = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0) return;
   fsync(descriptor);
   close(descriptor);

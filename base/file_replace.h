@@ -4,6 +4,7 @@
 // complete and on disk.
 #pragma once
 #include <cstdio>
+#include <string>
 #include <type_traits>
 
 // Where a replacement stopped; the target is untouched unless done.
@@ -19,6 +20,10 @@ struct file_replace_result {
   file_replace_step step;
   int error_number;  // errno of the failed call; 0 when the writer refused
 };
+
+// The directory that holds path: what stands before its last slash, "/"
+// for a name right under the root, "." for a name without a slash.
+std::string directory_of(const std::string& path);
 
 // Writes the new contents to out; false stops the replacement.
 using file_replace_writer = bool (*)(FILE* out, void* context);

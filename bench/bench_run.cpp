@@ -68,27 +68,12 @@ double run_seconds(const std::string& directory, const std::string& arguments) {
   return seconds;
 }
 
-// Odd primes in [low, high), by a plain segmented sieve: the kernel-only
-// figures take the same candidates as the program.
-std::vector<uint64_t> odd_primes(uint64_t low, uint64_t high) {
-  uint64_t root = uint64_t(std::sqrt(double(high))) + 2;
-  std::vector<bool> small(root + 1, true);
-  std::vector<uint64_t> sieving;
-  for (uint64_t d = 3; d <= root; d += 2) {
-    if (!small[d]) continue;
-    sieving.push_back(d);
-    for (uint64_t m = d * d; m <= root; m += 2 * d) small[m] = false;
-  }
-  low |= 1;
-  std::vector<bool> composite((high - low + 1) / 2, false);  // bit i: low + 2i
-  for (uint64_t d : sieving) {
-    uint64_t first = std::max(d * d, (low + d - 1) / d * d);
-    if (first % 2 == 0) first += d;
-    for (uint64_t m = first; m < high; m += 2 * d) composite[(m - low) / 2] = true;
-  }
+// The odd primes of [low, high), from the library the program uses: the
+// kernel-only figures take the same candidates as the program.
+std::vector<uint64_t> library_primes(uint64_t low, uint64_t high) {
   std::vector<uint64_t> primes;
-  for (uint64_t i = 0; i < composite.size(); i++)
-    if (!composite[i] && low + 2 * i < high && low + 2 * i > 2) primes.push_back(low + 2 * i);
+  primesieve::iterator it(low | 1, high);
+  for (uint64_t p = it.next_prime(); p < high; p = it.next_prime()) primes.push_back(p);
   return primes;
 }
 
@@ -113,12 +98,12 @@ double avx2_kernel_rate(uint32_t nmax, const std::vector<uint64_t>& primes, uint
 }
 
 double avx2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
-  return avx2_kernel_rate(nmax, odd_primes(low, low + slice), slice);
+  return avx2_kernel_rate(nmax, library_primes(low, low + slice), slice);
 }
 
 // The same for the SSE2 kernel in fours, the default path on this machine.
 double sse2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
-  const std::vector<uint64_t> primes = odd_primes(low, low + slice);
+  const std::vector<uint64_t> primes = library_primes(low, low + slice);
   alignas(16) uint64_t batch[4];
   alignas(16) const uint64_t residues[4] = {2, 2, 2, 2};
   double best = 1e30;
@@ -194,14 +179,6 @@ void print_default_against_avx2(const path_figures* default_path, const path_fig
 }
 
 // ---- the prime source under the whole program ----
-
-// The odd primes of [low, high), from the library the program uses.
-std::vector<uint64_t> library_primes(uint64_t low, uint64_t high) {
-  std::vector<uint64_t> primes;
-  primesieve::iterator it(low | 1, high);
-  for (uint64_t p = it.next_prime(); p < high; p = it.next_prime()) primes.push_back(p);
-  return primes;
-}
 
 // Numbers a thread covers at each p: enough for several of the workers'
 // ranges, whose width grows with the cost of the generator's restart (its

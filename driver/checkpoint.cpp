@@ -262,13 +262,6 @@ int read_whole_file(const char* file_name, std::string* text) {
   return read_file_blocks(file_name, [text](const char* data, size_t length) { text->append(data, length); });
 }
 
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // 0 when a new file can be made in the directory of path, else the errno.
 int directory_writable(const std::string& path) {
   return faccessat(AT_FDCWD, directory_of(path).c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/allocation.h"
+#include "primes/prime_table.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ uint8_t next_current(const block_pool* pool) {
 block_pool* pool_create(uint64_t start, uint64_t end, uint32_t qmax, uint32_t chunk_size, uint32_t block_size,
                         uint32_t blocks) {
   sieve_cursor fields;
-  sieve_cursor_prepare(&fields, start, end, qmax);
+  sieve_cursor_prepare(&fields, prime_table.primes, prime_table.count, start, end, qmax);
   void* memory = alloc_or_die(cursor_place + sieve_cursor_size(fields.prime_count));
   auto* pool = new (memory) block_pool;
   pool->cursor = reinterpret_cast<sieve_cursor*>(static_cast<char*>(memory) + cursor_place);
@@ -92,6 +93,7 @@ block_pool* pool_create(uint64_t start, uint64_t end, uint32_t qmax, uint32_t ch
   pool->cursor->end = fields.end;
   pool->cursor->prime_count = fields.prime_count;
   pool->cursor->active_count = fields.active_count;
+  pool->cursor->primes = fields.primes;
   sieve_cursor_set_offsets(pool->cursor);
 
   pool->wakeup = os_semaphore_create(0, 0x7FFFFFFF);

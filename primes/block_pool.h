@@ -30,6 +30,7 @@ struct block_pool {
   sieve_cursor* cursor;  // lives in the pool's own allocation, right after the record
 };
 
+// The cursor sieves with the prime table, which must cover the bound.
 block_pool* pool_create(uint64_t start, uint64_t end, uint32_t qmax, uint32_t chunk_size,
                         uint32_t block_size, uint32_t blocks);
 // Base of the next chunk, its words in *words; once exhausted returns the

@@ -39,7 +39,9 @@ void bootstrap() {
 // Counts the primes in (limit, new_limit) when into is null, else stores
 // them from into on in ascending order. new_limit is even.
 uint32_t sieve_new_range(uint32_t new_limit, uint32_t* into) {
-  sieve_cursor* cursor = sieve_cursor_create(prime_table.limit, new_limit, 0);
+  // The cursor's sieving primes are the front of the table, which the
+  // filling pass appends behind and never touches.
+  sieve_cursor* cursor = sieve_cursor_create(prime_table.primes, prime_table.count, prime_table.limit, new_limit, 0);
   uint32_t block[extension_block_words];
   uint32_t found = 0;
   uint64_t base = 0;

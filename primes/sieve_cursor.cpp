@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/allocation.h"
-#include "primes/prime_table.h"
 
 namespace {
 
@@ -48,7 +47,8 @@ inline uint32_t stride(uint32_t* words, uint64_t o, uint32_t q, uint32_t bits) {
 
 }  // namespace
 
-void sieve_cursor_prepare(sieve_cursor* fields, uint64_t start, uint64_t end, uint32_t qmax) {
+void sieve_cursor_prepare(sieve_cursor* fields, const uint32_t* primes, uint32_t prime_count, uint64_t start,
+                          uint64_t end, uint32_t qmax) {
   if (start < 2) start = 2;
   start |= 1;
   end |= 1;
@@ -57,12 +57,13 @@ void sieve_cursor_prepare(sieve_cursor* fields, uint64_t start, uint64_t end, ui
   if (start > end) start = end;
   if (qmax == 0) qmax = end <= 0x3FFFFFFF00000001ull ? integer_sqrt(end) : 0x7FFFFFFFu;
   uint32_t bound = qmax < 31 ? 31 : qmax;
-  uint32_t n = prime_table.count;
-  while (prime_table.primes[n - 1] > bound) n--;
+  uint32_t n = prime_count;
+  while (primes[n - 1] > bound) n--;
   fields->start = start;
   fields->end = end;
   fields->prime_count = n;
   fields->active_count = sieve_wheel_primes;
+  fields->primes = primes;
 }
 
 uint64_t sieve_cursor_size(uint32_t prime_count) {
@@ -70,21 +71,23 @@ uint64_t sieve_cursor_size(uint32_t prime_count) {
   return size < sizeof(sieve_cursor) ? sizeof(sieve_cursor) : size;
 }
 
-sieve_cursor* sieve_cursor_create(uint64_t start, uint64_t end, uint32_t qmax) {
+sieve_cursor* sieve_cursor_create(const uint32_t* primes, uint32_t prime_count, uint64_t start, uint64_t end,
+                                  uint32_t qmax) {
   sieve_cursor fields;
-  sieve_cursor_prepare(&fields, start, end, qmax);
+  sieve_cursor_prepare(&fields, primes, prime_count, start, end, qmax);
   auto* cursor = static_cast<sieve_cursor*>(alloc_or_die(sieve_cursor_size(fields.prime_count)));
   cursor->start = fields.start;
   cursor->end = fields.end;
   cursor->prime_count = fields.prime_count;
   cursor->active_count = fields.active_count;
+  cursor->primes = fields.primes;
   sieve_cursor_set_offsets(cursor);
   return cursor;
 }
 
 void sieve_cursor_set_offsets(sieve_cursor* cursor) {
   for (uint32_t k = 0; k < cursor->active_count; k++)
-    cursor->offsets[k] = static_cast<uint32_t>(first_offset(prime_table.primes[k], cursor->start));
+    cursor->offsets[k] = static_cast<uint32_t>(first_offset(cursor->primes[k], cursor->start));
 }
 
 void sieve_cursor_free(sieve_cursor* cursor) { free(cursor); }
@@ -119,7 +122,7 @@ uint32_t sieve_cursor_next_block(sieve_cursor* cursor, uint64_t* base, uint32_t*
   }
   for (uint32_t k = 0; k < sieve_wheel_primes; k++) cursor->offsets[k] = static_cast<uint32_t>(o[k]);
 
-  const uint32_t* primes = prime_table.primes;
+  const uint32_t* primes = cursor->primes;
   uint32_t active = cursor->active_count;
   for (uint32_t k = sieve_wheel_primes; k < active; k++)
     cursor->offsets[k] = stride(words, cursor->offsets[k], primes[k], bits);

@@ -1,9 +1,12 @@
 // The text of an ABC sieve file, line by line and strictly: the header
-// line, and term lines of whole "n sign" pairs. Shared by the sieve's
-// reader and the tools'.
+// line, and term lines of whole "n sign" pairs, and one pass over a file of
+// them. Shared by the sieve's reader and the tools'.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
+
+#include "base/line_reader.h"
 
 // The header line's mode character, '!' or '#': "ABC", any white space or
 // none, "$a", the mode, "+$b", then anything. 0 when it does not match.
@@ -15,6 +18,7 @@ enum abc_line_fault : int {
   abc_line_bad_n,     // not a decimal of digits alone, or above 2^31 - 1
   abc_line_bad_sign,  // none of "+1", "1", "-1"
   abc_line_no_sign,   // the line ends after an n
+  abc_line_nul,       // the line holds a NUL byte (found by the pass, not the parser)
 };
 
 struct abc_line_term {
@@ -90,4 +94,56 @@ abc_line_fault abc_parse_term_line(std::string_view line, std::string_view* bad_
     each_term(term);
   }
   return abc_line_good;
+}
+
+// How a pass over a file ended.
+enum abc_pass_end : int {
+  abc_pass_complete = 0,  // every line read and handed on
+  abc_pass_stopped,       // a handler refused, or a line was not well formed
+  abc_pass_cannot_open,   // the file could not be opened (errno kept)
+  abc_pass_read_error,    // reading failed
+};
+
+// One pass over the file by name: on_header(mode) gets the header line's
+// mode character (0 when it does not match or the file is empty), then
+// on_term(term, reader) every term in file order, and on_fault(fault,
+// bad_token, reader) the first line that is not well formed (bad_token
+// empty for a NUL); reader holds the line's number and text. on_header and
+// on_term return false to stop: the pass stops after the line in which
+// on_term refused (no later term of the line is handed on, but a fault of
+// the line is still reported) and at a fault.
+template <class header_function, class term_function, class fault_function>
+abc_pass_end abc_read_pass(const char* file_name, header_function&& on_header, term_function&& on_term,
+                           fault_function&& on_fault) {
+  FILE* file = fopen(file_name, "r");
+  if (!file) return abc_pass_cannot_open;
+  abc_pass_end end = abc_pass_complete;
+  {
+    line_reader reader(file);
+    line_read_status status = read_line(&reader);
+    if (status == line_read_error) {
+      end = abc_pass_read_error;
+    } else if (!on_header(status == line_read_ok ? abc_header_mode(reader.text) : 0)) {
+      end = abc_pass_stopped;
+    }
+    while (end == abc_pass_complete) {
+      status = read_line(&reader);
+      if (status == line_read_end) break;
+      if (status == line_read_error) {
+        end = abc_pass_read_error;
+        break;
+      }
+      bool going = true;
+      std::string_view bad_token;
+      abc_line_fault fault = abc_line_nul;
+      if (status != line_read_nul)
+        fault = abc_parse_term_line(reader.text, &bad_token, [&](const abc_line_term& term) {
+          if (going) going = on_term(term, static_cast<const line_reader&>(reader));
+        });
+      if (fault != abc_line_good) on_fault(fault, bad_token, static_cast<const line_reader&>(reader));
+      if (fault != abc_line_good || !going) end = abc_pass_stopped;
+    }
+  }
+  fclose(file);
+  return end;
 }

@@ -18,12 +18,6 @@
 
 namespace {
 
-int fail(search_state_record* search, FILE* file, int code) {
-  if (file) fclose(file);
-  terms_free(search);
-  return code;
-}
-
 int invalid_line(const line_reader& reader, const char* file_name) {
   fprintf(stderr, "Invalid line %" PRIu64 " in `%s': `%s'\n", reader.number, file_name,
           printable_text(reader.text).c_str());
@@ -65,29 +59,25 @@ int take_mode(search_mode* settings_mode, char mode_char, const char* file_name)
 template <class header_function, class term_function>
 int read_pass(search_state_record* search, const char* file_name, header_function&& on_header,
               term_function&& on_term) {
-  FILE* file = fopen(file_name, "r");
-  if (!file) {
+  int code = sieve_file_ok;
+  abc_pass_end end = abc_read_pass(
+      file_name,
+      [&](char mode_char) {
+        code = on_header(mode_char);
+        return code == sieve_file_ok;
+      },
+      [&](const abc_line_term& term, const line_reader& reader) {
+        code = on_term(term, reader);
+        return code == sieve_file_ok;
+      },
+      [&](abc_line_fault, std::string_view, const line_reader& reader) { code = invalid_line(reader, file_name); });
+  if (end == abc_pass_cannot_open) {
     fprintf(stderr, "Cannot open input file `%s'\n", file_name);
     return sieve_file_cannot_open;
   }
-  line_reader reader(file);
-  line_read_status status = read_line(&reader);
-  if (status == line_read_error) return fail(search, file, read_error(file_name));
-  int code = on_header(status == line_read_ok ? abc_header_mode(reader.text) : 0);
-  while (code == sieve_file_ok) {
-    status = read_line(&reader);
-    if (status == line_read_end) break;
-    if (status == line_read_error) return fail(search, file, read_error(file_name));
-    std::string_view bad_token;
-    if (status == line_read_nul ||
-        abc_parse_term_line(reader.text, &bad_token, [&](const abc_line_term& term) {
-          if (code == sieve_file_ok) code = on_term(term, reader);
-        }) != abc_line_good)
-      code = invalid_line(reader, file_name);
-  }
-  if (code != sieve_file_ok) return fail(search, file, code);
-  fclose(file);
-  return sieve_file_ok;
+  if (end == abc_pass_read_error) code = read_error(file_name);
+  if (code != sieve_file_ok) terms_free(search);
+  return code;
 }
 
 int header_code(char mode_char, const char* file_name) {

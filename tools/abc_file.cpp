@@ -54,47 +54,39 @@ bool is_prime_u32(uint32_t n) {
 }
 
 int read_abc_file(const std::string& name, abc_sieve* sieve, std::string* error) {
-  FILE* file = fopen(name.c_str(), "r");
-  if (!file) {
+  sieve->terms.clear();
+  sieve->mode = 0;
+  // The first fault of the file, if any.
+  std::string problem;
+  abc_pass_end end = abc_read_pass(
+      name.c_str(),
+      [&](char mode) {
+        sieve->mode = mode;
+        if (!mode) problem = "Invalid header in sieve file " + quoted(name);
+        return mode != 0;
+      },
+      [&](const abc_line_term& term, const line_reader& reader) {
+        if (sieve->mode == '#' && (term.n < 3 || !is_prime_u32(term.n))) {
+          problem = "Primorial n " + std::to_string(term.n) + " on line " + std::to_string(reader.number) +
+                    " is not a prime of 3 or above in sieve file " + quoted(name);
+          return false;
+        }
+        sieve->terms.push_back({term.n, term.sign});
+        return true;
+      },
+      [&](abc_line_fault fault, std::string_view bad, const line_reader& reader) {
+        const std::string on_line = " on line " + std::to_string(reader.number) + " of sieve file " + quoted(name);
+        if (fault == abc_line_nul) problem = "NUL byte" + on_line;
+        if (fault == abc_line_bad_n) problem = "Invalid n `" + printable_text(bad) + "'" + on_line;
+        if (fault == abc_line_bad_sign) problem = "Invalid sign `" + printable_text(bad) + "'" + on_line;
+        if (fault == abc_line_no_sign) problem = "Term " + printable_text(bad) + " without a sign" + on_line;
+      });
+  if (end == abc_pass_cannot_open) {
     *error = "Cannot open sieve file " + quoted(name) + ": " + strerror(errno);
     return -1;
   }
-  line_reader reader(file);
-  sieve->terms.clear();
-  line_read_status status = read_line(&reader);
-  sieve->mode = status == line_read_ok ? abc_header_mode(reader.text) : 0;
-  if (status != line_read_error && !sieve->mode) {
-    fclose(file);
-    *error = "Invalid header in sieve file " + quoted(name);
-    return -1;
-  }
-  // The first fault of the file, if any.
-  std::string problem;
-  while (status != line_read_error && problem.empty()) {
-    status = read_line(&reader);
-    if (status == line_read_end || status == line_read_error) break;
-    auto on_line = [&] { return " on line " + std::to_string(reader.number) + " of sieve file " + quoted(name); };
-    if (status == line_read_nul) {
-      problem = "NUL byte" + on_line();
-      break;
-    }
-    std::string_view bad;
-    abc_line_fault fault = abc_parse_term_line(reader.text, &bad, [&](const abc_line_term& term) {
-      if (!problem.empty()) return;
-      if (sieve->mode == '#' && (term.n < 3 || !is_prime_u32(term.n))) {
-        problem = "Primorial n " + std::to_string(term.n) + " on line " + std::to_string(reader.number) +
-                 " is not a prime of 3 or above in sieve file " + quoted(name);
-        return;
-      }
-      sieve->terms.push_back({term.n, term.sign});
-    });
-    if (fault == abc_line_bad_n) problem = "Invalid n `" + printable_text(bad) + "'" + on_line();
-    if (fault == abc_line_bad_sign) problem = "Invalid sign `" + printable_text(bad) + "'" + on_line();
-    if (fault == abc_line_no_sign) problem = "Term " + printable_text(bad) + " without a sign" + on_line();
-  }
-  if (status == line_read_error) problem = "Error reading sieve file " + quoted(name);
-  fclose(file);
-  if (!problem.empty()) {
+  if (end == abc_pass_read_error) problem = "Error reading sieve file " + quoted(name);
+  if (end != abc_pass_complete) {
     *error = problem;
     return -1;
   }

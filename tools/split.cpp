@@ -58,7 +58,7 @@ std::string current_directory() {
   return getcwd(buffer, sizeof buffer) ? buffer : ".";
 }
 
-std::string directory_of(const split_settings& s, const split_part& part) {
+std::string part_directory(const split_settings& s, const split_part& part) {
   return s.prefix + std::to_string(part.index);
 }
 
@@ -156,7 +156,7 @@ int run_part(const split_settings& s, const split_part& part) {
     return 1;
   }
   std::string program = program_from_part(s);
-  std::string directory = directory_of(s, part);
+  std::string directory = part_directory(s, part);
   if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
     fprintf(stderr, "corvane-split: cannot create `%s': %s\n", directory.c_str(), strerror(errno));
     return 1;
@@ -303,7 +303,7 @@ int run_part(const split_settings& s, const split_part& part) {
 int show_status(const split_settings& s, const std::vector<split_part>& parts) {
   uint32_t complete = 0;
   for (const split_part& part : parts) {
-    std::string directory = directory_of(s, part);
+    std::string directory = part_directory(s, part);
     std::string state = "not started";
     if (exists(directory + "/done")) {
       state = "complete";
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
   if (s.status) return show_status(s, parts);
   if (s.factor_files) {
     for (const split_part& part : parts) {
-      std::string file = directory_of(s, part) + "/factors.txt";
+      std::string file = part_directory(s, part) + "/factors.txt";
       if (exists(file)) printf("%s\n", file.c_str());
     }
     return 0;
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
            argv[optind + 2], s.extra.empty() ? "" : " -- ", joined(s.extra).c_str(), s.input.c_str());
   for (const split_part& part : parts) {
     if (s.only_part && part.index != s.only_part) continue;
-    std::string directory = directory_of(s, part);
+    std::string directory = part_directory(s, part);
     if (s.fields) {
       printf("%u\t%" PRIu64 "\t%" PRIu64 "\t%s\n", part.index, part.pmin, part.pmax, directory.c_str());
       continue;

@@ -26,6 +26,28 @@ bool reference_is_prime(uint64_t n) {
   return true;
 }
 
+std::vector<uint64_t> reference_odd_primes(uint64_t low, uint64_t high) {
+  std::vector<bool> composite(high > 2 ? high : 2, false);
+  std::vector<uint64_t> primes;
+  for (uint64_t i = 2; i < high; i++) {
+    if (composite[i]) continue;
+    if (i >= 3 && i >= low) primes.push_back(i);
+    for (uint64_t j = i * i; j < high; j += i) composite[j] = true;
+  }
+  return primes;
+}
+
+std::vector<uint32_t> small_odd_primes(uint32_t limit) {
+  std::vector<uint64_t> primes = reference_odd_primes(3, limit);
+  return std::vector<uint32_t>(primes.begin(), primes.end());
+}
+
+std::vector<uint32_t> reference_prime_table(uint32_t limit) {
+  std::vector<uint32_t> table = small_odd_primes(limit);
+  table.push_back(0xFFFFFFFFu);
+  return table;
+}
+
 std::vector<uint64_t> reference_odd_primes_between(uint64_t low, uint64_t high) {
   std::vector<uint64_t> primes;
   for (uint64_t n = low | 1; n < high; n += 2)

@@ -1,15 +1,6 @@
-#include "sieve_reference.h"
+#include "support/sieve_reference.h"
 
-std::vector<uint32_t> small_odd_primes(uint32_t limit) {
-  std::vector<bool> composite(limit, false);
-  std::vector<uint32_t> primes;
-  for (uint64_t n = 3; n < limit; n += 2) {
-    if (composite[n]) continue;
-    primes.push_back(static_cast<uint32_t>(n));
-    for (uint64_t m = n * n; m < limit; m += 2 * n) composite[m] = true;
-  }
-  return primes;
-}
+#include <algorithm>
 
 bool survives_bound(uint64_t n, uint32_t bound, const std::vector<uint32_t>& small_primes) {
   for (uint32_t q : small_primes) {
@@ -19,4 +10,12 @@ bool survives_bound(uint64_t n, uint32_t bound, const std::vector<uint32_t>& sma
     if (n % q == 0) return false;
   }
   return true;
+}
+
+std::vector<uint64_t> reference_survivors(uint64_t low, uint64_t high, uint32_t bound) {
+  const std::vector<uint32_t> small = small_odd_primes(bound + 1);
+  std::vector<uint64_t> found;
+  for (uint64_t n = std::max<uint64_t>(low | 1, 3); n < high; n += 2)
+    if (survives_bound(n, bound, small)) found.push_back(n);
+  return found;
 }

@@ -2,17 +2,6 @@
 
 #include <algorithm>
 
-std::vector<uint64_t> reference_odd_primes(uint64_t low, uint64_t high) {
-  std::vector<bool> composite(high > 2 ? high : 2, false);
-  std::vector<uint64_t> primes;
-  for (uint64_t i = 2; i < high; i++) {
-    if (composite[i]) continue;
-    if (i >= 3 && i >= low) primes.push_back(i);
-    for (uint64_t j = i * i; j < high; j += i) composite[j] = true;
-  }
-  return primes;
-}
-
 std::vector<term_key> reference_terms(bool primorial, uint32_t nmin, uint32_t nmax) {
   std::vector<term_key> terms;
   std::vector<uint64_t> primes = reference_odd_primes(nmin, uint64_t{nmax} + 1);
@@ -27,14 +16,10 @@ std::vector<term_key> reference_terms(bool primorial, uint32_t nmin, uint32_t nm
 namespace {
 // n! or n# modulo p.
 uint64_t product_mod(bool primorial, uint32_t n, uint64_t p) {
+  const std::vector<uint64_t> primes = reference_odd_primes(2, uint64_t{n} + 1);
   unsigned __int128 product = 1;
   for (uint32_t m = 2; m <= n; m++) {
-    if (primorial) {
-      bool m_is_prime = true;
-      for (uint32_t d = 2; d * d <= m; d++)
-        if (m % d == 0) m_is_prime = false;
-      if (!m_is_prime) continue;
-    }
+    if (primorial && m != 2 && !std::binary_search(primes.begin(), primes.end(), m)) continue;
     product = product * m % p;
   }
   return uint64_t(product);

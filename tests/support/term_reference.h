@@ -1,5 +1,6 @@
-// Slow, obviously correct references for the search's tests: a plain sieve
-// and n! +- 1, n# +- 1 divisibility by direct unsigned __int128 arithmetic.
+// Slow, obviously correct references for the search's tests: the terms of
+// a range, their factors and their ABC text, and n! +- 1, n# +- 1
+// divisibility by direct unsigned __int128 arithmetic.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -7,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-// Odd primes p with low <= p < high, by a plain sieve of Eratosthenes.
-std::vector<uint64_t> reference_odd_primes(uint64_t low, uint64_t high);
+#include "support/prime_reference.h"
 
 // A term (n, sign), ordered by n, then -1 before +1.
 using term_key = std::pair<uint32_t, int>;

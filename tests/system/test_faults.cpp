@@ -1,8 +1,9 @@
 // The faults a user meets, on the real program in fresh directories:
 // places that cannot be written, a checkpoint or input that is a directory,
-// an input that changes between the two passes or is cut short, a full
-// device for the factors file, too many threads, and the largest range of
-// n. Each must give a clear message and leave no file lost or corrupted.
+// an input that changes between the two passes, is cut short or holds a
+// malformed line, links planted at the temporaries, a full device for the
+// factors file, too many threads, and the largest range of n. Each must
+// give a clear message and leave no file lost or corrupted.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +25,8 @@
 #include "support/run_program.h"
 #include "support/unwritable.h"
 #include "support/term_reference.h"
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -204,6 +207,20 @@ TEST(faults, a_temporary_left_beside_the_sieve_file_is_replaced_and_never_follow
   }
 }
 
+// The sieve writes its checkpoint through the routine: a link planted at
+// the checkpoint's temporary leaves the file it points at alone.
+TEST(file_replace, the_checkpoint_temporary_is_never_followed) {
+  temp_dir dir;
+  write_file(dir.file("victim.txt"), "victim\n");
+  ASSERT_EQ(symlink("victim.txt", dir.file("cvcheckpoint.txt.tmp").c_str()), 0);
+  // A complete run writes its final checkpoint before it deletes it.
+  program_result result =
+      run_corvane({"-n", "3", "-N", "50", "-p", "3", "-P", "1e6", "-t", "1", "-o", "out.txt"}, {dir.path, {}, {}, 60});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir.file("victim.txt")), "victim\n");
+  EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt.tmp")));
+}
+
 TEST(faults, an_input_that_is_a_directory_is_refused_before_anything_is_written) {
   temp_dir dir;
   mkdir(dir.file("sieve.txt").c_str(), 0755);
@@ -321,6 +338,36 @@ TEST(faults, a_truncated_input_file_gives_all_its_terms_or_a_clear_refusal) {
       EXPECT_TRUE(has_line(result.out, read_line)) << result.out;
     }
     EXPECT_EQ(read_file(dir.file("cut.txt")), cut_text);
+  }
+}
+
+// The whole program with the input as its own output: a bad line anywhere
+// ends it before anything is written, so no term after the line is lost.
+TEST(sieve_file_program, a_malformed_input_line_ends_the_run_and_the_file_in_place_keeps_every_term) {
+  const std::string good = "ABC $a!+$b\n20 -1\n20 +1\n21 -1\n";
+  const struct {
+    const char* what;
+    std::string bad_line;
+    std::string message;
+  } cases[] = {
+      {"garbage", "garbage\n", "Invalid line 5 in `f.txt': `garbage'"},
+      {"a sign with a tail", "151 +1x\n", "Invalid line 5 in `f.txt': `151 +1x'"},
+      {"a truncated last line", "15", "Invalid line 5 in `f.txt': `15'"},
+      {"a NUL", "22 -\0" "1\n"s, "Invalid line 5 in `f.txt': `22 -\\x001'"},
+      {"binary bytes", "\x7f\x80\n", "Invalid line 5 in `f.txt': `\\x7f\\x80'"},
+      {"n out of range", "99999999999 +1\n", "Invalid line 5 in `f.txt': `99999999999 +1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    // Terms follow the bad line, except after a last line cut short.
+    const std::string text = good + c.bad_line + (c.bad_line.back() == '\n' ? "30 +1\n" : "");
+    write_file(dir.file("f.txt"), text);
+    program_result result = run_corvane({"-i", "f.txt", "-o", "f.txt", "-P", "1000"}, {dir.path, {}, {}, 60});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(split_lines(result.err).back(), c.message) << result.err;
+    EXPECT_EQ(read_file(dir.file("f.txt")), text);
+    EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"f.txt"});
   }
 }
 

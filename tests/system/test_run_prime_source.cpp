@@ -22,15 +22,6 @@ std::string count_line(const std::vector<uint64_t>& candidates) {
   return line;
 }
 
-// Odd numbers of [low, high) with no prime factor up to bound but themselves.
-std::vector<uint64_t> survivors(uint64_t low, uint64_t high, uint32_t bound) {
-  const std::vector<uint32_t> small = small_odd_primes(bound + 1);
-  std::vector<uint64_t> found;
-  for (uint64_t n = low | 1; n < high; n += 2)
-    if (survives_bound(n, bound, small)) found.push_back(n);
-  return found;
-}
-
 TEST(run_prime_source, count_and_sum_of_each_source_on_one_and_several_threads) {
   const uint64_t two_62 = uint64_t{1} << 62;
   struct source_case {
@@ -41,10 +32,10 @@ TEST(run_prime_source, count_and_sum_of_each_source_on_one_and_several_threads) 
   } cases[] = {
       {"primes from 3", 3, 2000000, nullptr, reference_odd_primes_between(3, 2000000)},
       {"primes near 2^62", two_62 - 400000, two_62 - 1, nullptr, reference_odd_primes_between(two_62 - 400000, two_62 - 1)},
-      {"block sieve with qmax 100", 1000001, 1500000, "100", survivors(1000001, 1500000, 100)},
+      {"block sieve with qmax 100", 1000001, 1500000, "100", reference_survivors(1000001, 1500000, 100)},
       // Near 2^62 the block sieve's candidates are almost all composites.
       {"block sieve with qmax 60000 near 2^62", two_62 - 100000, two_62 - 1, "60000",
-       survivors(two_62 - 100000, two_62 - 1, 60000)},
+       reference_survivors(two_62 - 100000, two_62 - 1, 60000)},
   };
   for (const source_case& c : cases) {
     for (const char* threads : {"1", "3"}) {

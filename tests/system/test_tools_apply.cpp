@@ -1,5 +1,4 @@
-// corvane-apply end to end, and the strict ABC reader and atomic writer of
-// the tools, against terms worked out by direct arithmetic.
+// corvane-apply end to end, against terms worked out by direct arithmetic.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include "support/run_program.h"
 #include "support/unwritable.h"
 #include "support/term_reference.h"
-#include "tools/abc_file.h"
 
 namespace {
 
@@ -220,48 +218,6 @@ TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   EXPECT_EQ(read_file(dir.file("sieve.txt")), sieve);
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"f.txt", "sieve.txt"}));
-}
-
-TEST(abc_file, reads_like_the_sieve_and_writes_through_links) {
-  temp_dir dir;
-  // White space of any kind separates, repeats count once, order is free,
-  // the rest of the header line is ignored, n below 3 stays in a factorial.
-  write_file(dir.file("in.txt"), "ABC   $a!+$b // comment\r\n5 +1\r\n3 -1 3 1\n\n5 +1\t1 -1\n");
-  abc_sieve sieve;
-  std::string error;
-  ASSERT_EQ(read_abc_file(dir.file("in.txt"), &sieve, &error), 0) << error;
-  EXPECT_EQ(sieve.mode, '!');
-  EXPECT_EQ(sieve.terms, (std::vector<abc_term>{{1, -1}, {3, -1}, {3, 1}, {5, 1}}));
-  EXPECT_NE(read_abc_file(dir.file("none.txt"), &sieve, &error), 0);
-
-  // A header-only file is an empty sieve.
-  write_file(dir.file("empty.txt"), "ABC $a#+$b");
-  ASSERT_EQ(read_abc_file(dir.file("empty.txt"), &sieve, &error), 0) << error;
-  EXPECT_EQ(sieve.mode, '#');
-  EXPECT_TRUE(sieve.terms.empty());
-
-  ASSERT_EQ(symlink("in.txt", dir.file("link.txt").c_str()), 0);
-  abc_sieve out{'!', {{3, -1}, {7, 1}}};
-  ASSERT_EQ(write_abc_file_atomically(dir.file("link.txt"), out, &error), 0) << error;
-  EXPECT_EQ(read_file(dir.file("in.txt")), "ABC $a!+$b\n3 -1\n7 +1\n");
-  char target[64] = {0};
-  EXPECT_EQ(readlink(dir.file("link.txt").c_str(), target, sizeof target - 1), 6);
-  EXPECT_EQ(std::string(target), "in.txt");
-}
-
-TEST(abc_file, primality_of_32_bit_n_matches_trial_division) {
-  std::vector<uint64_t> primes = reference_odd_primes(3, 100000);
-  size_t next = 0;
-  for (uint32_t n = 0; n < 100000; n++) {
-    bool prime = n == 2 || (next < primes.size() && primes[next] == n);
-    if (next < primes.size() && primes[next] == n) next++;
-    ASSERT_EQ(is_prime_u32(n), prime) << n;
-  }
-  // Strong pseudoprimes to small bases, and the largest 32-bit prime.
-  for (uint32_t n : {2047u, 1373653u, 25326001u, 3215031751u, 4294967291u - 2u})
-    EXPECT_FALSE(is_prime_u32(n)) << n;
-  EXPECT_TRUE(is_prime_u32(4294967291u));
-  EXPECT_TRUE(is_prime_u32(2147483647u));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // What the sieve and the tools share on their command lines: --version and
-// -V, and the one reading of numbers.
+// -V, and the one reading of numbers (as corvane-split shows it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "support/run_program.h"
-#include "tools/tool_common.h"
 
 namespace {
 
@@ -44,23 +43,6 @@ TEST(version_option, every_program_prints_its_version_and_build_line_and_exits_0
     EXPECT_EQ(lines[0], std::string(c.name) + " version 0.2.4 (testing)");
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Built on \w{3} [ \d]\d \d{4}( with .+)?)"))) << lines[1];
     EXPECT_EQ(split_lines(run_program("/bin/ls", {"-A", directory.path}).out).size(), 0u);  // no file made
-  }
-}
-
-TEST(tool_numbers, thread_counts_read_like_the_sieves_numbers) {
-  struct count_case {
-    const char* text;
-    bool accepted;
-    unsigned threads;
-  } cases[] = {
-      {"4", true, 4},       {"1e3", true, 1000},   {"1.6e1", true, 16},  {"1k", true, 1024},
-      {"0x10", true, 16},   {"1024", true, 1024},  {"0", false, 0},      {"1025", false, 0},
-      {"1.5e0", false, 0},  {"4 ", false, 0},      {"x", false, 0},      {"", false, 0},
-  };
-  for (const count_case& c : cases) {
-    unsigned threads = 77;
-    EXPECT_EQ(parse_thread_count(c.text, &threads), c.accepted) << c.text;
-    EXPECT_EQ(threads, c.accepted ? c.threads : 77u) << c.text;
   }
 }
 

@@ -1,7 +1,6 @@
 // The one routine through which every file with a fixed temporary name is
 // replaced: a planted link is never followed, a failure of any step keeps
-// the old file and leaves no temporary; and the sieve's checkpoint written
-// through it with a link planted at its temporary.
+// the old file and leaves no temporary.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include "base/file_replace.h"
 #include "support/directory_entries.h"
 #include "support/file_size_limit.h"
-#include "support/run_program.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -143,18 +142,13 @@ TEST(file_replace, a_failed_step_keeps_the_old_file_and_leaves_no_temporary) {
   }
 }
 
-// The sieve writes its checkpoint through the routine: a link planted at
-// the checkpoint's temporary leaves the file it points at alone.
-TEST(file_replace, the_checkpoint_temporary_is_never_followed) {
-  temp_dir dir;
-  write_file(dir.file("victim.txt"), "victim\n");
-  ASSERT_EQ(symlink("victim.txt", dir.file("cvcheckpoint.txt.tmp").c_str()), 0);
-  // A complete run writes its final checkpoint before it deletes it.
-  program_result result =
-      run_corvane({"-n", "3", "-N", "50", "-p", "3", "-P", "1e6", "-t", "1", "-o", "out.txt"}, {dir.path, {}, {}, 60});
-  ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(read_file(dir.file("victim.txt")), "victim\n");
-  EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt.tmp")));
+// The directory a rename's entry lands in, which is synced after it.
+TEST(file_replace, directory_of_is_what_stands_before_the_last_slash) {
+  const struct {
+    const char* path;
+    const char* directory;
+  } cases[] = {{"f.txt", "."}, {"/f.txt", "/"}, {"d/f.txt", "d"}, {"/a/b/f.txt", "/a/b"}, {"d/", "d"}};
+  for (const auto& c : cases) EXPECT_EQ(directory_of(c.path), c.directory) << c.path;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 #include "driver/options.h"
 #include "driver/run_state.h"
 #include "search/search_options.h"
-#include "support/run_program.h"
+#include "support/expected_help.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -572,35 +573,6 @@ TEST_F(settings_layers, command_line_texts_are_kept_by_pointer) {
 
 // ---- help and the layers together ----
 
-const char expected_help[] =
-    "Usage: corvane [-x|-y] [-n N0] -N N1 [-p P0] [-P P1] [-o FILE] [options]  (a new sieve)\n"
-    "   or: corvane -i FILE [-o FILE] [-p P0] [-P P1] [options]  (go on from a sieve file)\n"
-    "Numbers: 1000000, 1e6, 1.5e6, 0x10, and the suffixes K M G T P (10^3..10^15),\n"
-    "k m g t p (2^10..2^50), eX (times 10^X) and bX (times 2^X): 4K=4000, 4k=4096.\n"
-    "-p --pmin=P0       Sieve start: 3 <= P0 <= p (default P0=3)\n"
-    "-P --pmax=P1       Sieve end: p < P1 < 2^62 (default P1=P0+10^9)\n"
-    "-Q --qmax=Q1       Sieve only with odd primes q < Q1 <= 2^31 (default Q1=sqrt(P1))\n"
-    "-B --blocksize=N   Block sieve, for Q1 < sqrt(P1): blocks of N bytes (default N=32768)\n"
-    "-C --chunksize=N   Block sieve: hand out chunks of N bytes (default N=128)\n"
-    "   --blocks=N      Block sieve: up to N blocks ahead (default N=2)\n"
-    "-c --checkpoint=N  Checkpoint every N seconds, 0: at start and end only (default N=300)\n"
-    "   --restart       Start over, replacing the checkpoint found here\n"
-    "-r --report=N      Report status every N seconds, 0: never (default N=60)\n"
-    "-t --threads=N     Start N child threads, 1 <= N <= 32 (default N=1)\n"
-    "-z --priority=N    Set process priority to nice N or {idle,low,normal} (default: unchanged)\n"
-    "-h --help          Print this help\n"
-    "-V --version       Print the version and build lines\n"
-    "-n --nmin=N0       Sieve n!/n# from n = N0 >= 3 (default N0=3)\n"
-    "-N --nmax=N1       Sieve n!/n# in N0 <= n <= N1 < 2^31 (required without -i)\n"
-    "-i --input=FILE    Read initial sieve from FILE (its mode and range of n)\n"
-    "-o --output=FILE   Write final sieve to FILE (default: survivors not written)\n"
-    "-f --factors=FILE  Write factors to FILE (default `cvfactors.txt')\n"
-    "-q --quiet         Don't echo factors on the console (the factors file gets all)\n"
-    "-x --factorial     Factorial mode (the default for a new sieve)\n"
-    "-y --primorial     Primorial mode\n"
-    "   --sse2          Force the SSE2 code path (the default without AVX2)\n"
-    "   --no-sse2       Force the x87 code path\n"
-    "   --avx2          Force AVX2 and FMA (the default where CPU and OS have them)\n";
 
 // settings_read looks for "cvconfig.txt" in the current directory.
 class settings_read_in_directory : public settings_layers {
@@ -688,82 +660,6 @@ TEST_F(settings_read_in_directory, no_file_and_no_arguments_goes_on_with_default
   EXPECT_EQ(read.out, "");
   EXPECT_EQ(read.err, "");
   EXPECT_EQ(run->settings.threads, 1u);
-}
-
-}  // namespace
-
-// ---- the real binary ----
-
-namespace {
-
-const char banner_first_line[] = "corvane version 0.2.4 (testing)\n";
-
-size_t count_entries(const std::string& path) {
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path)) entries++;
-  return entries;
-}
-
-TEST(settings_end_to_end, a_bad_setting_gives_one_line_and_a_hint_status_1_and_no_file) {
-  struct bad_case {
-    const char* config;  // nullptr: no cvconfig.txt
-    std::vector<std::string> arguments;
-    const char* message;  // after the program name on the command line; nullptr: the scanner's wording
-  };
-  const bad_case cases[] = {
-      {nullptr, {"-t", "0", "-h"}, "out of range argument -t 0\n"},
-      {nullptr, {"--thr=33"}, "out of range argument --threads 33\n"},
-      {nullptr, {"-x", "--pmax=2^62"}, "invalid argument --pmax 2^62\n"},
-      {nullptr, {"--p=5"}, nullptr},
-      {nullptr, {"-x", "-w"}, nullptr},
-      {nullptr, {"-x", "-N", "100", "-P", "1e6", "stray"}, "invalid non-option argument stray\n"},
-      {nullptr, {"-x", "-N", "100", "-P", "1.2345e3"}, "fractional argument -P 1.2345e3 (not a whole number)\n"},
-      {"pmin 5\nPMIN 6\n", {"-h"}, "cvconfig.txt:2: unrecognised option `PMIN'\n"},
-      {"factorial # note\n", {}, "cvconfig.txt:1: option `factorial' doesn't allow an argument\n"},
-  };
-  for (const bad_case& c : cases) {
-    temp_dir directory;
-    if (c.config) write_file(directory.file("cvconfig.txt"), c.config);
-    run_options options;
-    options.directory = directory.path;
-    options.unset = {"POSIXLY_CORRECT"};
-    program_result result = run_corvane(c.arguments, options);
-    SCOPED_TRACE(c.arguments.empty() ? std::string(c.config) : c.arguments[0]);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out.rfind(banner_first_line, 0), 0u) << result.out;
-    EXPECT_EQ(split_lines(result.out).size(), 2u) << result.out;  // the banner only
-    // On the command line, messages start with argv[0], here the binary's
-    // path, and a hint to the help follows; a file's message stands alone.
-    std::string program_prefix = std::string(CORVANE_BIN) + ": ";
-    std::string hint = "Try `" + std::string(CORVANE_BIN) + " --help' for the options and their defaults.";
-    std::vector<std::string> lines = split_lines(result.err);
-    ASSERT_EQ(lines.size(), c.config ? 1u : 2u) << result.err;
-    if (!c.config) {
-      EXPECT_EQ(lines[1], hint);
-    }
-    if (!c.message)
-      EXPECT_EQ(result.err.rfind(program_prefix, 0), 0u) << result.err;
-    else
-      EXPECT_EQ(lines[0] + "\n", c.config ? c.message : program_prefix + c.message);
-    EXPECT_EQ(count_entries(directory.path), c.config ? 1u : 0u);
-  }
-}
-
-TEST(settings_end_to_end, help_from_a_config_line_prints_the_help_and_exits_0) {
-  temp_dir directory;
-  write_file(directory.file("cvconfig.txt"), "# every run shows the help\nthreads 8\nhelp\n");
-  run_options options;
-  options.directory = directory.path;
-  program_result result = run_corvane({"-t", "2"}, options);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out.rfind(banner_first_line, 0), 0u) << result.out;
-  std::vector<std::string> lines = split_lines(result.out);
-  ASSERT_EQ(lines.size(), 2u + 28u) << result.out;
-  // After the two banner lines comes the help, byte for byte.
-  size_t help_start = result.out.find('\n', result.out.find('\n') + 1) + 1;
-  EXPECT_EQ(result.out.substr(help_start), expected_help);
-  EXPECT_EQ(count_entries(directory.path), 1u);
 }
 
 }  // namespace

@@ -194,12 +194,7 @@ const candidate_source_case source_cases[] = {{"ranges", 0, 200000000}, {"block_
 // or the odd numbers with no prime factor up to max(qmax, 31) but themselves.
 std::vector<uint64_t> reference_candidates(uint64_t low, uint64_t high, uint32_t qmax) {
   if (qmax == 0) return reference_odd_primes(low, high);
-  const uint32_t bound = qmax < 31 ? 31 : qmax;
-  const std::vector<uint32_t> small = small_odd_primes(bound + 1);
-  std::vector<uint64_t> candidates;
-  for (uint64_t n = std::max<uint64_t>(low | 1, 3); n < high; n += 2)
-    if (survives_bound(n, bound, small)) candidates.push_back(n);
-  return candidates;
+  return reference_survivors(low, high, qmax < 31 ? 31 : qmax);
 }
 
 thread_tally tally_of(const std::vector<uint64_t>& candidates, uint64_t below) {

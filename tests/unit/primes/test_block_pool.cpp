@@ -74,7 +74,7 @@ TEST_F(block_pool_test, one_worker_sieves_one_block_ahead_and_takes_chunks_in_or
   const uint64_t end = start + 5 * block_span + chunk_span + 10;
   block_pool* pool = pool_create(start, end, 0, 8, 32, 2);
   EXPECT_EQ(pool_position(pool), start);
-  sieve_cursor* reference = sieve_cursor_create(start, end, 0);
+  sieve_cursor* reference = sieve_cursor_create(prime_table.primes, prime_table.count, start, end, 0);
 
   const uint32_t* words = nullptr;
   uint64_t expected_base = start;
@@ -231,10 +231,7 @@ void stress_worker(block_pool* pool, stress_worker_result* result, std::atomic<u
 TEST_F(block_pool_test, many_workers_share_every_chunk_exactly_once_in_ascending_order) {
   const uint64_t start = 1000001, end = 4000000;
   prime_table_extend(2001);
-  std::vector<uint32_t> small = small_odd_primes(2001);
-  std::vector<uint64_t> expected;
-  for (uint64_t n = start; n < end; n += 2)
-    if (survives_bound(n, 2000, small)) expected.push_back(n);
+  const std::vector<uint64_t> expected = reference_survivors(start, end, 2000);
   for (uint32_t threads : {2u, 8u, 32u}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     block_pool* pool = pool_create(start, end, 0, 64, 1024, 3);

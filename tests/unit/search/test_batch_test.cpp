@@ -38,7 +38,7 @@ TEST(mul_mod_step, agrees_with_128_bit_arithmetic) {
   };
   for (const edge& e : edges) {
     SCOPED_TRACE(e.residue);
-    uint64_t expected = uint64_t((unsigned __int128)e.residue * e.multiplier % e.p);
+    uint64_t expected = reference_mul_mod(e.residue, e.multiplier, e.p);
     EXPECT_EQ(mul_mod_step(e.residue, e.multiplier, e.p, 1.0 / double(e.p)), expected);
   }
   const unsigned seed = 20261222;
@@ -52,7 +52,7 @@ TEST(mul_mod_step, agrees_with_128_bit_arithmetic) {
     if (p < 3) p = 3;
     uint64_t residue = i % 3 == 0 ? p - 1 - random() % std::min<uint64_t>(p, 16) : random() % p;
     uint32_t multiplier = i % 2 ? 2147483647u - uint32_t(random() % 16) : uint32_t(random() % 2147483648u);
-    uint64_t expected = uint64_t((unsigned __int128)residue * multiplier % p);
+    uint64_t expected = reference_mul_mod(residue, multiplier, p);
     ASSERT_EQ(mul_mod_step(residue, multiplier, p, 1.0 / double(p)), expected)
         << residue << " * " << multiplier << " mod " << p;
   }

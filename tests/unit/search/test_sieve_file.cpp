@@ -17,7 +17,7 @@
 #include "search/terms.h"
 #include "support/directory_entries.h"
 #include "support/file_size_limit.h"
-#include "support/run_program.h"
+#include "support/temp_files.h"
 #include "support/term_reference.h"
 
 using namespace std::string_literals;
@@ -267,36 +267,6 @@ TEST_F(terms_test, an_unreadable_input_is_a_read_error) {
   EXPECT_EQ(read(dir.file("d")), sieve_file_read_error);
   EXPECT_EQ(err, format_with("Error reading input file `%s'\n", dir.file("d")));
   EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
-}
-
-// The whole program with the input as its own output: a bad line anywhere
-// ends it before anything is written, so no term after the line is lost.
-TEST(sieve_file_program, a_malformed_input_line_ends_the_run_and_the_file_in_place_keeps_every_term) {
-  const std::string good = "ABC $a!+$b\n20 -1\n20 +1\n21 -1\n";
-  const struct {
-    const char* what;
-    std::string bad_line;
-    std::string message;
-  } cases[] = {
-      {"garbage", "garbage\n", "Invalid line 5 in `f.txt': `garbage'"},
-      {"a sign with a tail", "151 +1x\n", "Invalid line 5 in `f.txt': `151 +1x'"},
-      {"a truncated last line", "15", "Invalid line 5 in `f.txt': `15'"},
-      {"a NUL", "22 -\0" "1\n"s, "Invalid line 5 in `f.txt': `22 -\\x001'"},
-      {"binary bytes", "\x7f\x80\n", "Invalid line 5 in `f.txt': `\\x7f\\x80'"},
-      {"n out of range", "99999999999 +1\n", "Invalid line 5 in `f.txt': `99999999999 +1'"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    temp_dir dir;
-    // Terms follow the bad line, except after a last line cut short.
-    const std::string text = good + c.bad_line + (c.bad_line.back() == '\n' ? "30 +1\n" : "");
-    write_file(dir.file("f.txt"), text);
-    program_result result = run_corvane({"-i", "f.txt", "-o", "f.txt", "-P", "1000"}, {dir.path, {}, {}, 60});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(split_lines(result.err).back(), c.message) << result.err;
-    EXPECT_EQ(read_file(dir.file("f.txt")), text);
-    EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"f.txt"});
-  }
 }
 
 struct read_success {

@@ -37,19 +37,6 @@ std::string plan_name(avx2_kernel_plan plan) {
                                                      : " groups of at most " + std::to_string(plan.fused_steps));
 }
 
-// Odd primes below limit by a plain sieve, then the all-ones sentinel.
-std::vector<uint32_t> sentinel_table(uint32_t limit) {
-  std::vector<bool> composite(limit, false);
-  std::vector<uint32_t> table;
-  for (uint32_t n = 3; n < limit; n += 2) {
-    if (composite[n]) continue;
-    table.push_back(n);
-    for (uint64_t k = uint64_t{n} * n; k < limit; k += 2 * n) composite[k] = true;
-  }
-  table.push_back(0xFFFFFFFFu);
-  return table;
-}
-
 std::vector<uint32_t> factorial_multipliers(uint32_t start, uint32_t end) {
   std::vector<uint32_t> multipliers;
   const uint64_t last = end > start ? end : uint64_t{start} + 1;
@@ -180,7 +167,7 @@ TEST(avx2_kernel, known_small_answers) {
   // By hand: 3! - 1 = 5, 3! + 1 = 7, 6! + 1 = 721 = 7 * 103, and 720 is not
   // +-1 modulo 101, 107, 109 (13, 78, 66), nor is any smaller k!; 13# + 1 =
   // 30031 = 59 * 509; 5# = 30 = 29 + 1 = 31 - 1.
-  const auto table = sentinel_table(100);
+  const auto table = reference_prime_table(100);
   struct known {
     walk w;
     std::vector<uint64_t> moduli;
@@ -344,7 +331,7 @@ uint32_t kernel_group_size(const std::vector<uint32_t>& multipliers, size_t at, 
 // arithmetic paths, factorial and primorial, forced k and the default cap.
 TEST(avx2_kernel, planted_skipped_hits_at_the_filter_bound) {
   SKIP_WITHOUT_AVX2();
-  const auto table = sentinel_table(2000);
+  const auto table = reference_prime_table(2000);
   const uint64_t seed = 20261223;
   std::printf("seed %" PRIu64 "\n", seed);
   std::mt19937_64 random(seed);
@@ -401,7 +388,7 @@ TEST(avx2_kernel, planted_skipped_hits_at_the_filter_bound) {
 // largest of each path, so that M reaches 2^46 where the filter allows it.
 TEST(avx2_kernel, groups_where_k_steps_stop_fitting_end_on_the_reference_residues) {
   SKIP_WITHOUT_AVX2();
-  const auto table = sentinel_table((1u << 23) + 4000);
+  const auto table = reference_prime_table((1u << 23) + 4000);
   const uint64_t seed = 46;
   std::printf("seed %" PRIu64 "\n", seed);
   std::mt19937_64 random(seed);
@@ -509,7 +496,7 @@ TEST(avx2_kernel, factorial_neighbours_hit_at_their_terms) {
 // first groups of table primes, where most of them are skipped steps.
 TEST(avx2_kernel, primorial_neighbours_hit_at_their_terms) {
   SKIP_WITHOUT_AVX2();
-  const auto table = sentinel_table(20000);
+  const auto table = reference_prime_table(20000);
   std::vector<uint64_t> moduli;
   uint64_t primorial = 2;
   for (size_t i = 0; table[i] <= 47; ++i) {
@@ -534,7 +521,7 @@ TEST(avx2_kernel, random_batches_match_reference) {
   const uint64_t seed = 0x5eed0008;
   std::printf("seed %" PRIu64 "\n", seed);
   std::mt19937_64 random(seed);
-  const auto table = sentinel_table(3000);
+  const auto table = reference_prime_table(3000);
   for (int round = 0; round < 150; ++round) {
     const int bits = 3 + int(random() % 60);  // moduli up to 2^62
     const uint64_t high = uint64_t{1} << bits, low = high / 2 < 3 ? 3 : high / 2;
@@ -564,7 +551,7 @@ TEST(avx2_kernel, random_batches_match_reference) {
 // multipliers, and small moduli next to huge ones on the integer path.
 TEST(avx2_kernel, small_and_composite_moduli) {
   SKIP_WITHOUT_AVX2();
-  const auto table = sentinel_table(400);
+  const auto table = reference_prime_table(400);
   const std::vector<uint64_t> small_primes(table.begin(), table.begin() + 64);
   const std::vector<uint64_t> composites = {9,          15,         21,        25,          27,       45,
                                             105,        3 * 3 * 5 * 7 * 11,     1001,        4095,     59049,
@@ -609,7 +596,7 @@ TEST(avx2_kernel, primorial_stops_at_the_sentinel) {
   SKIP_WITHOUT_AVX2();
   // Exactly sized on the heap, so that a read past the sentinel shows under
   // the address sanitizer.
-  const auto source = sentinel_table(200);
+  const auto source = reference_prime_table(200);
   auto* table = new uint32_t[source.size()];
   std::copy(source.begin(), source.end(), table);
   const std::vector<uint64_t> moduli = {59, 61, 67, 71, 30029, 2311};

@@ -12,6 +12,7 @@
 
 #include "primes/prime_table.h"
 #include "search/kernels/kernels.h"
+#include "support/prime_reference.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ struct alignas(16) lanes {
   uint64_t v[4];
 };
 
-uint64_t mul_mod(uint64_t a, uint64_t b, uint64_t p) {
-  return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b % p);
-}
-
 bool is_hit(uint64_t r, uint64_t p) { return r == 1 || r == p - 1; }
 
 uint32_t reference_factorial(uint32_t start, uint32_t end, const lanes& residues, const lanes& primes) {
@@ -45,7 +42,7 @@ uint32_t reference_factorial(uint32_t start, uint32_t end, const lanes& residues
     ++n;
     bool hit = false;
     for (int i = 0; i < 4; ++i) {
-      r[i] = mul_mod(r[i], n, primes.v[i]);
+      r[i] = reference_mul_mod(r[i], n, primes.v[i]);
       hit = hit || is_hit(r[i], primes.v[i]);
     }
     if (hit) return n;
@@ -58,37 +55,12 @@ uint32_t reference_primorial(const uint32_t* position, const lanes& primes, uint
   for (; *position <= end; ++position) {
     bool hit = false;
     for (int i = 0; i < 4; ++i) {
-      r[i] = mul_mod(r[i], *position, primes.v[i]);
+      r[i] = reference_mul_mod(r[i], *position, primes.v[i]);
       hit = hit || is_hit(r[i], primes.v[i]);
     }
     if (hit) return *position;
   }
   return 0;
-}
-
-bool is_prime(uint64_t n) {
-  if (n < 2) return false;
-  for (uint64_t small : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    if (n % small == 0) return n == small;
-  }
-  // Miller-Rabin with the first twelve prime bases is exact below 3.3e24.
-  uint64_t d = n - 1;
-  int s = 0;
-  while (d % 2 == 0) d /= 2, ++s;
-  for (uint64_t a : {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37}) {
-    uint64_t x = 1, base = a % n;
-    for (uint64_t e = d; e; e >>= 1, base = mul_mod(base, base, n)) {
-      if (e & 1) x = mul_mod(x, base, n);
-    }
-    if (x == 1 || x == n - 1) continue;
-    bool witness = true;
-    for (int i = 1; i < s && witness; ++i) {
-      x = mul_mod(x, x, n);
-      if (x == n - 1) witness = false;
-    }
-    if (witness) return false;
-  }
-  return true;
 }
 
 // The inverse of a modulo an odd m, or 0 when they share a factor.
@@ -103,17 +75,6 @@ uint64_t inverse_mod(uint64_t a, uint64_t m) {
   }
   if (r0 != 1) return 0;
   return static_cast<uint64_t>(t0 < 0 ? t0 + m : t0);
-}
-
-// A sentinel-ended table of the odd primes below 1000 for the tests that
-// walk from arbitrary positions.
-std::vector<uint32_t> small_table() {
-  std::vector<uint32_t> table;
-  for (uint32_t q = 3; q < 1000; q += 2) {
-    if (is_prime(q)) table.push_back(q);
-  }
-  table.push_back(prime_table_sentinel);
-  return table;
 }
 
 class kernels : public ::testing::TestWithParam<kernel_forms> {};
@@ -195,12 +156,12 @@ TEST_P(kernels, need_both_halves_of_a_residue_to_match) {
                                   (uint64_t{7} << 50) | 1};
   const uint64_t third = inverse_mod(3, p);
   lanes primes, residues;
-  for (int i = 0; i < 4; ++i) primes.v[i] = p, residues.v[i] = mul_mod(near_misses[i], third, p);
+  for (int i = 0; i < 4; ++i) primes.v[i] = p, residues.v[i] = reference_mul_mod(near_misses[i], third, p);
   EXPECT_EQ(GetParam().factorial(2, 3, residues.v, primes.v), 0u);
   // A real hit in any one lane still counts.
   for (int lane = 0; lane < 4; ++lane) {
     lanes with_hit = residues;
-    with_hit.v[lane] = mul_mod(lane % 2 ? p - 1 : 1, third, p);
+    with_hit.v[lane] = reference_mul_mod(lane % 2 ? p - 1 : 1, third, p);
     EXPECT_EQ(GetParam().factorial(2, 3, with_hit.v, primes.v), 3u) << "lane " << lane;
   }
 }
@@ -211,7 +172,7 @@ enum class modulus_kind { small_prime, near_2_32, near_2_61, below_2_62, odd_com
 uint64_t random_modulus(std::mt19937_64& rng, modulus_kind kind) {
   auto next_prime = [](uint64_t n) {
     n |= 1;
-    while (!is_prime(n)) n += 2;
+    while (!reference_is_prime(n)) n += 2;
     return n;
   };
   switch (kind) {
@@ -220,7 +181,7 @@ uint64_t random_modulus(std::mt19937_64& rng, modulus_kind kind) {
     case modulus_kind::near_2_61: return next_prime((uint64_t{1} << 61) - 5000 + rng() % 10000);
     case modulus_kind::below_2_62: {
       uint64_t n = ((uint64_t{1} << 62) - 1 - rng() % 20000) | 1;
-      while (!is_prime(n)) n -= 2;
+      while (!reference_is_prime(n)) n -= 2;
       return n;
     }
     case modulus_kind::odd_composite: {
@@ -228,7 +189,7 @@ uint64_t random_modulus(std::mt19937_64& rng, modulus_kind kind) {
       for (;;) {
         const int bits = 2 + static_cast<int>(rng() % 61);
         const uint64_t n = ((rng() >> (64 - bits)) | 1) | (uint64_t{1} << (bits - 1));
-        if (n >= 9 && n < (uint64_t{1} << 62) && !is_prime(n)) return n;
+        if (n >= 9 && n < (uint64_t{1} << 62) && !reference_is_prime(n)) return n;
       }
     }
   }
@@ -239,10 +200,10 @@ uint64_t random_modulus(std::mt19937_64& rng, modulus_kind kind) {
 // hit_n, or a random one when the product is not invertible.
 uint64_t residue_hitting(std::mt19937_64& rng, uint64_t p, uint32_t start, uint32_t hit_n) {
   uint64_t product = 1;
-  for (uint32_t m = start + 1; m <= hit_n; ++m) product = mul_mod(product, m, p);
+  for (uint32_t m = start + 1; m <= hit_n; ++m) product = reference_mul_mod(product, m, p);
   const uint64_t inverse = inverse_mod(product, p);
   if (inverse == 0) return rng() % p;
-  return mul_mod(rng() % 2 ? 1 : p - 1, inverse, p);
+  return reference_mul_mod(rng() % 2 ? 1 : p - 1, inverse, p);
 }
 
 uint32_t random_seed() {
@@ -300,7 +261,7 @@ TEST_P(kernels, factorial_finds_terms_that_are_the_modulus) {
 
 TEST_P(kernels, primorial_matches_reference) {
   std::mt19937_64 rng(random_seed());
-  const std::vector<uint32_t> table = small_table();
+  const std::vector<uint32_t> table = reference_prime_table(1000);
   const modulus_kind kinds[] = {modulus_kind::small_prime, modulus_kind::near_2_32, modulus_kind::near_2_61,
                                 modulus_kind::below_2_62, modulus_kind::odd_composite};
   // q# + 1 and q# - 1 as moduli (q# < 2^62 up to q = 47) hit first at q.
