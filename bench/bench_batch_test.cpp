@@ -10,7 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "driver/settings.h"
 #include "search/batch_test.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/terms.h"
@@ -48,13 +47,13 @@ int main(int argc, char** argv) {
 
   // 2. A batch recomputed over n = 3..nmax (the kernel forced to hit), with
   // primes that divide no term in that range so nothing is reported.
-  settings_reset();
-  search_settings.mode = mode_factorial;
-  search_settings.nmin = 3;
-  search_settings.nmax = nmax;
-  search_settings.factors = "/dev/null";
-  terms_allocate(0xFF);
-  remaining_terms = 2 * slot_count;
+  search_state_record search;
+  search.settings.mode = mode_factorial;
+  search.settings.nmin = 3;
+  search.settings.nmax = nmax;
+  search.settings.factors = "/dev/null";
+  terms_allocate(&search, 0xFF);
+  search.remaining_terms = 2 * search.slot_count;
   kernel_form hitting = chosen_kernel_form();
   hitting.factorial = always_hit;
   const uint64_t batch[4] = {1000000000039ull, 1000000000061ull, 1000000000063ull, 1000000000091ull};
@@ -72,32 +71,32 @@ int main(int argc, char** argv) {
     hitting.width = r.count;
     set_kernel_form(hitting);
     begin = std::chrono::steady_clock::now();
-    for (int i = 0; i < r.batches; i++) search_test_batch(0, r.primes, r.count);
+    for (int i = 0; i < r.batches; i++) search_test_batch(&search, 0, r.primes, r.count);
     elapsed = seconds_since(begin);
     printf("recomputed %s over n = 3..%u: %.2f ms per batch, %.1f M lane steps/s (%u factors)\n", r.what, nmax,
-           elapsed / r.batches * 1e3, double(r.count) * (nmax - 2) * r.batches / elapsed / 1e6, factors_found);
+           elapsed / r.batches * 1e3, double(r.count) * (nmax - 2) * r.batches / elapsed / 1e6, search.factors_found);
   }
-  terms_free();
+  terms_free(&search);
 
   // 3. The sieve file: 2 x terms_n live terms written (with fsync and
   // rename) and read back in two passes.
-  search_settings.nmin = 3;
-  search_settings.nmax = terms_n + 2;
-  terms_allocate(0xFF);
-  remaining_terms = 2 * slot_count;
+  search.settings.nmin = 3;
+  search.settings.nmax = terms_n + 2;
+  terms_allocate(&search, 0xFF);
+  search.remaining_terms = 2 * search.slot_count;
   char name[] = "/tmp/bench_sieve_file_XXXXXX";
   int fd = mkstemp(name);
   if (fd < 0) return 1;
   close(fd);
   begin = std::chrono::steady_clock::now();
-  int written = write_sieve_file(name);
+  int written = write_sieve_file(&search, name);
   double write_seconds = seconds_since(begin);
   begin = std::chrono::steady_clock::now();
-  int read = read_sieve_file(name);
+  int read = read_sieve_file(&search, name);
   double read_seconds = seconds_since(begin);
   printf("sieve file of %u terms: write %.3f s (%s), read %.3f s (%s)\n", 2 * terms_n, write_seconds,
           written == 0 ? "ok" : "failed", read_seconds, read == 0 ? "ok" : "failed");
   unlink(name);
-  terms_free();
+  terms_free(&search);
   return 0;
 }

@@ -3,7 +3,6 @@
 #include <bit>
 
 #include "search/search_settings.h"
-#include "primes/prime_table.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/terms.h"
 
@@ -55,46 +54,49 @@ void step_group(lane_group* group, uint32_t multiplier) {
 }
 
 // Residue 1: p divides the term with sign -1; p - 1: the term with sign +1.
-void report_group(const lane_group* group, uint32_t term_index) {
+void report_group(search_state_record* search, const lane_group* group, uint32_t term_index) {
   for (uint32_t i = 0; i < group->count; i++) {
     const uint64_t residue = group->residues[i], p = group->p[i];
-    if (residue == 1) report_factor(term_index, -1, p);
-    if (residue == p - 1) report_factor(term_index, +1, p);
+    if (residue == 1) report_factor(search, term_index, -1, p);
+    if (residue == p - 1) report_factor(search, term_index, +1, p);
   }
 }
 
-void recompute_factorial(lane_group* group) {
-  const uint32_t nmin = search_settings.nmin;
+void recompute_factorial(search_state_record* search, lane_group* group) {
+  const uint32_t nmin = search->settings.nmin, nmax = search->settings.nmax;
   // nmax < 2^31, so m cannot wrap.
-  const uint32_t last = group->largest < search_settings.nmax ? uint32_t(group->largest) : search_settings.nmax;
+  const uint32_t last = group->largest < nmax ? uint32_t(group->largest) : nmax;
   for (uint32_t m = 3; m <= last; m++) {
     step_group(group, m);
-    if (m >= nmin) report_group(group, m);
+    if (m >= nmin) report_group(search, group, m);
   }
 }
 
-void recompute_primorial(lane_group* group) {
-  for (uint32_t x = 0; x < end_prime_index && prime_table.primes[x] <= group->largest; x++) {
-    step_group(group, prime_table.primes[x]);
-    if (x >= first_prime_index) report_group(group, x);
+void recompute_primorial(search_state_record* search, lane_group* group) {
+  const uint32_t* primes = search->small_primes;
+  const uint32_t first = search->first_prime_index, end = search->end_prime_index;
+  for (uint32_t x = 0; x < end && primes[x] <= group->largest; x++) {
+    step_group(group, primes[x]);
+    if (x >= first) report_group(search, group, x);
   }
 }
 
 }  // namespace
 
-void search_thread_start(int) {}
-void search_thread_end(int) {}
+void search_thread_start(search_state_record*, int) {}
+void search_thread_end(search_state_record*, int) {}
 
-void search_test_batch(int, const uint64_t* primes, uint32_t count) {
+void search_test_batch(search_state_record* search, int, const uint64_t* primes, uint32_t count) {
   if (count == 0) return;
   if (count > max_batch_width) count = max_batch_width;
   const kernel_form& form = chosen_kernel_form();
-  const bool primorial = search_settings.mode == mode_primorial;
+  const bool primorial = search->settings.mode == mode_primorial;
+  const uint32_t nmax = search->settings.nmax;
   uint64_t hit_lanes = 0;
   if (primorial)
-    form.primorial(prime_table.primes, primes, count, search_settings.nmax, &hit_lanes);
+    form.primorial(search->small_primes, primes, count, nmax, &hit_lanes);
   else
-    form.factorial(2, search_settings.nmax, primes, count, &hit_lanes);
+    form.factorial(2, nmax, primes, count, &hit_lanes);
   // Only lanes the caller filled may be read back.
   if (count < 64) hit_lanes &= (uint64_t{1} << count) - 1;
   while (hit_lanes) {
@@ -104,8 +106,8 @@ void search_test_batch(int, const uint64_t* primes, uint32_t count) {
       group.p[group.count++] = primes[std::countr_zero(hit_lanes)];
     group_begin(&group);
     if (primorial)
-      recompute_primorial(&group);
+      recompute_primorial(search, &group);
     else
-      recompute_factorial(&group);
+      recompute_factorial(search, &group);
   }
 }

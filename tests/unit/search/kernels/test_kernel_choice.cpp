@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/settings.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_choice.h"
@@ -266,13 +265,12 @@ TEST_F(processor, search_start_ends_with_status_1_when_avx2_is_refused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   stand_in_avx2_processor();
   leaf7_ebx = 0;
-  settings_reset();
-  search_settings.kernel_choice = kernel_choice_avx2;
-  search_settings.mode = mode_factorial;
-  search_settings.nmin = 3, search_settings.nmax = 50;
-  EXPECT_EXIT(search_start(run_settings.pmax), testing::ExitedWithCode(1),
+  search_state_record search;
+  search.settings.kernel_choice = kernel_choice_avx2;
+  search.settings.mode = mode_factorial;
+  search.settings.nmin = 3, search.settings.nmax = 50;
+  EXPECT_EXIT(search_start(&search, 0), testing::ExitedWithCode(1),
               "^AVX2 code path requested but not supported by this processor\n$");
-  settings_reset();
 }
 
 }  // namespace
