@@ -20,7 +20,7 @@ std::condition_variable end_signal;
 struct os_thread {
   pthread_t handle;
   os_thread_routine routine;
-  unsigned argument;
+  void* argument;
   unsigned exit_code = 0;
   std::atomic<bool> ended{false};
 };
@@ -37,7 +37,7 @@ static void* thread_trampoline(void* raw) {
   return nullptr;
 }
 
-os_thread* os_thread_start(os_thread_routine routine, unsigned argument) {
+os_thread* os_thread_start(os_thread_routine routine, void* argument) {
   os_thread* thread = new (std::nothrow) os_thread;
   if (!thread) {
     errno = ENOMEM;

@@ -125,12 +125,12 @@ struct all_core_figures {
 };
 
 // All threads wait at one start line, are let go at once and sieve their
-// chunks through the workers' bit loop (scan_chunk_wide) into the search's
-// wide batch test (search_test_wide_batch), round and round, until the
+// chunks through the workers' bit loop (scan_chunk) into the search's
+// batch test (search_test_batch), round and round, until the
 // interval ends. Only chunks finished within the interval count, so every
 // thread is measured over the same time.
-all_core_figures all_core_rate(const std::vector<thread_chunks>& chunks, uint32_t chunk_words, uint32_t n_max,
-                               double seconds) {
+all_core_figures all_core_rate(search_state_record* search, const std::vector<thread_chunks>& chunks,
+                               uint32_t chunk_words, uint32_t n_max, double seconds) {
   const unsigned threads = unsigned(chunks.size());
   std::atomic<unsigned> ready{0};
   std::atomic<bool> go{false}, stop{false};
@@ -141,6 +141,7 @@ all_core_figures all_core_rate(const std::vector<thread_chunks>& chunks, uint32_
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       worker_batch_state state;
+      state.search = search;
       state.thread_index = int(t);
       const thread_chunks& own = chunks[t];
       const uint32_t chunk_count = uint32_t(own.words.size() / chunk_words);
@@ -149,8 +150,8 @@ all_core_figures all_core_rate(const std::vector<thread_chunks>& chunks, uint32_
       }
       for (uint32_t c = 0;; c = (c + 1) % chunk_count) {
         const uint64_t before = state.tally.count;
-        scan_chunk_wide(&state, own.words.data() + size_t{c} * chunk_words, chunk_words,
-                        own.base + uint64_t{64} * chunk_words * c, kernel_batch_width, search_test_wide_batch);
+        scan_chunk(&state, own.words.data() + size_t{c} * chunk_words, chunk_words,
+                   own.base + uint64_t{64} * chunk_words * c, search_test_batch);
         if (stop.load(std::memory_order_acquire)) break;
         counted[t] += state.tally.count - before;
         last_finish[t] = seconds_since(begin);
@@ -216,14 +217,16 @@ int main(int argc, char** argv) {
 
   // The program's search, as a run sets it up: factorial terms 3 .. n_max,
   // the AVX2 form chosen; the rare factors go nowhere.
-  settings_reset();
-  search_settings.mode = mode_factorial;
-  search_settings.nmin = 3, search_settings.nmax = n_max;
-  search_settings.kernel_choice = kernel_choice_avx2;
-  search_settings.factors = "/dev/null";
+  search_state_record search;
+  search.settings.mode = mode_factorial;
+  search.settings.nmin = 3, search.settings.nmax = n_max;
+  search.settings.kernel_choice = kernel_choice_avx2;
+  search.settings.factors = "/dev/null";
   std::fflush(stdout);
-  search_start(run_settings.pmax);
-  const wide_factorial_kernel_fn default_kernel = wide_factorial_kernel;
+  search_start(&search, 0);
+  const kernel_form default_form = chosen_kernel_form();
+  kernel_form forced_form = default_form;
+  forced_form.factorial = forced_factorial_kernel;
 
   const range_rows ranges[] = {
       {"p near 2^40", 40, avx2_arith_fma, 0, "p < 2^50"},
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
   };
   const uint32_t caps[] = {1, 2, 3, 4, 0};
   const int calls = 8, runs = 25;  // the probe gets as many repetitions
-  const uint32_t chunk_words = run_settings.chunksize, chunk_count = 48;
+  const uint32_t chunk_words = run_settings_record{}.chunksize, chunk_count = 48;
 
   struct row {
     const range_rows* range;
@@ -266,11 +269,11 @@ int main(int argc, char** argv) {
       // Default: the search's own kernel. The moduli near 2^40 all take the
       // fma path by themselves, those near 2^61 the integer path.
       forced_plan = {range.arith, r.cap};
-      wide_factorial_kernel = r.cap == 0 ? default_kernel : forced_factorial_kernel;
-      r.all = all_core_rate(chunks, chunk_words, n_max, seconds);
+      set_kernel_form(r.cap == 0 ? default_form : forced_form);
+      r.all = all_core_rate(&search, chunks, chunk_words, n_max, seconds);
     }
   }
-  wide_factorial_kernel = default_kernel;
+  set_kernel_form(default_form);
 
   limit_probe_figures figures;
   bool probed = false;
@@ -314,6 +317,6 @@ int main(int argc, char** argv) {
                 figures.best_two_step[0], figures.best_two_step[1], figures.all_cores[0], figures.all_cores[1]);
   std::printf("targets, default rows: one core >= 1.3 x probe near 2^40, >= 1.0 x near 2^61; all cores >= 0.9 x"
               " probe\n");
-  search_finish();
+  search_finish(&search);
   return sink == 1 ? 1 : 0;
 }

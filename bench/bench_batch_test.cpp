@@ -10,9 +10,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "driver/settings.h"
 #include "search/batch_test.h"
-#include "search/kernels/kernels.h"
+#include "search/kernels/kernel_choice.h"
 #include "search/terms.h"
 
 namespace {
@@ -21,7 +20,10 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-uint32_t always_hit(uint32_t, uint32_t, const uint64_t*, const uint64_t*) { return 1; }
+uint32_t always_hit(uint32_t, uint32_t, const uint64_t*, uint32_t count, uint64_t* hit_lanes) {
+  *hit_lanes = count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  return 1;
+}
 
 }  // namespace
 
@@ -45,42 +47,56 @@ int main(int argc, char** argv) {
 
   // 2. A batch recomputed over n = 3..nmax (the kernel forced to hit), with
   // primes that divide no term in that range so nothing is reported.
-  settings_reset();
-  search_settings.mode = mode_factorial;
-  search_settings.nmin = 3;
-  search_settings.nmax = nmax;
-  search_settings.factors = "/dev/null";
-  terms_allocate(0xFF);
-  remaining_terms = 2 * slot_count;
-  factorial_kernel = always_hit;
-  prime_batch batch = {{1000000000039ull, 1000000000061ull, 1000000000063ull, 1000000000091ull}};
-  const int batches = 20;
-  begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < batches; i++) search_test_batch(0, &batch);
-  elapsed = seconds_since(begin);
-  printf("recomputed batch over n = 3..%u: %.2f ms per batch, %.1f M lane steps/s (%u factors)\n", nmax,
-         elapsed / batches * 1e3, 4.0 * (nmax - 2) * batches / elapsed / 1e6, factors_found);
-  terms_free();
+  search_state_record search;
+  search.settings.mode = mode_factorial;
+  search.settings.nmin = 3;
+  search.settings.nmax = nmax;
+  search.settings.factors = "/dev/null";
+  terms_allocate(&search, 0xFF);
+  search.remaining_terms = 2 * search.slot_count;
+  kernel_form hitting = chosen_kernel_form();
+  hitting.factorial = always_hit;
+  const uint64_t batch[4] = {1000000000039ull, 1000000000061ull, 1000000000063ull, 1000000000091ull};
+  // The same for a wide batch of 64 with every lane flagged: sixteen groups
+  // of four.
+  uint64_t wide[64];
+  for (uint32_t i = 0; i < 64; i++) wide[i] = batch[i % 4] + 1000 * (i / 4);
+  const struct {
+    const char* what;
+    const uint64_t* primes;
+    uint32_t count;
+    int batches;
+  } recomputations[] = {{"batch", batch, 4, 20}, {"wide batch of 64", wide, 64, 2}};
+  for (const auto& r : recomputations) {
+    hitting.width = r.count;
+    set_kernel_form(hitting);
+    begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < r.batches; i++) search_test_batch(&search, 0, r.primes, r.count);
+    elapsed = seconds_since(begin);
+    printf("recomputed %s over n = 3..%u: %.2f ms per batch, %.1f M lane steps/s (%u factors)\n", r.what, nmax,
+           elapsed / r.batches * 1e3, double(r.count) * (nmax - 2) * r.batches / elapsed / 1e6, search.factors_found);
+  }
+  terms_free(&search);
 
   // 3. The sieve file: 2 x terms_n live terms written (with fsync and
   // rename) and read back in two passes.
-  search_settings.nmin = 3;
-  search_settings.nmax = terms_n + 2;
-  terms_allocate(0xFF);
-  remaining_terms = 2 * slot_count;
+  search.settings.nmin = 3;
+  search.settings.nmax = terms_n + 2;
+  terms_allocate(&search, 0xFF);
+  search.remaining_terms = 2 * search.slot_count;
   char name[] = "/tmp/bench_sieve_file_XXXXXX";
   int fd = mkstemp(name);
   if (fd < 0) return 1;
   close(fd);
   begin = std::chrono::steady_clock::now();
-  int written = write_sieve_file(name);
+  int written = write_sieve_file(&search, name);
   double write_seconds = seconds_since(begin);
   begin = std::chrono::steady_clock::now();
-  int read = read_sieve_file(name);
+  int read = read_sieve_file(&search, name);
   double read_seconds = seconds_since(begin);
   printf("sieve file of %u terms: write %.3f s (%s), read %.3f s (%s)\n", 2 * terms_n, write_seconds,
           written == 0 ? "ok" : "failed", read_seconds, read == 0 ? "ok" : "failed");
   unlink(name);
-  terms_free();
+  terms_free(&search);
   return 0;
 }

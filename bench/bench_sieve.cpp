@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "driver/candidate_source.h"
+#include "driver/run_state.h"
 #include "driver/workers.h"
 #include "primes/range_pool.h"
 
@@ -38,26 +40,25 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
 }
 
 thread_local uint64_t sink;
-void ignore_batch(int, const prime_batch* batch) { sink += batch->p[3]; }
-void ignore_wide_batch(int, const uint64_t* primes, uint32_t count) { sink += primes[count - 1]; }
+void ignore_batch(search_state_record*, int, const uint64_t* primes, uint32_t count) { sink += primes[count - 1]; }
 
 // The program's source: workers over a range pool, as in a run.
 run_figures source_run(uint64_t start, uint64_t end, unsigned threads) {
-  static range_pool pool;
-  range_pool_init(&pool, start, end, threads, 4 * threads, range_min_width, range_max_width);
-  sieve_ranges = &pool;
+  run_state_record run;
+  range_pool* pool = &run.ranges;
+  range_pool_init(pool, start, end, threads, 4 * threads, range_min_width, range_max_width);
+  run.sieve_ranges = pool;
   auto begin = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; i++)
-    workers.emplace_back([i] {
+    workers.emplace_back([i, &run] {
       worker_batch_state state;
+      state.search = &run.search;
       state.thread_index = static_cast<int>(i);
-      if (run_ranges(&state, ignore_batch, ignore_wide_batch) != worker_completed) std::printf("  worker failed\n");
+      if (run_ranges(&run, &state, ignore_batch) != worker_completed) std::printf("  worker failed\n");
     });
   for (std::thread& worker : workers) worker.join();
-  run_figures figures{seconds_since(begin), range_pool_tally(&pool).count};
-  sieve_ranges = nullptr;
-  return figures;
+  return {seconds_since(begin), range_pool_tally(pool).count};
 }
 
 // The plain loop: each thread one iterator over its own contiguous part.

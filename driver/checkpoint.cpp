@@ -13,8 +13,7 @@
 #include <cstring>
 
 #include "base/file_replace.h"
-#include "driver/workers.h"
-#include "search/batch_test.h"
+#include "driver/candidate_source.h"
 #include "search/terms.h"
 
 namespace {
@@ -322,8 +321,8 @@ int replace_checkpoint_file(const std::string& text) {
 
 // ---- the run of this command ----
 
-checkpoint_identity command_identity() {
-  const search_settings_record& search = search_settings;
+checkpoint_identity command_identity(const run_state_record* run) {
+  const search_settings_record& search = run->search.settings;
   checkpoint_identity command;
   command.mode = search.mode;
   if (search.input) {
@@ -334,8 +333,8 @@ checkpoint_identity command_identity() {
   }
   if (search.output) command.output = search.output;
   command.factors = search.factors ? search.factors : default_factors_file_name;
-  command.pmin = run_settings.pmin;
-  command.pmax = run_settings.pmax;
+  command.pmin = run->settings.pmin;
+  command.pmax = run->settings.pmax;
   return command;
 }
 
@@ -470,8 +469,8 @@ void resume_two_lines(checkpoint_session* session, const checkpoint_contents& co
 
 }  // namespace
 
-int checkpoint_start(checkpoint_session* session) {
-  const checkpoint_identity command = command_identity();
+int checkpoint_start(run_state_record* run, checkpoint_session* session) {
+  const checkpoint_identity command = command_identity(run);
   struct stat info;
   session->found = false;
   session->read_text.clear();
@@ -497,7 +496,7 @@ int checkpoint_start(checkpoint_session* session) {
 
   start_fresh(session, command);
   if (!session->found) return -1;
-  if (run_settings.restart) {
+  if (run->settings.restart) {
     session->ignored = restart_line;
     return -1;
   }
@@ -531,7 +530,7 @@ int checkpoint_start(checkpoint_session* session) {
   session->resumed = true;
   session->cut_factors = true;
   // The terms come from where that state saved them.
-  search_settings_record& search = search_settings;
+  search_settings_record& search = run->search.settings;
   search.mode = contents.run.mode;
   if (state->terms_file.empty()) {
     search.input = nullptr;
@@ -544,7 +543,7 @@ int checkpoint_start(checkpoint_session* session) {
   return -1;
 }
 
-int checkpoint_take_over(checkpoint_session* session) {
+int checkpoint_take_over(run_state_record* run, checkpoint_session* session) {
   // A lock file that its holder removed at its end is no lock any more:
   // take the one that now stands under the name.
   for (int attempt = 0;; attempt++) {
@@ -596,12 +595,13 @@ int checkpoint_take_over(checkpoint_session* session) {
   }
   if (!session->cut_factors) {
     // The run is this command's: its mode and range as the search fixed them.
-    session->run.mode = search_settings.mode;
-    session->run.nmin = search_settings.nmin;
-    session->run.nmax = search_settings.nmax;
+    const search_settings_record& search = run->search.settings;
+    session->run.mode = search.mode;
+    session->run.nmin = search.nmin;
+    session->run.nmax = search.nmax;
   }
-  tally_base = {saved.count, saved.sum};
-  factors_found = saved.factor_count;
+  run->tally_base = {saved.count, saved.sum};
+  run->search.factors_found = saved.factor_count;
   return -1;
 }
 
@@ -623,12 +623,13 @@ int checkpoint_write_start(checkpoint_session* session) {
   return 1;
 }
 
-int checkpoint_write(checkpoint_session* session, uint64_t p) {
+int checkpoint_write(run_state_record* state, checkpoint_session* session, uint64_t p) {
+  search_state_record* search = &state->search;
   // A factor line was lost: no later position may be claimed (already
   // reported where it happened).
-  if (factors_file_failed.load(std::memory_order_relaxed)) return 1;
+  if (search->factors_file_failed.load(std::memory_order_relaxed)) return 1;
   const checkpoint_identity& run = session->run;
-  thread_tally totals = run_totals();
+  thread_tally totals = run_totals(state);
   checkpoint_contents contents;
   contents.run = run;
   contents.previous = session->saved;
@@ -636,14 +637,14 @@ int checkpoint_write(checkpoint_session* session, uint64_t p) {
   latest.p = p;
   latest.count = totals.count;
   latest.sum = totals.sum;
-  latest.factor_count = factors_found;
+  latest.factor_count = search->factors_found;
   latest.factors_length = factors_file_length(run.factors);
   // Without an output file the terms are where the run began.
   latest.terms_file = session->saved.terms_file;
   latest.terms_hash = session->saved.terms_hash;
   if (!run.output.empty()) {
     latest.terms_file = run.output;
-    latest.terms_hash = sieve_file_hash();
+    latest.terms_hash = sieve_file_hash(search);
   }
   // The checkpoint names the new sieve file before it is written, and keeps
   // the state before it, whose sieve file stays in place until the new one
@@ -653,7 +654,7 @@ int checkpoint_write(checkpoint_session* session, uint64_t p) {
     fprintf(stderr, "Cannot write checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
     return 1;
   }
-  if (!run.output.empty() && write_sieve_file(run.output.c_str()) != 0) return 1;
+  if (!run.output.empty() && write_sieve_file(search, run.output.c_str()) != 0) return 1;
   session->saved = latest;
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/settings.h"
+#include "driver/run_state.h"
 
 // The new checkpoint is written here first and renamed over the old one
 // only once it is safely on disk.
@@ -62,23 +62,24 @@ struct checkpoint_session {
   bool resumed = false;        // going on from it
   bool cut_factors = false;    // resumed from the format that records the factors file's length
   const char* ignored = nullptr;  // the line to print when it is not used
-  std::string terms_source;       // the sieve file search_settings.input names on a resume
+  std::string terms_source;       // the sieve file the search's input names on a resume
   int lock_fd = -1;
 };
 
 // Before the search starts: checks that the checkpoint, output and factors
 // files can be written, reads the checkpoint and decides whether this run
-// resumes it; when it does, points search_settings at the sieve file that
-// holds its terms (search_settings.input then points into the session,
-// which must outlive the search). Returns -1 to go on, or the exit status
+// resumes it; when it does, points the search's settings at the sieve file
+// that holds its terms (their input then points into the session, which
+// must outlive the search). Returns -1 to go on, or the exit status
 // (1) after its one line: a checkpoint that cannot be read, a directory
 // that cannot be written, a checkpoint of another run (the line names that
 // run and the command that resumes it).
-int checkpoint_start(checkpoint_session* session);
+int checkpoint_start(run_state_record* run, checkpoint_session* session);
 // After the search has started: takes the directory's lock (refusing when
 // another run holds it), cuts the factors file back to the checkpoint's
-// length, and sets tally_base and factors_found. Returns -1 or 1 as above.
-int checkpoint_take_over(checkpoint_session* session);
+// length, and sets tally_base and the search's factors_found. Returns -1 or
+// 1 as above.
+int checkpoint_take_over(run_state_record* run, checkpoint_session* session);
 // The resume or ignore line, after the line of the sieve's start; the
 // position to start from.
 uint64_t checkpoint_announce(const checkpoint_session* session);
@@ -91,7 +92,7 @@ int checkpoint_write_start(checkpoint_session* session);
 // its target, then the checkpoint, then the output renamed into place.
 // Returns 0 when both are in place; otherwise the files on disk still
 // describe one position, the last saved (message printed).
-int checkpoint_write(checkpoint_session* session, uint64_t p);
+int checkpoint_write(run_state_record* run, checkpoint_session* session, uint64_t p);
 // At the end of the run: removes the checkpoint when the sieve is complete
 // and its end was saved, and releases the lock.
 void checkpoint_finish(checkpoint_session* session, bool remove_checkpoint);

@@ -23,7 +23,7 @@ int command_line_error(const char* program) {
 
 }  // namespace
 
-int command_line_read(int argc, char** argv) {
+int command_line_read(run_state_record* run, int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "";
   // optind = 0 makes glibc start afresh (and look at POSIXLY_CORRECT
   // again), so the loop can be run more than once in a process.
@@ -33,7 +33,7 @@ int command_line_read(int argc, char** argv) {
     int long_index = -1;
     int code = getopt_long(argc, argv, short_options, option_table, &long_index);
     if (code == -1) break;
-    int result = handle_option(code, optarg, nullptr);
+    int result = handle_option(run, code, optarg, nullptr);
     if (result == arg_accepted) continue;
     const char* argument = optarg ? optarg : "";
     char option_text[64];
@@ -47,7 +47,7 @@ int command_line_read(int argc, char** argv) {
   // Nothing takes a bare word, so a left-over argument is a mistake (a
   // value without its option, or a typo) that must not pass unnoticed.
   for (int index = optind; index < argc; index++) {
-    int result = handle_option(option_code_non_option, argv[index], nullptr);
+    int result = handle_option(run, option_code_non_option, argv[index], nullptr);
     if (result == arg_accepted) continue;
     const char* kind = argument_error_kind(result);
     if (kind) fprintf(stderr, "%s: %s non-option argument %s\n", program, kind, argv[index]);

@@ -34,7 +34,7 @@ const struct option* find_long_option(const char* name) {
 
 }  // namespace
 
-int config_file_read(FILE* file, const char* file_name) {
+int config_file_read(run_state_record* run, FILE* file, const char* file_name) {
   // Lines of any length are taken whole, so that no tail of a long line is
   // ever read as an option of its own.
   line_reader reader(file);
@@ -70,7 +70,7 @@ int config_file_read(FILE* file, const char* file_name) {
       fprintf(stderr, "%s:%" PRIu64 ": option `%s' requires an argument\n", file_name, number, name);
       return 1;
     }
-    int result = handle_option(row->val, value, file_name);
+    int result = handle_option(run, row->val, value, file_name);
     if (result == arg_accepted) continue;
     // Only options with a value can be refused as invalid or out of range.
     if (const char* kind = argument_error_kind(result))

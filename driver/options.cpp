@@ -41,7 +41,7 @@ namespace {
 constexpr uint64_t p_limit = uint64_t{1} << 62;
 
 // Stores nice level + 1, so that 0 can mean "leave the priorities alone".
-int handle_priority(const char* argument) {
+int handle_priority(run_settings_record* settings, const char* argument) {
   struct named_level {
     const char* name;
     uint32_t stored;
@@ -49,43 +49,44 @@ int handle_priority(const char* argument) {
   static constexpr named_level named_levels[] = {{"idle", 20}, {"low", 11}, {"normal", 1}, {"none", 0}};
   for (const named_level& level : named_levels) {
     if (strcmp(argument, level.name) == 0) {
-      run_settings.priority = level.stored;
+      settings->priority = level.stored;
       return arg_accepted;
     }
   }
   uint32_t nice_level = 0;
   int code = parse_u32_arg(&nice_level, argument, 0, 19);
-  if (code == arg_accepted) run_settings.priority = nice_level + 1;
+  if (code == arg_accepted) settings->priority = nice_level + 1;
   return code;
 }
 
 }  // namespace
 
-int handle_option(int code, const char* argument, const char* source) {
+int handle_option(run_state_record* run, int code, const char* argument, const char* source) {
+  run_settings_record& settings = run->settings;
   switch (code) {
     case option_code_rejected: return arg_rejected;
-    case 'h': run_settings.help = true; return arg_accepted;
-    case 'V': run_settings.version = true; return arg_accepted;
-    case option_code_restart: run_settings.restart = true; return arg_accepted;
+    case 'h': settings.help = true; return arg_accepted;
+    case 'V': settings.version = true; return arg_accepted;
+    case option_code_restart: settings.restart = true; return arg_accepted;
     case 'p': case 'P': case 'Q': case 'B': case 'C': case option_code_blocks:
     case 'c': case 'r': case 't': case 'z': break;
-    default: return search_handle_option(code, argument, source);
+    default: return search_handle_option(&run->search.settings, code, argument, source);
   }
   // Every driver option left takes an argument; the readers always give
   // one, but a direct caller might not.
   if (!argument) return arg_invalid;
   switch (code) {
-    case 'p': return parse_u64_arg(&run_settings.pmin, argument, 3, p_limit - 1);
+    case 'p': return parse_u64_arg(&settings.pmin, argument, 3, p_limit - 1);
     // The search needs p < 2^62; saying so here names the option.
-    case 'P': return parse_u64_arg(&run_settings.pmax, argument, 4, p_limit - 1);
-    case 'Q': return parse_u32_arg(&run_settings.qmax, argument, 3, 2147483648u);
-    case 'B': return parse_u32_arg(&run_settings.blocksize, argument, 1024, 134217728);
-    case 'C': return parse_u32_arg(&run_settings.chunksize, argument, 16, 131072);
-    case option_code_blocks: return parse_u32_arg(&run_settings.blocks, argument, 2, 4);
-    case 'c': return parse_u32_arg(&run_settings.checkpoint, argument, 0, UINT32_MAX);
-    case 'r': return parse_u32_arg(&run_settings.report, argument, 0, UINT32_MAX);
-    case 't': return parse_u32_arg(&run_settings.threads, argument, 1, 32);
-    default: return handle_priority(argument);  // 'z'
+    case 'P': return parse_u64_arg(&settings.pmax, argument, 4, p_limit - 1);
+    case 'Q': return parse_u32_arg(&settings.qmax, argument, 3, 2147483648u);
+    case 'B': return parse_u32_arg(&settings.blocksize, argument, 1024, 134217728);
+    case 'C': return parse_u32_arg(&settings.chunksize, argument, 16, 131072);
+    case option_code_blocks: return parse_u32_arg(&settings.blocks, argument, 2, 4);
+    case 'c': return parse_u32_arg(&settings.checkpoint, argument, 0, UINT32_MAX);
+    case 'r': return parse_u32_arg(&settings.report, argument, 0, UINT32_MAX);
+    case 't': return parse_u32_arg(&settings.threads, argument, 1, 32);
+    default: return handle_priority(&settings, argument);  // 'z'
   }
 }
 
@@ -124,19 +125,19 @@ void print_help() {
   search_print_help();
 }
 
-int settings_read(int argc, char** argv) {
+int settings_read(run_state_record* run, int argc, char** argv) {
   if (FILE* file = fopen(config_file_name, "r")) {
-    int status = config_file_read(file, config_file_name);
+    int status = config_file_read(run, file, config_file_name);
     fclose(file);
     if (status != -1) return status;
   }
-  int status = command_line_read(argc, argv);
+  int status = command_line_read(run, argc, argv);
   if (status != -1) return status;
-  if (run_settings.help) {
+  if (run->settings.help) {
     print_help();
     return 0;
   }
   // The banner, printed before the settings were read, is the version.
-  if (run_settings.version) return 0;
+  if (run->settings.version) return 0;
   return -1;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <getopt.h>
 
+#include "driver/run_state.h"
 #include "search/search_options.h"
 
 // Codes of the driver's options without a short letter (the search's own
@@ -15,10 +16,11 @@ enum : int { option_code_rejected = '?' };
 extern const struct option option_table[];
 extern const char short_options[];
 
-// Driver handler: handles the driver's codes and passes the rest to
-// search_handle_option. source is the configuration file's name, or nullptr
-// for the command line (then text arguments are stored without copying).
-int handle_option(int code, const char* argument, const char* source);
+// Driver handler: handles the driver's codes into run->settings and passes
+// the rest to search_handle_option with the search's settings. source is
+// the configuration file's name, or nullptr for the command line (then text
+// arguments are stored without copying).
+int handle_option(run_state_record* run, int code, const char* argument, const char* source);
 
 // The word that an error message puts before "argument" for a handler's
 // result: "invalid", "out of range", "fractional"; nullptr for the rest.
@@ -28,10 +30,10 @@ const char* argument_error_kind(int result);
 // the help when asked for. Returns -1 to go on with the run, otherwise the
 // exit status to end with (0 after help, 1 after an error, its one line
 // already printed).
-int settings_read(int argc, char** argv);
+int settings_read(run_state_record* run, int argc, char** argv);
 
 // The layers one at a time, with the same result convention, for callers
 // that drive them separately (tests, fuzzers).
-int config_file_read(FILE* file, const char* file_name);
-int command_line_read(int argc, char** argv);
+int config_file_read(run_state_record* run, FILE* file, const char* file_name);
+int command_line_read(run_state_record* run, int argc, char** argv);
 void print_help();

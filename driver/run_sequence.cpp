@@ -6,20 +6,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/standard_streams.h"
-#include "driver/checkpoint.h"
 #include "base/clocks.h"
-#include "driver/options.h"
-#include "driver/settings.h"
-#include "driver/status.h"
+#include "base/standard_streams.h"
 #include "base/version.h"
+#include "driver/candidate_source.h"
+#include "driver/checkpoint.h"
+#include "driver/options.h"
+#include "driver/status.h"
 #include "driver/workers.h"
 #include "primes/prime_table.h"
 #include "search/terms.h"
 
-uint64_t start_position;
-uint64_t report_period_usec;
-uint64_t checkpoint_period_usec;
+// The flag the stop signals set: the run's own, while its handlers are
+// installed. A lock-free atomic store is safe in a signal handler.
+static std::atomic<bool>* signalled_stop = nullptr;
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The largest pmin for which pmin + 10^9 stays below 2^62.
 static constexpr uint64_t largest_pmin_for_default_pmax = 4611686017427387903ull;
@@ -28,13 +29,13 @@ void stop_signal_handler(int signal_number) {
   // A hangup (a closed terminal or session) stops as cleanly as an
   // interrupt or a termination, with its final checkpoint.
   if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP)
-    stop_requested.store(true, std::memory_order_relaxed);
+    if (std::atomic<bool>* stop = signalled_stop) stop->store(true, std::memory_order_relaxed);
 }
 
 void print_banner() { print_version_lines(stdout, "corvane"); }
 
-int settings_complete(process_priority_setter set_process_priority) {
-  run_settings_record& s = run_settings;
+int settings_complete(run_state_record* run, process_priority_setter set_process_priority) {
+  run_settings_record& s = run->settings;
   if (s.pmin < 3) s.pmin = 3;
   if (s.pmin >= s.pmax) {
     if (s.pmax == 0 && s.pmin <= largest_pmin_for_default_pmax) {
@@ -45,8 +46,8 @@ int settings_complete(process_priority_setter set_process_priority) {
       return 1;
     }
   }
-  checkpoint_period_usec = static_cast<uint64_t>(s.checkpoint) * 1000000u;
-  report_period_usec = static_cast<uint64_t>(s.report) * 1000000u;
+  run->checkpoint_period_usec = static_cast<uint64_t>(s.checkpoint) * 1000000u;
+  run->report_period_usec = static_cast<uint64_t>(s.report) * 1000000u;
   // Every worker should find a chunk of its own in a block.
   if (s.threads != 0 && s.blocksize / s.chunksize < s.threads) s.chunksize = s.blocksize / s.threads;
   if (s.priority != 0) set_process_priority(os_priority_level_of(s.priority));
@@ -95,27 +96,29 @@ void restore_handler(const saved_handler* saved) {
   if (!saved->was_ignored) sigaction(saved->signal_number, &saved->previous, nullptr);
 }
 
-void main_loop(os_thread* const* workers, unsigned count, checkpoint_session* session) {
-  const run_settings_record& s = run_settings;
+void main_loop(run_state_record* run, os_thread* const* workers, unsigned count, checkpoint_session* session) {
+  const run_settings_record& s = run->settings;
+  const uint64_t report_period_usec = run->report_period_usec;
+  const uint64_t checkpoint_period_usec = run->checkpoint_period_usec;
   for (;;) {
-    if (stop_requested.load(std::memory_order_relaxed)) return;
+    if (run->stop_requested.load(std::memory_order_relaxed)) return;
     uint64_t now_wall = wall_clock_usec();
     uint64_t now_cpu = process_cpu_usec();
     uint64_t now_cycles = read_cycle_counter();
     // A report of 0 means no periodic status line at all.
     const bool reporting = s.report != 0;
-    uint64_t next_report = report_mark.wall + report_period_usec;
+    uint64_t next_report = run->report_mark.wall + report_period_usec;
     if (reporting && now_wall >= next_report) {
-      print_status_line(now_wall, now_cpu, now_cycles);
+      print_status_line(run, now_wall, now_cpu, now_cycles);
       next_report = now_wall + report_period_usec;
     }
     uint64_t next_checkpoint = 0;
     if (s.checkpoint != 0) {
-      next_checkpoint = checkpoint_mark.wall + checkpoint_period_usec;
+      next_checkpoint = run->checkpoint_mark.wall + checkpoint_period_usec;
       // Once a worker has ended, its arrival is already counted and the
       // barrier could not hold the others any more.
-      if (now_wall >= next_checkpoint && !worker_finished.load(std::memory_order_relaxed)) {
-        checkpoint_barrier(now_wall, session);
+      if (now_wall >= next_checkpoint && !run->worker_finished.load(std::memory_order_relaxed)) {
+        checkpoint_barrier(run, now_wall, session);
         next_checkpoint = now_wall + checkpoint_period_usec;
       }
     }
@@ -127,7 +130,8 @@ void main_loop(os_thread* const* workers, unsigned count, checkpoint_session* se
     for (unsigned i = 0; i < count; i++) {
       if (!os_thread_ended(workers[i])) continue;
       unsigned code = 0;
-      if (os_thread_exit_code(workers[i], &code) && code != 0) stop_requested.store(true, std::memory_order_relaxed);
+      if (os_thread_exit_code(workers[i], &code) && code != 0)
+        run->stop_requested.store(true, std::memory_order_relaxed);
       break;
     }
     return;
@@ -145,63 +149,60 @@ os_semaphore* create_barrier_semaphore() {
 
 }  // namespace
 
-int run_main(int argc, char** argv) {
-  // Before any file is opened, so that none takes a console's number.
-  reopen_closed_standard_descriptors();
-  // A console that goes away ends the echo (flush_console), never the run.
-  signal(SIGPIPE, SIG_IGN);
-  // Line-buffered, so that stdout and stderr sent to one file keep the
-  // order in which the lines were printed.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  program_start_wall = wall_clock_usec();
-  program_start_cpu = process_cpu_usec();
-  print_banner();
-  int status = settings_read(argc, argv);
+namespace {
+
+// run_main's part after the banner, on the run's record.
+int run_with_state(run_state_record* run, int argc, char** argv) {
+  int status = settings_read(run, argc, argv);
   if (status >= 0) return status;
-  status = settings_complete();
+  status = settings_complete(run);
   if (status >= 0) return status;
-  const run_settings_record& s = run_settings;
+  const run_settings_record& s = run->settings;
+  search_state_record* search = &run->search;
+  search->extend_small_primes = prime_table_extend;
 
   // Whether this run resumes a checkpoint decides where its terms come
   // from, so it is settled before the search starts; nothing is written
   // until the directory's lock is held.
   checkpoint_session session;
-  status = checkpoint_start(&session);
+  status = checkpoint_start(run, &session);
   if (status >= 0) return status;
-  if (!search_settings.output)
+  if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
-  prime_table_extend(prime_table_size_needed());
-  search_start(run_settings.pmax);
-  status = checkpoint_take_over(&session);
+  prime_table_extend(prime_table_size_needed(&s));
+  search_start(search, s.pmax);
+  status = checkpoint_take_over(run, &session);
   if (status < 0) status = checkpoint_write_start(&session);
   if (status >= 0) return status;
   fprintf(stderr, "Sieve started: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
-  start_position = checkpoint_announce(&session) | 1;
-  candidate_source_create(start_position);
+  run->start_position = checkpoint_announce(&session) | 1;
+  candidate_source_create(run, run->start_position);
 
+  signalled_stop = &run->stop_requested;
   saved_handler saved_handlers[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}};
   for (saved_handler& saved : saved_handlers) install_stop_handler(&saved);
 
-  checkpoint_arrived = create_barrier_semaphore();
-  checkpoint_resume = create_barrier_semaphore();
+  run->checkpoint_arrived = create_barrier_semaphore();
+  run->checkpoint_resume = create_barrier_semaphore();
 
-  sieve_start_wall = wall_clock_usec();
-  sieve_start_cpu = process_cpu_usec();
+  run->sieve_start_wall = wall_clock_usec();
+  run->sieve_start_cpu = process_cpu_usec();
   const unsigned thread_count = s.threads;
   os_thread* workers[max_threads] = {};
   for (unsigned i = 0; i < thread_count; i++) {
-    workers[i] = os_thread_start(worker_entry, i);
+    workers[i] = worker_start(run, i);
     if (!workers[i]) {
       perror("_beginthreadex");
       exit(1);
     }
   }
-  checkpoint_mark = {sieve_start_wall, start_position};
-  report_mark_start(sieve_start_wall, sieve_start_cpu, start_position);
+  run->checkpoint_mark = {run->sieve_start_wall, run->start_position};
+  report_mark_start(run, run->sieve_start_wall, run->sieve_start_cpu, run->start_position);
 
-  main_loop(workers, thread_count, &session);
+  main_loop(run, workers, thread_count, &session);
 
   for (const saved_handler& saved : saved_handlers) restore_handler(&saved);
+  signalled_stop = nullptr;
   fprintf(stderr, "Waiting for threads to exit\n");
   os_wait_all(workers, thread_count);
   bool worker_failed = false;
@@ -213,23 +214,23 @@ int run_main(int argc, char** argv) {
     }
     os_thread_close(workers[i]);
   }
-  os_semaphore_destroy(checkpoint_arrived);
-  os_semaphore_destroy(checkpoint_resume);
-  checkpoint_arrived = checkpoint_resume = nullptr;
+  os_semaphore_destroy(run->checkpoint_arrived);
+  os_semaphore_destroy(run->checkpoint_resume);
+  run->checkpoint_arrived = run->checkpoint_resume = nullptr;
 
   // After a factor line was lost the terms in memory are no longer those
   // of any position past the last checkpoint: like a failed worker, the run
   // keeps that checkpoint and writes none.
-  const bool factors_failed = factors_file_failed.load(std::memory_order_relaxed);
+  const bool factors_failed = search->factors_file_failed.load(std::memory_order_relaxed);
   const bool run_failed = worker_failed || factors_failed;
   uint64_t final_position;
   bool final_checkpoint_failed = false;
   if (run_failed) {
     // The last checkpoint is the last position known to be tested.
-    final_position = checkpoint_mark.position;
+    final_position = run->checkpoint_mark.position;
   } else {
-    final_position = candidate_position();
-    final_checkpoint_failed = checkpoint_write(&session, final_position) != 0;
+    final_position = candidate_position(run);
+    final_checkpoint_failed = checkpoint_write(run, &session, final_position) != 0;
   }
   if (final_position >= s.pmax) {
     fprintf(stderr, "Sieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
@@ -239,13 +240,30 @@ int run_main(int argc, char** argv) {
   // When the end could not be saved, the last good checkpoint lets the next
   // run redo the part whose removals are not in the output file.
   checkpoint_finish(&session, final_position >= s.pmax && !run_failed && !final_checkpoint_failed);
-  search_finish();
-  candidate_source_destroy();
+  search_finish(search);
+  candidate_source_destroy(run);
   prime_table_free();
-  if (!run_failed) print_count_and_sum();
-  print_final_statistics(final_position);
+  if (!run_failed) print_count_and_sum(run);
+  print_final_statistics(run, final_position);
   // A run whose end could not be saved, complete or not, must not look
   // finished to the scripts that drive it; the kept checkpoint lets a rerun
   // go on from the last position that was saved.
   return run_failed || final_checkpoint_failed ? 1 : 0;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  // Before any file is opened, so that none takes a console's number.
+  reopen_closed_standard_descriptors();
+  // A console that goes away ends the echo (flush_console), never the run.
+  signal(SIGPIPE, SIG_IGN);
+  // Line-buffered, so that stdout and stderr sent to one file keep the
+  // order in which the lines were printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  run_state_record run;
+  run.program_start_wall = wall_clock_usec();
+  run.program_start_cpu = process_cpu_usec();
+  print_banner();
+  return run_with_state(&run, argc, argv);
 }

@@ -1,6 +1,7 @@
-// The two settings records of a run, with their built-in defaults. Filled
-// on the main thread from "cvconfig.txt" and the command line, completed at
-// start-up, read-only once the workers run.
+// The driver's settings record (the search's own is in
+// search/search_settings.h), with its built-in defaults. Filled on the main
+// thread from "cvconfig.txt" and the command line, completed at start-up,
+// read-only once the workers run.
 #pragma once
 #include <cstdint>
 
@@ -21,12 +22,6 @@ struct run_settings_record {
   bool version = false;
   bool restart = false;  // start over, whatever checkpoint is there
 };
-
-extern run_settings_record run_settings;
-
-// Puts both records back to their built-in defaults (for tests that read
-// settings more than once in one process).
-void settings_reset();
 
 inline constexpr const char* config_file_name = "cvconfig.txt";
 inline constexpr const char* checkpoint_file_name = "cvcheckpoint.txt";

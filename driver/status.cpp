@@ -7,13 +7,7 @@
 
 #include "base/standard_streams.h"
 #include "base/clocks.h"
-#include "driver/run_sequence.h"
-#include "driver/settings.h"
-#include "driver/workers.h"
-#include "search/terms.h"
-
-uint64_t program_start_wall, program_start_cpu, sieve_start_wall, sieve_start_cpu;
-report_mark_record report_mark;
+#include "driver/candidate_source.h"
 
 namespace {
 
@@ -27,18 +21,17 @@ double ratio_over_interval(double numerator, double interval_usec) {
   return interval_usec >= shortest_measured_usec ? numerator / interval_usec : 0;
 }
 
-uint32_t factors_found_now() {
+uint32_t factors_found_now(search_state_record* search) {
   // Workers count factors under factor_lock.
-  os_lock_enter(&factor_lock);
-  uint32_t count = factors_found;
-  os_lock_leave(&factor_lock);
+  os_lock_enter(&search->factor_lock);
+  uint32_t count = search->factors_found;
+  os_lock_leave(&search->factor_lock);
   return count;
 }
 
 // "ETA 2026-12-24 03:15:09" in local time, or "ETA unknown" without
 // progress to extrapolate from.
-void format_eta(const status_sample& now, double dp, double dw, char* out, size_t size) {
-  const uint64_t pmax = run_settings.pmax;
+void format_eta(uint64_t pmax, const status_sample& now, double dp, double dw, char* out, size_t size) {
   double seconds_left = 0;
   if (now.position < pmax) {
     if (dp <= 0 || dw < shortest_measured_usec) {
@@ -97,22 +90,23 @@ void format_duration(uint64_t usec, char* out, size_t size) {
            static_cast<unsigned>(seconds % 60));
 }
 
-void report_mark_start(uint64_t wall, uint64_t cpu, uint64_t position) {
-  report_mark = {wall, cpu, read_cycle_counter(), position, factors_found_now()};
+void report_mark_start(run_state_record* run, uint64_t wall, uint64_t cpu, uint64_t position) {
+  run->report_mark = {wall, cpu, read_cycle_counter(), position, factors_found_now(&run->search)};
 }
 
-void print_status_line_at(const status_sample& now) {
+void print_status_line_at(run_state_record* run, const status_sample& now) {
+  const run_settings_record& s = run->settings;
+  report_mark_record& report_mark = run->report_mark;
   double dp = static_cast<double>(now.position - report_mark.position);
   double dw = static_cast<double>(now.wall - report_mark.wall);
   double dc = static_cast<double>(now.cpu - report_mark.cpu);
   double dt = static_cast<double>(now.cycles - report_mark.cycles);
   char rate[64], elapsed[32], factor_rate[48], eta[48];
   format_rate(ratio_over_interval(dp, dw), rate, sizeof rate);
-  double done = ratio(100.0 * static_cast<double>(now.position - run_settings.pmin),
-                      static_cast<double>(run_settings.pmax - run_settings.pmin));
-  format_duration(now.wall - program_start_wall, elapsed, sizeof elapsed);
+  double done = ratio(100.0 * static_cast<double>(now.position - s.pmin), static_cast<double>(s.pmax - s.pmin));
+  format_duration(now.wall - run->program_start_wall, elapsed, sizeof elapsed);
   format_factor_rate(now.factors - report_mark.factors, dw, factor_rate, sizeof factor_rate);
-  format_eta(now, dp, dw, eta, sizeof eta);
+  format_eta(s.pmax, now, dp, dw, eta, sizeof eta);
   printf("p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
          rate, ratio_over_interval(dc, dw), ratio_over_interval(dt, dw), done, elapsed, now.factors,
          plural(now.factors), factor_rate, eta);
@@ -120,24 +114,27 @@ void print_status_line_at(const status_sample& now) {
   report_mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
 }
 
-void print_status_line(uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
+void print_status_line(run_state_record* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
   status_sample now;
   now.wall = now_wall;
   now.cpu = now_cpu;
   now.cycles = now_cycles;
-  now.position = candidate_position();
-  now.factors = factors_found_now();
+  now.position = candidate_position(run);
+  now.factors = factors_found_now(&run->search);
   now.calendar_now = time(nullptr);
-  print_status_line_at(now);
+  print_status_line_at(run, now);
 }
 
-void print_count_and_sum() {
-  thread_tally totals = run_totals();
+void print_count_and_sum(run_state_record* run) {
+  thread_tally totals = run_totals(run);
   fprintf(stderr, "count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", totals.count, totals.sum);
 }
 
-void print_final_statistics_at(uint64_t final_position, uint64_t end_wall, uint64_t end_cpu) {
-  double span = static_cast<double>(final_position - start_position);
+void print_final_statistics_at(const run_state_record* run, uint64_t final_position, uint64_t end_wall,
+                               uint64_t end_cpu) {
+  const uint64_t program_start_wall = run->program_start_wall, program_start_cpu = run->program_start_cpu;
+  const uint64_t sieve_start_wall = run->sieve_start_wall, sieve_start_cpu = run->sieve_start_cpu;
+  double span = static_cast<double>(final_position - run->start_position);
   double init_wall = static_cast<double>(sieve_start_wall - program_start_wall);
   double sieve_wall = static_cast<double>(end_wall - sieve_start_wall);
   double sieve_cpu = static_cast<double>(end_cpu - sieve_start_cpu);
@@ -155,8 +152,8 @@ void print_final_statistics_at(uint64_t final_position, uint64_t end_wall, uint6
           ratio_over_interval(sieve_cpu, sieve_wall));
 }
 
-void print_final_statistics(uint64_t final_position) {
+void print_final_statistics(const run_state_record* run, uint64_t final_position) {
   uint64_t end_wall = wall_clock_usec();
   uint64_t end_cpu = process_cpu_usec();
-  print_final_statistics_at(final_position, end_wall, end_cpu);
+  print_final_statistics_at(run, final_position, end_wall, end_cpu);
 }

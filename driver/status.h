@@ -4,11 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
-// The readings taken at the last status line (or at the sieve start).
-struct report_mark_record {
-  uint64_t wall = 0, cpu = 0, cycles = 0, position = 0;
-  uint32_t factors = 0;
-};
+#include "driver/run_state.h"
 
 // Everything one status line is computed from.
 struct status_sample {
@@ -17,22 +13,16 @@ struct status_sample {
   time_t calendar_now = 0;  // the same moment on the calendar, for the ETA
 };
 
-extern uint64_t program_start_wall;
-extern uint64_t program_start_cpu;
-extern uint64_t sieve_start_wall;
-extern uint64_t sieve_start_cpu;
-extern report_mark_record report_mark;
-
 // Sets report_mark at the sieve start: the given readings, the cycle
 // counter and the factors found so far.
-void report_mark_start(uint64_t wall, uint64_t cpu, uint64_t position);
+void report_mark_start(run_state_record* run, uint64_t wall, uint64_t cpu, uint64_t position);
 // Prints one status line on stdout for the pool's position and moves
 // report_mark to the readings.
-void print_status_line(uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles);
+void print_status_line(run_state_record* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles);
 // The same line for a given sample (print_status_line reads the pool, the
 // factor count and the calendar); kept apart so that the figures can be
 // checked without a run.
-void print_status_line_at(const status_sample& now);
+void print_status_line_at(run_state_record* run, const status_sample& now);
 // The speed part of a status line for a rate in candidates per microsecond:
 // writes e.g. "12.50M" (number and unit) into out.
 void format_rate(double rate, char* out, size_t size);
@@ -42,8 +32,8 @@ void format_factor_rate(uint32_t factors, double interval_usec, char* out, size_
 // "h:mm:ss", hours unbounded.
 void format_duration(uint64_t usec, char* out, size_t size);
 // "count=...,sum=0x..." of run_totals, on stderr.
-void print_count_and_sum();
+void print_count_and_sum(run_state_record* run);
 // The three timing lines, with the clocks read now.
-void print_final_statistics(uint64_t final_position);
+void print_final_statistics(const run_state_record* run, uint64_t final_position);
 // The same for given end readings.
-void print_final_statistics_at(uint64_t final_position, uint64_t end_wall, uint64_t end_cpu);
+void print_final_statistics_at(const run_state_record* run, uint64_t final_position, uint64_t end_wall, uint64_t end_cpu);

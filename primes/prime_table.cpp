@@ -74,15 +74,16 @@ void extend_once(uint32_t new_limit) {
 
 }  // namespace
 
-void prime_table_extend(uint32_t limit) {
+const uint32_t* prime_table_extend(uint32_t limit) {
   if (prime_table.primes == nullptr) bootstrap();
   // No prime lies in [2^32 - 2, 2^32), so rounding 2^32 - 1 down instead of
   // up keeps the limit in 32 bits and the table exact.
   uint32_t even_limit = limit == UINT32_MAX ? UINT32_MAX - 1 : limit + (limit & 1);
-  if (even_limit <= prime_table.limit) return;
+  if (even_limit <= prime_table.limit) return prime_table.primes;
   constexpr uint32_t one_pass_limit = 1u << 31;
   if (even_limit > one_pass_limit && prime_table.limit < one_pass_limit) extend_once(one_pass_limit);
   extend_once(even_limit);
+  return prime_table.primes;
 }
 
 void prime_table_free() {

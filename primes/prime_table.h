@@ -1,9 +1,9 @@
 // The process-wide table of small odd primes: 3, 5, 7, ... in ascending
-// order, ended by the sentinel 0xFFFFFFFF at index count.
+// order, ended by prime_table_sentinel (0xFFFFFFFF) at index count.
 #pragma once
 #include <cstdint>
 
-inline constexpr uint32_t prime_table_sentinel = 0xFFFFFFFFu;
+#include "base/small_primes.h"
 
 struct prime_table_record {
   uint32_t* primes = nullptr;  // count + 1 entries, or none
@@ -14,7 +14,8 @@ struct prime_table_record {
 extern prime_table_record prime_table;
 
 // Bootstraps on the first call, then holds every odd prime below limit
-// (rounded up to even). Never shrinks. Only while no worker runs.
-void prime_table_extend(uint32_t limit);
+// (rounded up to even), and returns the primes (the array may have moved).
+// Never shrinks. Only while no worker runs.
+const uint32_t* prime_table_extend(uint32_t limit);
 // Releases the array; a later extend bootstraps afresh.
 void prime_table_free();

@@ -46,7 +46,8 @@ void range_pool_init(range_pool* pool, uint64_t start, uint64_t end, uint32_t wo
   }
 }
 
-range_take_result range_pool_take(range_pool* pool, uint64_t width, bool (*interrupted)(), range_record** record) {
+range_take_result range_pool_take(range_pool* pool, uint64_t width, const std::function<bool()>& interrupted,
+                                  range_record** record) {
   std::unique_lock<std::mutex> hold(pool->lock);
   for (;;) {
     const bool all_handed_out = pool->next_start >= pool->end;

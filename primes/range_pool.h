@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // Ranges open at once at the most: four per worker for 32 workers.
@@ -57,7 +58,8 @@ enum range_take_result { range_taken = 0, range_pool_exhausted = 1, range_wait_i
 // last is done (then range_pool_exhausted), so that no worker ends while
 // others still work; a wait ends early with range_wait_interrupted once
 // interrupted() is true (it is asked at least every few milliseconds).
-range_take_result range_pool_take(range_pool* pool, uint64_t width, bool (*interrupted)(), range_record** record);
+range_take_result range_pool_take(range_pool* pool, uint64_t width, const std::function<bool()>& interrupted,
+                                  range_record** record);
 // The worker has taken every candidate of its range and stored its tally.
 void range_pool_finish(range_pool* pool, range_record* record);
 // The lowest p not yet taken: reached of the lowest open range, else the

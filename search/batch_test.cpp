@@ -3,9 +3,7 @@
 #include <bit>
 
 #include "search/search_settings.h"
-#include "primes/prime_table.h"
 #include "search/kernels/kernel_choice.h"
-#include "search/kernels/kernels.h"
 #include "search/terms.h"
 
 // The estimate k = trunc(fl(fl(r * m) * c)) with c = fl(1 / fl(p)) comes from
@@ -27,109 +25,89 @@ uint64_t mul_mod_step(uint64_t residue, uint32_t multiplier, uint64_t p, double 
 
 namespace {
 
-struct lanes {
-  alignas(16) uint64_t residues[4];
+// Up to four flagged lanes recomputed side by side: their exact steps are
+// independent chains, so four take little longer than one.
+struct lane_group {
+  uint32_t count;  // lanes in use, 1 .. 4; the rest repeat the last and report nothing
+  uint64_t p[4];
+  uint64_t residues[4];
   double reciprocals[4];
+  // No lane can hit at a multiplier at or above this: once m >= p, p divides
+  // m!, and a composite p has a prime factor below m that divides m# (but
+  // neither 1 nor p - 1), so the walks may stop there.
+  uint64_t largest;
 };
 
-void set_reciprocals(lanes* state, const prime_batch* batch) {
-  for (int i = 0; i < 4; i++) state->reciprocals[i] = 1.0 / double(int64_t(batch->p[i]));
+void group_begin(lane_group* group) {
+  for (uint32_t i = group->count; i < 4; i++) group->p[i] = group->p[group->count - 1];
+  group->largest = 0;
+  for (int i = 0; i < 4; i++) {
+    group->residues[i] = 2;  // 2! and 2#
+    group->reciprocals[i] = 1.0 / double(int64_t(group->p[i]));
+    if (group->p[i] > group->largest) group->largest = group->p[i];
+  }
 }
 
-void step_lanes(lanes* state, const prime_batch* batch, uint32_t multiplier) {
+void step_group(lane_group* group, uint32_t multiplier) {
   for (int i = 0; i < 4; i++)
-    state->residues[i] = mul_mod_step(state->residues[i], multiplier, batch->p[i], state->reciprocals[i]);
+    group->residues[i] = mul_mod_step(group->residues[i], multiplier, group->p[i], group->reciprocals[i]);
 }
 
 // Residue 1: p divides the term with sign -1; p - 1: the term with sign +1.
-void report_residue(uint64_t residue, uint64_t p, uint32_t term_index) {
-  if (residue == 1) report_factor(term_index, -1, p);
-  if (residue == p - 1) report_factor(term_index, +1, p);
+void report_group(search_state_record* search, const lane_group* group, uint32_t term_index) {
+  for (uint32_t i = 0; i < group->count; i++) {
+    const uint64_t residue = group->residues[i], p = group->p[i];
+    if (residue == 1) report_factor(search, term_index, -1, p);
+    if (residue == p - 1) report_factor(search, term_index, +1, p);
+  }
 }
 
-void report_lanes(const lanes* state, const prime_batch* batch, uint32_t term_index) {
-  for (int i = 0; i < 4; i++) report_residue(state->residues[i], batch->p[i], term_index);
-}
-
-void test_factorial(const prime_batch* batch) {
-  const uint32_t nmin = search_settings.nmin, nmax = search_settings.nmax;
-  lanes state = {{2, 2, 2, 2}, {}};
-  if (factorial_kernel(2, nmax, state.residues, batch->p) == 0) return;
-  set_reciprocals(&state, batch);
+void recompute_factorial(search_state_record* search, lane_group* group) {
+  const uint32_t nmin = search->settings.nmin, nmax = search->settings.nmax;
   // nmax < 2^31, so m cannot wrap.
-  for (uint32_t m = 3; m <= nmax; m++) {
-    step_lanes(&state, batch, m);
-    if (m >= nmin) report_lanes(&state, batch, m);
+  const uint32_t last = group->largest < nmax ? uint32_t(group->largest) : nmax;
+  for (uint32_t m = 3; m <= last; m++) {
+    step_group(group, m);
+    if (m >= nmin) report_group(search, group, m);
   }
 }
 
-void test_primorial(const prime_batch* batch) {
-  if (primorial_kernel(prime_table.primes, batch->p, search_settings.nmax) == 0) return;
-  lanes state = {{2, 2, 2, 2}, {}};
-  set_reciprocals(&state, batch);
-  for (uint32_t x = 0; x < end_prime_index; x++) {
-    step_lanes(&state, batch, prime_table.primes[x]);
-    if (x >= first_prime_index) report_lanes(&state, batch, x);
-  }
-}
-
-// One lane of a wide batch, from 2 over the whole range. A residue of 0
-// (p not above the multiplier) stays 0 and can report nothing more.
-void recompute_factorial_lane(uint64_t p) {
-  const uint32_t nmin = search_settings.nmin, nmax = search_settings.nmax;
-  const double reciprocal = 1.0 / double(int64_t(p));
-  uint64_t residue = 2;
-  for (uint32_t m = 3; m <= nmax && residue != 0; m++) {
-    residue = mul_mod_step(residue, m, p, reciprocal);
-    if (m >= nmin) report_residue(residue, p, m);
-  }
-}
-
-void recompute_primorial_lane(uint64_t p) {
-  const double reciprocal = 1.0 / double(int64_t(p));
-  uint64_t residue = 2;
-  for (uint32_t x = 0; x < end_prime_index && residue != 0; x++) {
-    residue = mul_mod_step(residue, prime_table.primes[x], p, reciprocal);
-    if (x >= first_prime_index) report_residue(residue, p, x);
+void recompute_primorial(search_state_record* search, lane_group* group) {
+  const uint32_t* primes = search->small_primes;
+  const uint32_t first = search->first_prime_index, end = search->end_prime_index;
+  for (uint32_t x = 0; x < end && primes[x] <= group->largest; x++) {
+    step_group(group, primes[x]);
+    if (x >= first) report_group(search, group, x);
   }
 }
 
 }  // namespace
 
-void search_thread_start(int) {}
-void search_thread_end(int) {}
+void search_thread_start(search_state_record*, int) {}
+void search_thread_end(search_state_record*, int) {}
 
-void search_test_batch(int, const prime_batch* batch) {
-  if (search_settings.mode == mode_primorial)
-    test_primorial(batch);
-  else
-    test_factorial(batch);
-}
-
-void search_flush_batch(int thread_index, const prime_batch* batch, unsigned count) {
+void search_test_batch(search_state_record* search, int, const uint64_t* primes, uint32_t count) {
   if (count == 0) return;
-  if (count > 4) count = 4;
-  prime_batch full;
-  for (unsigned i = 0; i < 4; i++) full.p[i] = batch->p[i < count ? i : count - 1];
-  search_test_batch(thread_index, &full);
-}
-
-void search_test_wide_batch(int, const uint64_t* primes, uint32_t count) {
-  if (count == 0) return;
-  const bool primorial = search_settings.mode == mode_primorial;
+  if (count > max_batch_width) count = max_batch_width;
+  const kernel_form& form = chosen_kernel_form();
+  const bool primorial = search->settings.mode == mode_primorial;
+  const uint32_t nmax = search->settings.nmax;
   uint64_t hit_lanes = 0;
   if (primorial)
-    wide_primorial_kernel(prime_table.primes, primes, count, search_settings.nmax, &hit_lanes);
+    form.primorial(search->small_primes, primes, count, nmax, &hit_lanes);
   else
-    wide_factorial_kernel(2, search_settings.nmax, primes, count, &hit_lanes);
+    form.factorial(2, nmax, primes, count, &hit_lanes);
   // Only lanes the caller filled may be read back.
   if (count < 64) hit_lanes &= (uint64_t{1} << count) - 1;
   while (hit_lanes) {
-    const uint64_t p = primes[std::countr_zero(hit_lanes)];
-    hit_lanes &= hit_lanes - 1;
+    lane_group group;
+    group.count = 0;
+    for (; hit_lanes && group.count < 4; hit_lanes &= hit_lanes - 1)
+      group.p[group.count++] = primes[std::countr_zero(hit_lanes)];
+    group_begin(&group);
     if (primorial)
-      recompute_primorial_lane(p);
+      recompute_primorial(search, &group);
     else
-      recompute_factorial_lane(p);
+      recompute_factorial(search, &group);
   }
 }

@@ -1,33 +1,25 @@
 // Tests batches of candidate primes against every live term and reports
 // each factor found.
 #pragma once
-#include <atomic>
 #include <cstdint>
 
-// Four candidates, 16-byte aligned.
-struct alignas(16) prime_batch {
-  uint64_t p[4];
-};
+#include "search/search_state.h"
 
-void search_thread_start(int thread_index);
-void search_test_batch(int thread_index, const prime_batch* batch);
-// Tests the first count (0..3) candidates of batch; nothing for 0.
-void search_flush_batch(int thread_index, const prime_batch* batch, unsigned count);
-// Tests primes[0 .. count-1] (count 0 .. kernel_batch_width; nothing for 0)
-// with the chosen wide form, and recomputes exactly only the lanes that hit,
-// one at a time in lane order.
-void search_test_wide_batch(int thread_index, const uint64_t* primes, uint32_t count);
-void search_thread_end(int thread_index);
+void search_thread_start(search_state_record* search, int thread_index);
+// Tests primes[0 .. count-1] (count 0 .. the chosen form's width; nothing
+// for 0) against every live term: the chosen kernel form screens them, and
+// only the lanes it flags are recomputed exactly over the whole range, four
+// at a time in lane order; the factors of such a group are reported in
+// ascending n, in lane order within one n.
+void search_test_batch(search_state_record* search, int thread_index, const uint64_t* primes, uint32_t count);
+void search_thread_end(search_state_record* search, int thread_index);
 // Removes the term (term_index, sign) when still live, after appending its
 // factor line whole to the factors file, and prints the line, all under
-// factor_lock. term_index is n in factorial mode and the prime_table index
+// factor_lock. term_index is n in factorial mode and the small_primes index
 // of n in primorial mode. When the line cannot be written, the term stays,
 // the reason is printed and factors_file_failed is set; from then on no
 // term is removed.
-void report_factor(uint32_t term_index, int sign, uint64_t p);
-// Set once a factor line could not be written: the workers stop, and no
-// checkpoint may be written after it.
-extern std::atomic<bool> factors_file_failed;
+void report_factor(search_state_record* search, uint32_t term_index, int sign, uint64_t p);
 
 // residue * multiplier mod p, exactly, for residue < p < 2^62 and
 // multiplier < 2^31; reciprocal is 1.0 / p.

@@ -10,11 +10,8 @@
 
 #include "base/standard_streams.h"
 #include "search/search_settings.h"
-#include "primes/prime_table.h"
 #include "search/batch_test.h"
 #include "search/terms.h"
-
-std::atomic<bool> factors_file_failed{false};
 
 namespace {
 
@@ -49,38 +46,41 @@ int append_whole_line(const char* file_name, const char* line, size_t length) {
 
 }  // namespace
 
-void report_factor(uint32_t term_index, int sign, uint64_t p) {
-  const bool primorial = search_settings.mode == mode_primorial;
-  uint8_t* bits = sign < 0 ? term_bitmaps.minus_bits : term_bitmaps.plus_bits;
-  const uint32_t slot = term_index - (primorial ? first_prime_index : search_settings.nmin);
+void report_factor(search_state_record* search, uint32_t term_index, int sign, uint64_t p) {
+  const search_settings_record& settings = search->settings;
+  const bool primorial = settings.mode == mode_primorial;
+  uint8_t* bits = sign < 0 ? search->term_bitmaps.minus_bits : search->term_bitmaps.plus_bits;
+  const uint32_t slot = term_index - (primorial ? search->first_prime_index : settings.nmin);
   const uint8_t mask = uint8_t(1u << (slot & 7));
+  os_lock* factor_lock = &search->factor_lock;
+  std::atomic<bool>& factors_file_failed = search->factors_file_failed;
 
-  os_lock_enter(&factor_lock);
+  os_lock_enter(factor_lock);
   // After a failed write no term is removed any more: the run is stopping,
   // and its last checkpoint is what the next run goes on from.
   if (!(bits[slot >> 3] & mask) || factors_file_failed.load(std::memory_order_relaxed)) {
-    os_lock_leave(&factor_lock);
+    os_lock_leave(factor_lock);
     return;
   }
   char line[64];
   int length = snprintf(line, sizeof line, "%" PRIu64 " | %u%c%+d\n", p,
-                        primorial ? prime_table.primes[term_index] : term_index, primorial ? '#' : '!', sign);
+                        primorial ? search->small_primes[term_index] : term_index, primorial ? '#' : '!', sign);
   // The line is in the file before the term's bit is cleared, so that a
   // removal never outlives its factor line (a write that has returned
   // survives a kill of the process).
-  int error = append_whole_line(search_settings.factors, line, size_t(length));
+  int error = append_whole_line(settings.factors, line, size_t(length));
   if (error != 0) {
     factors_file_failed.store(true, std::memory_order_relaxed);
-    fprintf(stderr, "Cannot write factors file `%s': %s\n", search_settings.factors, strerror(error));
-    os_lock_leave(&factor_lock);
+    fprintf(stderr, "Cannot write factors file `%s': %s\n", settings.factors, strerror(error));
+    os_lock_leave(factor_lock);
     return;
   }
   bits[slot >> 3] &= uint8_t(~mask);
-  remaining_terms--;
-  factors_found++;
-  if (!search_settings.quiet) {
+  search->remaining_terms--;
+  search->factors_found++;
+  if (!settings.quiet) {
     fputs(line, stdout);
     flush_console();
   }
-  os_lock_leave(&factor_lock);
+  os_lock_leave(factor_lock);
 }

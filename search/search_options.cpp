@@ -14,14 +14,14 @@ const char* keep_text(const char* argument, const char* source) {
 
 }  // namespace
 
-int search_handle_option(int code, const char* argument, const char* source) {
+int search_handle_option(search_settings_record* settings, int code, const char* argument, const char* source) {
   switch (code) {
-    case 'x': search_settings.mode = mode_factorial; return arg_accepted;
-    case 'y': search_settings.mode = mode_primorial; return arg_accepted;
-    case option_code_sse2: search_settings.kernel_choice = kernel_choice_sse2; return arg_accepted;
-    case option_code_no_sse2: search_settings.kernel_choice = kernel_choice_no_sse2; return arg_accepted;
-    case option_code_avx2: search_settings.kernel_choice = kernel_choice_avx2; return arg_accepted;
-    case 'q': search_settings.quiet = true; return arg_accepted;
+    case 'x': settings->mode = mode_factorial; return arg_accepted;
+    case 'y': settings->mode = mode_primorial; return arg_accepted;
+    case option_code_sse2: settings->kernel_choice = kernel_choice_sse2; return arg_accepted;
+    case option_code_no_sse2: settings->kernel_choice = kernel_choice_no_sse2; return arg_accepted;
+    case option_code_avx2: settings->kernel_choice = kernel_choice_avx2; return arg_accepted;
+    case 'q': settings->quiet = true; return arg_accepted;
     case 'n': case 'N': case 'i': case 'o': case 'f': break;
     // No option takes a bare word: a left-over argument is a mistake.
     case option_code_non_option: return arg_invalid;
@@ -31,11 +31,11 @@ int search_handle_option(int code, const char* argument, const char* source) {
   // caller might not.
   if (!argument) return arg_invalid;
   switch (code) {
-    case 'n': return parse_u32_arg(&search_settings.nmin, argument, 3, 2147483647);
-    case 'N': return parse_u32_arg(&search_settings.nmax, argument, 3, 2147483647);
-    case 'i': search_settings.input = keep_text(argument, source); return arg_accepted;
-    case 'o': search_settings.output = keep_text(argument, source); return arg_accepted;
-    default: search_settings.factors = keep_text(argument, source); return arg_accepted;  // 'f'
+    case 'n': return parse_u32_arg(&settings->nmin, argument, 3, 2147483647);
+    case 'N': return parse_u32_arg(&settings->nmax, argument, 3, 2147483647);
+    case 'i': settings->input = keep_text(argument, source); return arg_accepted;
+    case 'o': settings->output = keep_text(argument, source); return arg_accepted;
+    default: settings->factors = keep_text(argument, source); return arg_accepted;  // 'f'
   }
 }
 

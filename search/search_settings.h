@@ -19,6 +19,4 @@ struct search_settings_record {
   bool quiet = false;  // no factor lines on the console
 };
 
-extern search_settings_record search_settings;
-
 inline constexpr const char* default_factors_file_name = "cvfactors.txt";

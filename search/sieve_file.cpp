@@ -13,7 +13,6 @@
 #include "base/plural.h"
 #include "base/line_reader.h"
 #include "search/search_settings.h"
-#include "primes/prime_table.h"
 #include "search/abc_text.h"
 #include "search/terms.h"
 
@@ -30,8 +29,8 @@ int read_error(const char* file_name) {
   return sieve_file_read_error;
 }
 
-int take_mode(char mode_char, const char* file_name) {
-  search_mode& mode = search_settings.mode;
+int take_mode(search_mode* settings_mode, char mode_char, const char* file_name) {
+  search_mode& mode = *settings_mode;
   if (mode_char == '!' && mode == mode_primorial) {
     fprintf(stderr, "Primorial mode selected but input file `%s' is factorial\n", file_name);
     return sieve_file_mode_mismatch;
@@ -58,7 +57,8 @@ int take_mode(char mode_char, const char* file_name) {
 // line that is not ends the pass with its number and text, so that no term
 // after it is silently lost.
 template <class header_function, class term_function>
-int read_pass(const char* file_name, header_function&& on_header, term_function&& on_term) {
+int read_pass(search_state_record* search, const char* file_name, header_function&& on_header,
+              term_function&& on_term) {
   int code = sieve_file_ok;
   abc_pass_end end = abc_read_pass(
       file_name,
@@ -76,7 +76,7 @@ int read_pass(const char* file_name, header_function&& on_header, term_function&
     return sieve_file_cannot_open;
   }
   if (end == abc_pass_read_error) code = read_error(file_name);
-  if (code != sieve_file_ok) terms_free();
+  if (code != sieve_file_ok) terms_free(search);
   return code;
 }
 
@@ -88,16 +88,17 @@ int header_code(char mode_char, const char* file_name) {
 
 }  // namespace
 
-int read_sieve_file(const char* file_name) {
-  terms_free();
+int read_sieve_file(search_state_record* search, const char* file_name) {
+  search_settings_record& settings = search->settings;
+  terms_free(search);
   // First pass: the mode and the range, and every line checked, so that
   // nothing is set up from a file that cannot be read whole.
   uint32_t nmin = 2147483648u, nmax = 0;
   int code = read_pass(
-      file_name,
+      search, file_name,
       [&](char mode_char) {
         int result = header_code(mode_char, file_name);
-        return result == sieve_file_ok ? take_mode(mode_char, file_name) : result;
+        return result == sieve_file_ok ? take_mode(&settings.mode, mode_char, file_name) : result;
       },
       [&](const abc_line_term& term, const line_reader&) {
         if (term.n < nmin) nmin = term.n;
@@ -109,18 +110,19 @@ int read_sieve_file(const char* file_name) {
     fprintf(stderr, "Invalid input file `%s'\n", file_name);
     return sieve_file_no_terms;
   }
-  search_settings.nmin = nmin;
-  search_settings.nmax = nmax;
-  terms_allocate(0);
+  settings.nmin = nmin;
+  settings.nmax = nmax;
+  terms_allocate(search, 0);
 
   // Second pass: the terms. The file is read again by name, so it may have
   // changed in between; what the first pass did not see is refused.
-  const char expected_mode = search_settings.mode == mode_primorial ? '#' : '!';
-  const bool primorial = search_settings.mode == mode_primorial;
-  const uint32_t* table = prime_table.primes + first_prime_index;
+  const bool primorial = settings.mode == mode_primorial;
+  const char expected_mode = primorial ? '#' : '!';
+  const uint32_t* table = primorial ? search->small_primes + search->first_prime_index : nullptr;
+  term_bitmaps_record& term_bitmaps = search->term_bitmaps;
   uint32_t table_position = 0, term_count = 0;
   code = read_pass(
-      file_name,
+      search, file_name,
       [&](char mode_char) { return header_code(mode_char == expected_mode ? mode_char : 0, file_name); },
       [&](const abc_line_term& term, const line_reader& reader) {
         if (term.n < nmin || term.n > nmax) return invalid_line(reader, file_name);
@@ -145,7 +147,7 @@ int read_sieve_file(const char* file_name) {
         return int(sieve_file_ok);
       });
   if (code != sieve_file_ok) return code;
-  remaining_terms = term_count;
+  search->remaining_terms = term_count;
   printf("Read %u term%s from input file `%s'\n", term_count, plural(term_count), file_name);
   return sieve_file_ok;
 }
@@ -189,13 +191,14 @@ namespace {
 // Hands the header and then one line per live term to take, which returns
 // false to stop; false when it did. *lines counts the term lines.
 template <typename take_text>
-bool each_line(uint32_t* lines, take_text take) {
-  const char* header = abc_header_line(search_settings.mode == mode_primorial ? '#' : '!');
+bool each_line(const search_state_record* search, uint32_t* lines, take_text take) {
+  const char* header = abc_header_line(search->settings.mode == mode_primorial ? '#' : '!');
+  const term_bitmaps_record& term_bitmaps = search->term_bitmaps;
   *lines = 0;
   if (!take(header, strlen(header))) return false;
   char line[abc_term_line_size];
-  for (uint32_t slot = 0; slot < slot_count; slot++) {
-    uint32_t n = slot_n(slot);
+  for (uint32_t slot = 0; slot < search->slot_count; slot++) {
+    uint32_t n = slot_n(search, slot);
     for (int sign : {-1, +1}) {
       if (!bit_is_set(sign < 0 ? term_bitmaps.minus_bits : term_bitmaps.plus_bits, slot)) continue;
       if (!take(line, abc_term_line(line, n, sign))) return false;
@@ -207,14 +210,14 @@ bool each_line(uint32_t* lines, take_text take) {
 
 // Writes the header and one line per live term; false at the first failed
 // write. *lines counts the term lines written.
-bool write_terms(FILE* out, uint32_t* lines) {
-  return each_line(lines, [out](const char* text, size_t length) { return fwrite(text, 1, length, out) == length; });
+bool write_terms(const search_state_record* search, FILE* out, uint32_t* lines) {
+  return each_line(search, lines, [out](const char* text, size_t length) { return fwrite(text, 1, length, out) == length; });
 }
 
 // The lines written must be the live terms counted as they were removed;
 // anything else is a fault that no file may record.
-void check_line_count(uint32_t lines) {
-  if (lines == remaining_terms) return;
+void check_line_count(const search_state_record* search, uint32_t lines) {
+  if (lines == search->remaining_terms) return;
   fprintf(stderr, "internal error or hardware fault detected\n");
   exit(1);
 }
@@ -226,17 +229,17 @@ int cannot_write(const char* file_name) {
 
 // A device or pipe named as the output cannot be replaced by a rename: it
 // is written in place, as before.
-int write_in_place(const char* file_name) {
+int write_in_place(const search_state_record* search, const char* file_name) {
   FILE* out = fopen(file_name, "w");
   if (!out) {
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);
     return 1;
   }
   uint32_t lines = 0;
-  bool written = write_terms(out, &lines);
+  bool written = write_terms(search, out, &lines);
   if (fclose(out) != 0) written = false;
   if (!written) return cannot_write(file_name);
-  check_line_count(lines);
+  check_line_count(search, lines);
   return 0;
 }
 
@@ -244,17 +247,17 @@ int write_in_place(const char* file_name) {
 // that a stop or a full disk leaves the previous file whole. The temporary
 // has a fixed name, so that one left by a killed run is replaced by the next
 // write instead of piling up.
-int write_replacing(const char* file_name, const char* target, int permissions) {
+int write_replacing(const search_state_record* search, const char* file_name, const char* target, int permissions) {
   std::string temporary = std::string(target) + output_temp_suffix;
   uint32_t lines = 0;
   bool miscounted = false;
   file_replace_result result =
       replace_file_atomically(target, temporary.c_str(), permissions, [&](FILE* out) {
-        if (!write_terms(out, &lines)) return false;
-        miscounted = lines != remaining_terms;
+        if (!write_terms(search, out, &lines)) return false;
+        miscounted = lines != search->remaining_terms;
         return !miscounted;
       });
-  if (miscounted) check_line_count(lines);
+  if (miscounted) check_line_count(search, lines);
   if (result.step == file_replace_create) {
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);
     return 1;
@@ -265,17 +268,17 @@ int write_replacing(const char* file_name, const char* target, int permissions) 
 
 }  // namespace
 
-uint64_t sieve_file_hash() {
+uint64_t sieve_file_hash(const search_state_record* search) {
   uint64_t hash = content_hash_start;
   uint32_t lines = 0;
-  each_line(&lines, [&hash](const char* text, size_t length) {
+  each_line(search, &lines, [&hash](const char* text, size_t length) {
     hash = content_hash_step(hash, text, length);
     return true;
   });
   return hash;
 }
 
-int write_sieve_file(const char* file_name) {
+int write_sieve_file(search_state_record* search, const char* file_name) {
   // A symbolic link keeps pointing at the file: its target is replaced.
   char* resolved = realpath(file_name, nullptr);
   const char* target = resolved ? resolved : file_name;
@@ -283,13 +286,14 @@ int write_sieve_file(const char* file_name) {
   const bool exists = stat(target, &old_file) == 0;
   int result;
   if (exists && !S_ISREG(old_file.st_mode)) {
-    result = write_in_place(file_name);
+    result = write_in_place(search, file_name);
   } else {
     int permissions = exists ? int(old_file.st_mode & 07777) : replace_default_permissions;
-    result = write_replacing(file_name, target, permissions);
+    result = write_replacing(search, file_name, target, permissions);
   }
   free(resolved);
   if (result == 0)
-    printf("Wrote %u term%s to output file `%s'\n", remaining_terms, plural(remaining_terms), file_name);
+    printf("Wrote %u term%s to output file `%s'\n", search->remaining_terms, plural(search->remaining_terms),
+           file_name);
   return result;
 }

@@ -5,22 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "base/os_services.h"
-
-struct term_bitmaps_record {
-  uint8_t* minus_bits = nullptr;  // bit j: term (n of slot j, -1) is live
-  uint8_t* plus_bits = nullptr;   // bit j: term (n of slot j, +1) is live
-};
-
-extern term_bitmaps_record term_bitmaps;
-extern uint32_t remaining_terms;
-extern uint32_t factors_found;
-extern os_lock factor_lock;
-// Primorial mode: slot j is prime_table.primes[first_prime_index + j].
-extern uint32_t first_prime_index;
-extern uint32_t end_prime_index;
-// Number of slots.
-extern uint32_t slot_count;
+#include "search/search_state.h"
 
 // The largest n the terms can hold.
 inline constexpr uint32_t largest_term_n = 2147483647u;
@@ -28,9 +13,9 @@ inline constexpr uint32_t largest_term_n = 2147483647u;
 // Completes the search settings, creates or reads the terms, chooses the
 // kernels, for a search up to pmax (which must lie below 2^62). Ends the
 // program with status 1 and its message on any error.
-void search_start(uint64_t pmax);
+void search_start(search_state_record* search, uint64_t pmax);
 // Prints the summary and frees the terms.
-void search_finish();
+void search_finish(search_state_record* search);
 
 // Result codes of read_sieve_file; each failure has printed its message.
 enum : int {
@@ -44,18 +29,18 @@ enum : int {
   sieve_file_read_error,
 };
 
-// Reads the ABC sieve file into the terms: sets search_settings.mode, nmin
+// Reads the ABC sieve file into the terms: sets the settings' mode, nmin
 // and nmax, the slots, both bitmaps and remaining_terms. Never ends the
 // program; on failure the bitmaps are freed.
-int read_sieve_file(const char* file_name);
+int read_sieve_file(search_state_record* search, const char* file_name);
 // Writes the live terms as an ABC sieve file, replacing file_name only once
 // the new contents are safely on disk (written first to file_name with
 // output_temp_suffix). Returns 0 or nonzero (message printed).
 inline constexpr char output_temp_suffix[] = ".tmp";
-int write_sieve_file(const char* file_name);
+int write_sieve_file(search_state_record* search, const char* file_name);
 // The content hash of the file write_sieve_file would write now, so that a
 // checkpoint can name it before it is written.
-uint64_t sieve_file_hash();
+uint64_t sieve_file_hash(const search_state_record* search);
 
 // The content hash of files (64-bit FNV-1a): what a checkpoint records of
 // the sieve file its terms are in, and of itself.
@@ -67,10 +52,10 @@ int hash_file(const char* file_name, uint64_t* hash);
 // failure.
 int read_file_blocks(const char* file_name, const std::function<void(const char*, size_t)>& consume);
 
-// Fixes the slots for search_settings (nmin, nmax, mode) and allocates both
+// Fixes the slots for the settings (nmin, nmax, mode) and allocates both
 // bitmaps with every byte set to fill; earlier bitmaps are freed.
-void terms_allocate(uint8_t fill);
-void terms_free();
+void terms_allocate(search_state_record* search, uint8_t fill);
+void terms_free(search_state_record* search);
 // n of slot j.
-uint32_t slot_n(uint32_t slot);
+uint32_t slot_n(const search_state_record* search, uint32_t slot);
 inline bool bit_is_set(const uint8_t* bits, uint32_t slot) { return (bits[slot >> 3] >> (slot & 7)) & 1; }

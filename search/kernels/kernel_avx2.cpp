@@ -34,7 +34,7 @@
 
 #include <cmath>
 
-#include "primes/prime_table.h"
+#include "base/small_primes.h"
 
 // This file is compiled for AVX2 and FMA. Everything but the entry points
 // stays in the anonymous namespace, and nothing here may emit an out-of-line

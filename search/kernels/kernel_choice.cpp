@@ -7,34 +7,53 @@
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernels.h"
 
-factorial_kernel_fn factorial_kernel = factorial_kernel_x87;
-primorial_kernel_fn primorial_kernel = primorial_kernel_x87;
-uint32_t kernel_batch_width = four_lane_width;
-wide_factorial_kernel_fn wide_factorial_kernel = nullptr;
-wide_primorial_kernel_fn wide_primorial_kernel = nullptr;
-
-static_assert(avx2_kernel_width <= max_batch_width && avx2_kernel_width <= 64,
-              "a wide batch must fit the workers' buffer and the 64-bit hit mask");
+static_assert(avx2_kernel_width <= max_batch_width, "a wide batch must fit the workers' buffer and the hit mask");
 
 namespace {
 
-struct kernel_form {
-  factorial_kernel_fn factorial;
-  primorial_kernel_fn primorial;
-  uint32_t batch_width;
-  wide_factorial_kernel_fn wide_factorial;  // null for a four-lane form
-  wide_primorial_kernel_fn wide_primorial;
-  const char* line;
-};
+uint64_t lanes_below(uint32_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
 
-constexpr kernel_form x87_form = {factorial_kernel_x87, primorial_kernel_x87, four_lane_width,
-                                  nullptr,              nullptr,              "Using non-SSE2 code path"};
-constexpr kernel_form sse2_form = {factorial_kernel_sse2, primorial_kernel_sse2, four_lane_width,
-                                   nullptr,               nullptr,               "Using SSE2 code path"};
-// Its four-lane kernels are the SSE2 ones, which every AVX2 processor runs,
-// so that a caller holding just four candidates is still served.
-constexpr kernel_form avx2_form = {factorial_kernel_sse2,  primorial_kernel_sse2, avx2_kernel_width,
-                                   factorial_kernel_avx2, primorial_kernel_avx2, "Using AVX2 code path"};
+// The four-lane kernels say only whether some lane of their four hit, so a
+// hit flags all four: false alarms the exact recomputation sorts out. A
+// group short of four repeats its last candidate into the empty lanes.
+template <class four_lane_call>
+uint32_t screen_in_fours(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, four_lane_call call) {
+  if (count > max_batch_width) count = max_batch_width;
+  uint64_t hits = 0;
+  for (uint32_t first = 0; first < count; first += 4) {
+    const uint32_t group = count - first < 4 ? count - first : 4;
+    alignas(16) uint64_t lanes[4];
+    for (uint32_t i = 0; i < 4; ++i) lanes[i] = primes[first + (i < group ? i : group - 1)];
+    if (call(lanes)) hits |= lanes_below(group) << first;
+  }
+  *hit_lanes = hits;
+  return hits != 0;
+}
+
+template <factorial_kernel_fn kernel>
+uint32_t factorial_in_fours(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
+                            uint64_t* hit_lanes) {
+  alignas(16) const uint64_t twos[4] = {2, 2, 2, 2};
+  return screen_in_fours(primes, count, hit_lanes,
+                         [&](const uint64_t* lanes) { return kernel(start, end, twos, lanes); });
+}
+
+template <primorial_kernel_fn kernel>
+uint32_t primorial_in_fours(const uint32_t* table_position, const uint64_t* primes, uint32_t count, uint32_t end,
+                            uint64_t* hit_lanes) {
+  return screen_in_fours(primes, count, hit_lanes,
+                         [&](const uint64_t* lanes) { return kernel(table_position, lanes, end); });
+}
+
+constexpr kernel_form x87_form = {factorial_in_fours<factorial_kernel_x87>, primorial_in_fours<primorial_kernel_x87>,
+                                  4, "Using non-SSE2 code path"};
+constexpr kernel_form sse2_form = {factorial_in_fours<factorial_kernel_sse2>,
+                                   primorial_in_fours<primorial_kernel_sse2>, 4, "Using SSE2 code path"};
+constexpr kernel_form avx2_form = {factorial_kernel_avx2, primorial_kernel_avx2, avx2_kernel_width,
+                                   "Using AVX2 code path"};
+
+// Written on the main thread before any worker starts, read-only after.
+kernel_form chosen = x87_form;
 
 const kernel_form* form_for(int32_t kernel_choice) {
   switch (kernel_choice) {
@@ -50,17 +69,21 @@ const kernel_form* form_for(int32_t kernel_choice) {
 
 }  // namespace
 
+const kernel_form x87_kernel_form = x87_form;
+const kernel_form sse2_kernel_form = sse2_form;
+const kernel_form avx2_kernel_form = avx2_form;
+
 int choose_kernels(int32_t kernel_choice) {
   const kernel_form* form = form_for(kernel_choice);
   if (!form) {
     std::fprintf(stderr, "AVX2 code path requested but not supported by this processor\n");
     return 1;
   }
-  factorial_kernel = form->factorial;
-  primorial_kernel = form->primorial;
-  kernel_batch_width = form->batch_width;
-  wide_factorial_kernel = form->wide_factorial;
-  wide_primorial_kernel = form->wide_primorial;
+  chosen = *form;
   std::printf("%s\n", form->line);
   return 0;
 }
+
+const kernel_form& chosen_kernel_form() { return chosen; }
+
+void set_kernel_form(const kernel_form& form) { chosen = form; }

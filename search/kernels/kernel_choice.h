@@ -1,31 +1,48 @@
-// The code-path choice, made once at search start: the one place that
-// knows every kernel form and how many candidates each takes per call.
+// The one interface between the search and the residue kernels: every form
+// screens a batch of candidates and says which lanes hit. The code-path
+// choice, made once at search start, picks the form the search calls.
 #pragma once
 #include <cstdint>
 
-// Sets the selected kernels and kernel_batch_width from kernel_choice (+1
-// SSE2, 2 AVX2, -1 or any other value x87; 0 asks the processor: AVX2 where
-// it and the operating system support AVX2 and FMA, else SSE2 where it has
-// it, else x87) and prints
-// the line that names the path. Returns 0, or nonzero when the chosen path
-// cannot run here (its message printed, nothing changed).
+// Screens primes[0 .. count-1] (0 <= count <= the form's width; odd,
+// 3 <= p < 2^62, any order, repeats allowed; no alignment needed): each lane
+// starts from residue 2 at n = start and is multiplied by n = start+1, ...,
+// end (by start+1 alone when end <= start). Sets bit i of *hit_lanes for
+// every lane i whose residue was 1 or p - 1 after some step, and may set it
+// for a lane that never was (a false alarm), never leaves one out; no bit
+// at or past count. Returns nonzero when any bit is set.
+using factorial_screen_fn = uint32_t (*)(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
+                                         uint64_t* hit_lanes);
+// The same over the sentinel-ended prime table: residues start at 2 and are
+// multiplied by each table entry q <= end from table_position on.
+using primorial_screen_fn = uint32_t (*)(const uint32_t* table_position, const uint64_t* primes, uint32_t count,
+                                         uint32_t end, uint64_t* hit_lanes);
+
+inline constexpr uint32_t max_batch_width = 64;  // one bit each in a hit mask
+
+struct kernel_form {
+  factorial_screen_fn factorial;
+  primorial_screen_fn primorial;
+  uint32_t width;    // candidates per call, 1 .. max_batch_width
+  const char* line;  // the line that names the code path
+};
+
+// Four-lane forms widen a hit of their kernel to all four lanes of its call.
+extern const kernel_form x87_kernel_form;   // "Using non-SSE2 code path", width 4
+extern const kernel_form sse2_kernel_form;  // "Using SSE2 code path", width 4
+// Call only where cpu_has_avx2_fma() holds.
+extern const kernel_form avx2_kernel_form;  // "Using AVX2 code path", width 64
+
+// Chooses the form from kernel_choice (+1 SSE2, 2 AVX2, -1 or any other
+// value x87; 0 asks the processor: AVX2 where it and the operating system
+// support AVX2 and FMA, else SSE2 where it has it, else x87) and prints the
+// line that names it. Returns 0, or nonzero when the chosen form cannot run
+// here (its message printed, nothing changed).
 int choose_kernels(int32_t kernel_choice);
 
-// Candidates per call into the search for the chosen form: 4 for the
-// four-lane forms (factorial_kernel, primorial_kernel), more for a wide form.
-inline constexpr uint32_t four_lane_width = 4;
-inline constexpr uint32_t max_batch_width = 64;  // room a worker keeps for a wide batch
-extern uint32_t kernel_batch_width;
-
-// The wide form's kernels, set only while a wide form is chosen (null
-// otherwise). They screen primes[0 .. count-1], count <= kernel_batch_width,
-// each lane from residue 2 at n = start (factorial) or over the table from
-// table_position (primorial), and set bit i of *hit_lanes for every lane
-// whose residue was 1 or p - 1 after some step; nonzero when any bit is set.
-// A bit may be a false alarm, never a miss.
-using wide_factorial_kernel_fn = uint32_t (*)(uint32_t start, uint32_t end, const uint64_t* primes,
-                                              uint32_t count, uint64_t* hit_lanes);
-using wide_primorial_kernel_fn = uint32_t (*)(const uint32_t* table_position, const uint64_t* primes,
-                                              uint32_t count, uint32_t end, uint64_t* hit_lanes);
-extern wide_factorial_kernel_fn wide_factorial_kernel;
-extern wide_primorial_kernel_fn wide_primorial_kernel;
+// The chosen form: x87 until choose_kernels has run. Read without a lock
+// by the workers, so set only before they start.
+const kernel_form& chosen_kernel_form();
+// Puts form in place of the chosen one, for tests and benchmarks that
+// drive the search with a form of their own.
+void set_kernel_form(const kernel_form& form);

@@ -1,6 +1,7 @@
-// Residue kernels: screen four odd moduli below 2^62 over a whole range of
-// multipliers and report the first multiplier at which a residue of the
-// running factorial or primorial is 1 or p - 1.
+// The four-lane residue kernels, x87 and SSE2: screen four odd moduli below
+// 2^62 over a whole range of multipliers and report the first multiplier at
+// which a residue of the running factorial or primorial is 1 or p - 1. The
+// search reaches them through the one interface of kernel_choice.h.
 #pragma once
 #include <cstdint>
 
@@ -19,7 +20,3 @@ uint32_t factorial_kernel_x87(uint32_t start, uint32_t end, const uint64_t* resi
 uint32_t primorial_kernel_x87(const uint32_t* table_position, const uint64_t* primes, uint32_t end);
 uint32_t factorial_kernel_sse2(uint32_t start, uint32_t end, const uint64_t* residues, const uint64_t* primes);
 uint32_t primorial_kernel_sse2(const uint32_t* table_position, const uint64_t* primes, uint32_t end);
-
-// The selected forms, set once by choose_kernels before any worker runs.
-extern factorial_kernel_fn factorial_kernel;
-extern primorial_kernel_fn primorial_kernel;

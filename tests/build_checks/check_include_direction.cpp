@@ -28,19 +28,10 @@ const std::map<std::string, std::set<std::string>> allowed_floors = {
 
 // Includes that still break the order, each one a debt to pay off; the
 // check fails when one of them is gone too, so that the list shrinks.
-const std::set<std::pair<std::string, std::string>> known_exceptions = {
-    {"search/batch_test.cpp", "primes/prime_table.h"},
-    {"search/factor_report.cpp", "primes/prime_table.h"},
-    {"search/kernels/kernel_avx2.cpp", "primes/prime_table.h"},
-    {"search/sieve_file.cpp", "primes/prime_table.h"},
-    {"search/terms.cpp", "primes/prime_table.h"},
-};
+const std::set<std::pair<std::string, std::string>> known_exceptions = {};
 // Loops between pieces that are still to break, each given by its pieces
 // in the order the check reports them; the same rule as above.
-const std::set<std::vector<std::string>> known_loops = {
-    {"driver/checkpoint", "driver/workers"},
-    {"driver/run_sequence", "driver/status"},
-};
+const std::set<std::vector<std::string>> known_loops = {};
 
 std::string floor_of(const std::string& path) { return path.substr(0, path.find('/')); }
 std::string piece_of(const std::string& path) { return path.substr(0, path.rfind('.')); }

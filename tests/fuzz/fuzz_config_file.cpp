@@ -1,27 +1,26 @@
 // libFuzzer target: the "cvconfig.txt" reader on arbitrary data through
 // fmemopen. Every setting it accepts must lie within its option's range,
-// and the settings go back to their defaults after each input.
+// each input read into a record of its own.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "driver/options.h"
-#include "driver/settings.h"
+#include "driver/run_state.h"
 
 namespace {
 
 // File names read from the configuration file are copies the program never
 // frees (they live as long as it); between inputs they must be.
-void forget_settings() {
-  free(const_cast<char*>(search_settings.input));
-  free(const_cast<char*>(search_settings.output));
-  free(const_cast<char*>(search_settings.factors));
-  settings_reset();
+void forget_file_names(const search_settings_record& s) {
+  free(const_cast<char*>(s.input));
+  free(const_cast<char*>(s.output));
+  free(const_cast<char*>(s.factors));
 }
 
-bool settings_in_range() {
-  const run_settings_record& r = run_settings;
-  const search_settings_record& s = search_settings;
+bool settings_in_range(const run_state_record& run) {
+  const run_settings_record& r = run.settings;
+  const search_settings_record& s = run.search.settings;
   constexpr uint64_t two_62 = uint64_t{1} << 62;
   return (r.pmin == 0 || (r.pmin >= 3 && r.pmin < two_62)) && (r.pmax == 0 || (r.pmax >= 4 && r.pmax <= two_62)) &&
          r.qmax >= 3 && r.qmax <= 2147483648u && r.blocksize >= 1024 && r.blocksize <= 134217728 &&
@@ -47,10 +46,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* file = size ? fmemopen(const_cast<uint8_t*>(data), size, "r") : fopen("/dev/null", "r");
   if (!file) abort();
-  int status = config_file_read(file, config_file_name);
+  // A fresh record per input, so that no setting carries over.
+  run_state_record run;
+  int status = config_file_read(&run, file, config_file_name);
   fclose(file);
   if (status != -1 && status != 1) abort();
-  if (!settings_in_range()) abort();
-  forget_settings();
+  if (!settings_in_range(run)) abort();
+  forget_file_names(run.search.settings);
   return 0;
 }

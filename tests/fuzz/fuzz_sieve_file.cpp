@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "primes/prime_table.h"
+#include "search/search_state.h"
 #include "search/terms.h"
 
 namespace {
@@ -24,7 +25,7 @@ std::string input_path, output_path;
 
 // Set bits among the slots of one bitmap, eight bytes at a time, since a
 // range may hold 2^31 slots.
-uint64_t set_bits(const uint8_t* bits) {
+uint64_t set_bits(const uint8_t* bits, uint32_t slot_count) {
   const size_t whole_bytes = slot_count / 8;
   uint64_t count = 0;
   size_t i = 0;
@@ -39,7 +40,10 @@ uint64_t set_bits(const uint8_t* bits) {
   return count;
 }
 
-uint64_t live_terms() { return set_bits(term_bitmaps.minus_bits) + set_bits(term_bitmaps.plus_bits); }
+uint64_t live_terms(const search_state_record& search) {
+  return set_bits(search.term_bitmaps.minus_bits, search.slot_count) +
+         set_bits(search.term_bitmaps.plus_bits, search.slot_count);
+}
 
 struct read_terms {
   search_mode mode;
@@ -47,11 +51,12 @@ struct read_terms {
   std::vector<bool> minus, plus;
 };
 
-read_terms current_terms() {
-  read_terms terms = {search_settings.mode, search_settings.nmin, search_settings.nmax, remaining_terms, {}, {}};
-  for (uint32_t slot = 0; slot < slot_count; slot++) {
-    terms.minus.push_back(bit_is_set(term_bitmaps.minus_bits, slot));
-    terms.plus.push_back(bit_is_set(term_bitmaps.plus_bits, slot));
+read_terms current_terms(const search_state_record& search) {
+  const search_settings_record& s = search.settings;
+  read_terms terms = {s.mode, s.nmin, s.nmax, search.remaining_terms, {}, {}};
+  for (uint32_t slot = 0; slot < search.slot_count; slot++) {
+    terms.minus.push_back(bit_is_set(search.term_bitmaps.minus_bits, slot));
+    terms.plus.push_back(bit_is_set(search.term_bitmaps.plus_bits, slot));
   }
   return terms;
 }
@@ -89,29 +94,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const search_mode preset = static_cast<search_mode>(data[0] % 3);
   write_input(data + 1, size - 1);
-  settings_reset();
-  search_settings.mode = preset;
-  int code = read_sieve_file(input_path.c_str());
+  search_state_record search;
+  search.extend_small_primes = prime_table_extend;
+  search.settings.mode = preset;
+  int code = read_sieve_file(&search, input_path.c_str());
   if (code != sieve_file_ok) {
-    if (term_bitmaps.minus_bits || term_bitmaps.plus_bits || code < 0 || code > sieve_file_read_error) abort();
-    settings_reset();
+    if (search.term_bitmaps.minus_bits || search.term_bitmaps.plus_bits || code < 0 || code > sieve_file_read_error)
+      abort();
     return 0;
   }
-  const search_settings_record& s = search_settings;
+  const search_settings_record& s = search.settings;
   if (s.mode == mode_unset || s.nmax < s.nmin || s.nmax > largest_term_n) abort();
   if (preset != mode_unset && s.mode != preset) abort();
-  if (live_terms() != remaining_terms) abort();
+  if (live_terms(search) != search.remaining_terms) abort();
 
-  if (slot_count <= (1u << 20)) {
-    read_terms first = current_terms();
-    if (write_sieve_file(output_path.c_str()) != 0) abort();
-    settings_reset();
-    search_settings.mode = first.mode;
-    if (read_sieve_file(output_path.c_str()) != sieve_file_ok) abort();
-    if (!same_terms(first, current_terms())) abort();
+  if (search.slot_count <= (1u << 20)) {
+    read_terms first = current_terms(search);
+    if (write_sieve_file(&search, output_path.c_str()) != 0) abort();
+    terms_free(&search);
+    search_state_record again;
+    again.extend_small_primes = prime_table_extend;
+    again.settings.mode = first.mode;
+    if (read_sieve_file(&again, output_path.c_str()) != sieve_file_ok) abort();
+    if (!same_terms(first, current_terms(again))) abort();
+    terms_free(&again);
     unlink(output_path.c_str());
   }
-  terms_free();
-  settings_reset();
+  terms_free(&search);
   return 0;
 }

@@ -11,7 +11,9 @@
 namespace {
 std::atomic<int> release_gate{0};
 
-unsigned wait_for_gate(unsigned argument) {
+// Started with the address of its gate number.
+unsigned wait_for_gate(void* start) {
+  const unsigned argument = *static_cast<const unsigned*>(start);
   while (release_gate.load() <= static_cast<int>(argument)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return argument + 100;
 }
@@ -20,7 +22,8 @@ unsigned wait_for_gate(unsigned argument) {
 TEST(os_threads, wait_any_wakes_for_the_thread_that_ends_first_and_keeps_exit_codes) {
   release_gate = 0;
   std::vector<os_thread*> threads;
-  for (unsigned i = 0; i < 3; i++) threads.push_back(os_thread_start(wait_for_gate, 2 - i));
+  static unsigned gates[3] = {2, 1, 0};
+  for (unsigned i = 0; i < 3; i++) threads.push_back(os_thread_start(wait_for_gate, &gates[i]));
   // Nobody has ended: the wait times out.
   EXPECT_EQ(os_wait_any(threads.data(), 3, 20), -1);
   release_gate = 1;  // only the thread started with argument 0 (index 2) may end

@@ -12,7 +12,7 @@
 namespace {
 
 std::vector<std::vector<uint64_t>> wide_batches;
-void record_wide_batch(int thread_index, const uint64_t* primes, uint32_t count) {
+void record_wide_batch(search_state_record*, int thread_index, const uint64_t* primes, uint32_t count) {
   EXPECT_EQ(thread_index, 3);
   wide_batches.emplace_back(primes, primes + count);
 }
@@ -24,7 +24,7 @@ worker_batch_state fresh_state() {
   return state;
 }
 
-TEST(scan_chunk_wide, hands_on_full_batches_of_the_width_and_keeps_the_rest) {
+TEST(scan_chunk_at_a_width, hands_on_full_batches_of_the_width_and_keeps_the_rest) {
   struct width_case {
     uint32_t width, full, extra;
   } cases[] = {{64, 0, 0}, {64, 0, 63}, {64, 1, 0}, {64, 3, 17}, {5, 7, 4}, {1, 9, 0}, {63, 2, 62}};
@@ -42,7 +42,8 @@ TEST(scan_chunk_wide, hands_on_full_batches_of_the_width_and_keeps_the_rest) {
     for (uint32_t t = 0; t < 512; t++)
       if ((chunk[t / 32] >> (t % 32)) & 1) expected.push_back(1001 + 2 * t);
     ASSERT_EQ(expected.size(), total);
-    scan_chunk_wide(&state, chunk.data(), 16, 1001, c.width, record_wide_batch);
+    state.width = c.width;
+    scan_chunk(&state, chunk.data(), 16, 1001, record_wide_batch);
     ASSERT_EQ(wide_batches.size(), c.full);
     ASSERT_EQ(state.fill, c.extra);
     std::vector<uint64_t> seen;
@@ -50,17 +51,18 @@ TEST(scan_chunk_wide, hands_on_full_batches_of_the_width_and_keeps_the_rest) {
       EXPECT_EQ(batch.size(), c.width);
       seen.insert(seen.end(), batch.begin(), batch.end());
     }
-    seen.insert(seen.end(), state.wide_batch, state.wide_batch + state.fill);
+    seen.insert(seen.end(), state.batch, state.batch + state.fill);
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(state.tally.count, total);
   }
 }
 
-TEST(scan_chunk_wide, random_chunks_in_a_row_match_a_bit_by_bit_reference) {
+TEST(scan_chunk_at_a_width, random_chunks_in_a_row_match_a_bit_by_bit_reference) {
   const unsigned seed = 20261224;
   std::printf("seed %u\n", seed);
   std::mt19937_64 random(seed);
   worker_batch_state state = fresh_state();
+  state.width = 64;
   uint64_t base = (uint64_t{1} << 62) - (uint64_t{1} << 22) + 1;  // the sum wraps
   std::vector<uint64_t> expected;
   thread_tally reference;
@@ -80,7 +82,7 @@ TEST(scan_chunk_wide, random_chunks_in_a_row_match_a_bit_by_bit_reference) {
       reference.count++;
       reference.sum += base + 2 * t;
     }
-    scan_chunk_wide(&state, chunk.data(), words, base, 64, record_wide_batch);
+    scan_chunk(&state, chunk.data(), words, base, record_wide_batch);
     base += 64ull * words;
   }
   std::vector<uint64_t> seen;
@@ -88,7 +90,7 @@ TEST(scan_chunk_wide, random_chunks_in_a_row_match_a_bit_by_bit_reference) {
     EXPECT_EQ(batch.size(), 64u);
     seen.insert(seen.end(), batch.begin(), batch.end());
   }
-  seen.insert(seen.end(), state.wide_batch, state.wide_batch + state.fill);
+  seen.insert(seen.end(), state.batch, state.batch + state.fill);
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(state.tally.count, reference.count);
   EXPECT_EQ(state.tally.sum, reference.sum);

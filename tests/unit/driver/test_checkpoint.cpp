@@ -2,15 +2,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/checkpoint.h"
-#include "driver/settings.h"
-#include "driver/workers.h"
-#include "search/batch_test.h"
+#include "driver/run_state.h"
 #include "search/terms.h"
 #include "support/directory_entries.h"
 #include "support/temp_files.h"
@@ -183,21 +182,20 @@ class checkpoint_file : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(chdir(directory.path.c_str()), 0);
-    settings_reset();
-    run_settings.pmin = 3;
-    run_settings.pmax = 1000;
-    run_settings.threads = 1;
-    search_settings.input = "terms.txt";
-    tally_base = {};
-    for (thread_tally& tally : worker_tallies) tally = {};
-    factors_found = 0;
-    factors_file_failed = false;
+    fresh_run();
+    run->settings.pmin = 3;
+    run->settings.pmax = 1000;
+    run->settings.threads = 1;
+    run->search.settings.input = "terms.txt";
   }
   void TearDown() override {
-    terms_free();
-    factors_file_failed = false;
+    terms_free(&run->search);
     ASSERT_EQ(chdir(previous), 0);
   }
+
+  // A fresh run's state with the built-in defaults.
+  void fresh_run() { run.emplace(); }
+  std::optional<run_state_record> run;
 
   // The start of a run up to its resume line, without the search: the
   // exit status (-1 to go on), the messages and the start position.
@@ -209,8 +207,8 @@ class checkpoint_file : public ::testing::Test {
   start_result start_run(checkpoint_session* session) {
     stream_capture err(stderr);
     start_result result;
-    result.status = checkpoint_start(session);
-    if (result.status < 0) result.status = checkpoint_take_over(session);
+    result.status = checkpoint_start(&*run, session);
+    if (result.status < 0) result.status = checkpoint_take_over(&*run, session);
     if (result.status < 0) result.position = checkpoint_announce(session);
     result.messages = err.finish();
     return result;
@@ -227,19 +225,19 @@ class checkpoint_file : public ::testing::Test {
 };
 
 TEST_F(checkpoint_file, written_byte_for_byte_from_the_run_totals) {
-  // Totals from tally_base and the workers in use; a record beyond the
+  // Totals from run->tally_base and the workers in use; a record beyond the
   // thread count is not part of them.
-  run_settings.threads = 3;
+  run->settings.threads = 3;
   checkpoint_session session;
   ASSERT_EQ(start_run(&session).status, -1);
-  tally_base = {10, 1000};
-  worker_tallies[0] = {20, 2000};
-  worker_tallies[1] = {0, 0};
-  worker_tallies[2] = {24, 3336};
-  worker_tallies[3] = {99, 99};
+  run->tally_base = {10, 1000};
+  run->worker_tallies[0] = {20, 2000};
+  run->worker_tallies[1] = {0, 0};
+  run->worker_tallies[2] = {24, 3336};
+  run->worker_tallies[3] = {99, 99};
   write_file("cvfactors.txt", "5 | 3!-1\n");
   stream_capture err(stderr);
-  EXPECT_EQ(checkpoint_write(&session, 259), 0);
+  EXPECT_EQ(checkpoint_write(&*run, &session, 259), 0);
   EXPECT_EQ(err.finish(), "");
   checkpoint_session done = session;
   checkpoint_finish(&session, false);
@@ -262,13 +260,13 @@ TEST_F(checkpoint_file, written_byte_for_byte_from_the_run_totals) {
 }
 
 TEST_F(checkpoint_file, checksum_and_sum_wrap_around_modulo_two_to_the_64) {
-  run_settings.pmax = uint64_t{1} << 62;
+  run->settings.pmax = uint64_t{1} << 62;
   checkpoint_session session;
   ASSERT_EQ(start_run(&session).status, -1);
-  tally_base = {3, 0xfffffffffffffff0ull};
-  worker_tallies[0] = {1, 0x20};
-  factors_found = 4294967295u;
-  ASSERT_EQ(checkpoint_write(&session, 0x3ffffffffffffff1ull), 0);
+  run->tally_base = {3, 0xfffffffffffffff0ull};
+  run->worker_tallies[0] = {1, 0x20};
+  run->search.factors_found = 4294967295u;
+  ASSERT_EQ(checkpoint_write(&*run, &session, 0x3ffffffffffffff1ull), 0);
   checkpoint_finish(&session, false);
   // checksum = 3 + (2^62 - 15) + 4 + 0x10, modulo 2^64.
   const std::string lines =
@@ -317,26 +315,26 @@ TEST_F(checkpoint_file, the_two_line_format_is_accepted_as_before) {
   for (const acceptance_case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(checkpoint_file_name, c.contents);
-    run_settings.pmin = c.pmin;
-    run_settings.pmax = c.pmax;
-    search_settings.input = c.with_input ? "terms.txt" : nullptr;
-    search_settings.nmax = c.with_input ? 0 : 100;
-    tally_base = {};
-    factors_found = 2;
+    run->settings.pmin = c.pmin;
+    run->settings.pmax = c.pmax;
+    run->search.settings.input = c.with_input ? "terms.txt" : nullptr;
+    run->search.settings.nmax = c.with_input ? 0 : 100;
+    run->tally_base = {};
+    run->search.factors_found = 2;
     start_result result = start_and_finish();
     EXPECT_EQ(result.status, -1);
     if (c.accepted) {
       EXPECT_EQ(result.position, 259u);
       EXPECT_EQ(result.messages, "Resuming from checkpoint p=259 in cvcheckpoint.txt\n");
-      EXPECT_EQ(tally_base.count, 54u);
-      EXPECT_EQ(tally_base.sum, 6336u);
-      EXPECT_EQ(factors_found, 7u);
+      EXPECT_EQ(run->tally_base.count, 54u);
+      EXPECT_EQ(run->tally_base.sum, 6336u);
+      EXPECT_EQ(run->search.factors_found, 7u);
     } else {
       EXPECT_EQ(result.position, c.pmin);
       EXPECT_EQ(result.messages, "Ignoring invalid checkpoint in cvcheckpoint.txt\n");
-      EXPECT_EQ(tally_base.count, 0u);
-      EXPECT_EQ(tally_base.sum, 0u);
-      EXPECT_EQ(factors_found, 0u);
+      EXPECT_EQ(run->tally_base.count, 0u);
+      EXPECT_EQ(run->tally_base.sum, 0u);
+      EXPECT_EQ(run->search.factors_found, 0u);
     }
     // A rejected file stays for the run's first checkpoint to replace.
     EXPECT_EQ(read_file(checkpoint_file_name), c.contents);
@@ -344,7 +342,7 @@ TEST_F(checkpoint_file, the_two_line_format_is_accepted_as_before) {
 }
 
 TEST_F(checkpoint_file, no_file_starts_at_pmin_quietly) {
-  run_settings.pmin = 11;
+  run->settings.pmin = 11;
   start_result result = start_and_finish();
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.position, 11u);
@@ -352,14 +350,15 @@ TEST_F(checkpoint_file, no_file_starts_at_pmin_quietly) {
 }
 
 // The command of a range sieve into fact.txt, as range_run() describes it.
-void range_command() {
+void range_command(run_state_record* run) {
+  search_settings_record& search_settings = run->search.settings;
   search_settings.input = nullptr;
   search_settings.mode = mode_factorial;
   search_settings.nmin = 1000;
   search_settings.nmax = 2000;
   search_settings.output = "fact.txt";
-  run_settings.pmin = 3;
-  run_settings.pmax = 1000;
+  run->settings.pmin = 3;
+  run->settings.pmax = 1000;
 }
 
 // Which commands resume a checkpoint of the format with the run, and the
@@ -372,21 +371,21 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
       "`fact.txt', at p=259); this command differs in ";
   struct command_case {
     const char* name;
-    void (*change)();
+    void (*change)(run_state_record* run);
     std::string differs;  // "" resumes
   } cases[] = {
-      {"the same command", [] {}, ""},
-      {"without the mode", [] { search_settings.mode = mode_unset; }, ""},
-      {"the output read back", [] { search_settings.input = "fact.txt"; }, ""},
-      {"the output read back by another name", [] { search_settings.input = "./fact.txt"; }, ""},
-      {"pmax forgotten", [] { run_settings.pmax = 1000000003; }, "pmax"},
-      {"another pmin", [] { run_settings.pmin = 5; }, "pmin"},
-      {"primorial", [] { search_settings.mode = mode_primorial; }, "mode"},
-      {"another range", [] { search_settings.nmax = 2001; }, "range of n"},
-      {"another input", [] { search_settings.input = "other.txt"; }, "input (the run began from a range of n)"},
-      {"no output", [] { search_settings.output = nullptr; }, "output"},
-      {"another factors file", [] { search_settings.factors = "f.txt"; }, "factors"},
-      {"two differences", [] { run_settings.pmin = 5, run_settings.pmax = 999; }, "pmin, pmax"},
+      {"the same command", [](run_state_record*) {}, ""},
+      {"without the mode", [](run_state_record* run) { run->search.settings.mode = mode_unset; }, ""},
+      {"the output read back", [](run_state_record* run) { run->search.settings.input = "fact.txt"; }, ""},
+      {"the output read back by another name", [](run_state_record* run) { run->search.settings.input = "./fact.txt"; }, ""},
+      {"pmax forgotten", [](run_state_record* run) { run->settings.pmax = 1000000003; }, "pmax"},
+      {"another pmin", [](run_state_record* run) { run->settings.pmin = 5; }, "pmin"},
+      {"primorial", [](run_state_record* run) { run->search.settings.mode = mode_primorial; }, "mode"},
+      {"another range", [](run_state_record* run) { run->search.settings.nmax = 2001; }, "range of n"},
+      {"another input", [](run_state_record* run) { run->search.settings.input = "other.txt"; }, "input (the run began from a range of n)"},
+      {"no output", [](run_state_record* run) { run->search.settings.output = nullptr; }, "output"},
+      {"another factors file", [](run_state_record* run) { run->search.settings.factors = "f.txt"; }, "factors"},
+      {"two differences", [](run_state_record* run) { run->settings.pmin = 5, run->settings.pmax = 999; }, "pmin, pmax"},
   };
   checkpoint_contents contents = range_run();
   write_file("fact.txt", "ABC $a!+$b\n1000 +1\n");
@@ -395,25 +394,25 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
   for (const command_case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(checkpoint_file_name, text);
-    settings_reset();
-    range_command();
-    c.change();
-    search_settings_record before = search_settings;
+    fresh_run();
+    range_command(&*run);
+    c.change(&*run);
+    search_settings_record before = run->search.settings;
     start_result result = start_and_finish();
     if (c.differs.empty()) {
       EXPECT_EQ(result.status, -1);
       EXPECT_EQ(result.messages, "Resuming from checkpoint p=259 in cvcheckpoint.txt\n");
       EXPECT_EQ(result.position, 259u);
-      EXPECT_EQ(factors_found, 7u);
-      EXPECT_EQ(tally_base.count, 54u);
+      EXPECT_EQ(run->search.factors_found, 7u);
+      EXPECT_EQ(run->tally_base.count, 54u);
       // The terms come from the sieve file of the checkpoint.
-      ASSERT_NE(search_settings.input, nullptr);
-      EXPECT_STREQ(search_settings.input, "fact.txt");
-      EXPECT_EQ(search_settings.mode, mode_factorial);
+      ASSERT_NE(run->search.settings.input, nullptr);
+      EXPECT_STREQ(run->search.settings.input, "fact.txt");
+      EXPECT_EQ(run->search.settings.mode, mode_factorial);
     } else {
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.messages, refusal_start + c.differs + ". " + resume);
-      EXPECT_EQ(search_settings.input, before.input);
+      EXPECT_EQ(run->search.settings.input, before.input);
     }
     EXPECT_EQ(read_file(checkpoint_file_name), text);
     EXPECT_EQ(directory_entries("."), (std::set<std::string>{"cvcheckpoint.txt", "fact.txt"}));
@@ -421,15 +420,15 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
 }
 
 TEST_F(checkpoint_file, restart_starts_over_from_any_checkpoint) {
-  range_command();
-  run_settings.restart = true;
+  range_command(&*run);
+  run->settings.restart = true;
   for (const std::string& text : {checkpoint_text(range_run()), std::string("garbage\n")}) {
     write_file(checkpoint_file_name, text);
     start_result result = start_and_finish();
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.messages, "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n");
     EXPECT_EQ(result.position, 3u);
-    EXPECT_EQ(search_settings.input, nullptr);
+    EXPECT_EQ(run->search.settings.input, nullptr);
     EXPECT_EQ(read_file(checkpoint_file_name), text);
   }
 }
@@ -462,8 +461,8 @@ TEST_F(checkpoint_file, the_state_whose_sieve_file_is_in_place_is_taken) {
     contents.previous.terms_file = c.previous_terms;
     write_file(checkpoint_file_name, checkpoint_text(contents));
     write_file("fact.txt", c.in_place);
-    settings_reset();
-    range_command();
+    fresh_run();
+    range_command(&*run);
     start_result result = start_and_finish();
     EXPECT_EQ(result.status, c.status) << result.messages;
     if (c.status == 1) {
@@ -473,13 +472,13 @@ TEST_F(checkpoint_file, the_state_whose_sieve_file_is_in_place_is_taken) {
       continue;
     }
     EXPECT_EQ(result.position, c.position);
-    EXPECT_EQ(factors_found, c.position == 259 ? 7u : 2u);
+    EXPECT_EQ(run->search.factors_found, c.position == 259 ? 7u : 2u);
     if (*c.previous_terms || c.position == 259) {
-      EXPECT_STREQ(search_settings.input, "fact.txt");
+      EXPECT_STREQ(run->search.settings.input, "fact.txt");
     } else {
-      EXPECT_EQ(search_settings.input, nullptr);
-      EXPECT_EQ(search_settings.nmin, 1000u);
-      EXPECT_EQ(search_settings.nmax, 2000u);
+      EXPECT_EQ(run->search.settings.input, nullptr);
+      EXPECT_EQ(run->search.settings.nmin, 1000u);
+      EXPECT_EQ(run->search.settings.nmax, 2000u);
     }
   }
 }
@@ -507,8 +506,8 @@ TEST_F(checkpoint_file, a_resume_cuts_the_factors_file_back_to_its_checkpoint) {
     contents.latest.terms_file = "";
     write_file(checkpoint_file_name, checkpoint_text(contents));
     write_file("cvfactors.txt", c.factors);
-    settings_reset();
-    range_command();
+    fresh_run();
+    range_command(&*run);
     start_result result = start_and_finish();
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.messages, c.message + "Resuming from checkpoint p=259 in cvcheckpoint.txt\n");
@@ -517,10 +516,10 @@ TEST_F(checkpoint_file, a_resume_cuts_the_factors_file_back_to_its_checkpoint) {
   // The earlier format knows no length: nothing is cut.
   write_file(checkpoint_file_name, std::string(example_line) + "factor_count=7\n");
   write_file("cvfactors.txt", kept + "23 | 4!-1\n");
-  settings_reset();
-  run_settings.pmin = 3;
-  run_settings.pmax = 1000;
-  search_settings.input = "terms.txt";
+  fresh_run();
+  run->settings.pmin = 3;
+  run->settings.pmax = 1000;
+  run->search.settings.input = "terms.txt";
   EXPECT_EQ(start_and_finish().status, -1);
   EXPECT_EQ(read_file("cvfactors.txt"), kept + "23 | 4!-1\n");
 }
@@ -544,38 +543,35 @@ TEST_F(checkpoint_file, a_second_run_in_the_directory_is_refused_while_the_first
 }
 
 TEST_F(checkpoint_file, what_is_written_is_resumed_by_the_same_command) {
-  range_command();
-  search_settings.factors = default_factors_file_name;
-  search_settings.mode = mode_factorial;
-  search_settings.nmin = 1000;
-  search_settings.nmax = 1001;
-  terms_allocate(0xFF);
-  remaining_terms = 4;
+  range_command(&*run);
+  run->search.settings.factors = default_factors_file_name;
+  run->search.settings.mode = mode_factorial;
+  run->search.settings.nmin = 1000;
+  run->search.settings.nmax = 1001;
+  terms_allocate(&run->search, 0xFF);
+  run->search.remaining_terms = 4;
   checkpoint_session session;
   ASSERT_EQ(start_run(&session).status, -1);
-  tally_base = {50, 6000};
-  worker_tallies[0] = {4, 336};
-  factors_found = 3;
+  run->tally_base = {50, 6000};
+  run->worker_tallies[0] = {4, 336};
+  run->search.factors_found = 3;
   write_file("cvfactors.txt", "1 | 2!-1\n");
   stream_capture out(stdout);
-  ASSERT_EQ(checkpoint_write(&session, 259), 0);
+  ASSERT_EQ(checkpoint_write(&*run, &session, 259), 0);
   EXPECT_EQ(out.finish(), "Wrote 4 terms to output file `fact.txt'\n");
   checkpoint_finish(&session, false);
-  terms_free();
-  tally_base = {};
-  worker_tallies[0] = {};
-  factors_found = 0;
+  terms_free(&run->search);
   write_file("cvfactors.txt", "1 | 2!-1\n3 | 2!+1\n");
-  settings_reset();
-  range_command();
-  search_settings.nmax = 1001;
+  fresh_run();
+  range_command(&*run);
+  run->search.settings.nmax = 1001;
   start_result result = start_and_finish();
   EXPECT_EQ(result.status, -1) << result.messages;
   EXPECT_EQ(result.position, 259u);
-  EXPECT_EQ(tally_base.count, 54u);
-  EXPECT_EQ(tally_base.sum, 6336u);
-  EXPECT_EQ(factors_found, 3u);
-  EXPECT_STREQ(search_settings.input, "fact.txt");
+  EXPECT_EQ(run->tally_base.count, 54u);
+  EXPECT_EQ(run->tally_base.sum, 6336u);
+  EXPECT_EQ(run->search.factors_found, 3u);
+  EXPECT_STREQ(run->search.settings.input, "fact.txt");
   EXPECT_EQ(read_file("cvfactors.txt"), "1 | 2!-1\n");
 }
 
@@ -587,9 +583,9 @@ TEST_F(checkpoint_file, unwritable_checkpoint_keeps_the_old_one_and_says_why) {
   // Tests run as root, for whom a read-only directory is no obstacle; a
   // directory in the way of the temporary file is.
   ASSERT_EQ(mkdir(checkpoint_temp_file_name, 0755), 0);
-  tally_base = {60, 9000};
+  run->tally_base = {60, 9000};
   stream_capture err(stderr);
-  EXPECT_NE(checkpoint_write(&session, 301), 0);
+  EXPECT_NE(checkpoint_write(&*run, &session, 301), 0);
   EXPECT_EQ(err.finish(), "Cannot write checkpoint file `cvcheckpoint.txt': File exists\n");
   EXPECT_EQ(read_file(checkpoint_file_name), old_contents);
   EXPECT_EQ(session.saved.p, 259u);
@@ -599,9 +595,9 @@ TEST_F(checkpoint_file, unwritable_checkpoint_keeps_the_old_one_and_says_why) {
 TEST_F(checkpoint_file, after_a_lost_factor_line_no_checkpoint_is_written) {
   checkpoint_session session;
   ASSERT_EQ(start_run(&session).status, -1);
-  factors_file_failed = true;
+  run->search.factors_file_failed = true;
   stream_capture err(stderr);
-  EXPECT_NE(checkpoint_write(&session, 301), 0);
+  EXPECT_NE(checkpoint_write(&*run, &session, 301), 0);
   EXPECT_EQ(err.finish(), "");
   EXPECT_FALSE(file_exists(checkpoint_file_name));
   checkpoint_finish(&session, false);
@@ -611,16 +607,16 @@ TEST_F(checkpoint_file, after_a_lost_factor_line_no_checkpoint_is_written) {
 // keeps the state before it: when the write fails, that state still
 // describes the file on disk.
 TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matching_the_disk) {
-  search_settings.mode = mode_factorial;
-  search_settings.nmin = 3;
-  search_settings.nmax = 4;
-  terms_allocate(0xFF);
-  remaining_terms = 4;
-  search_settings.output = "out.txt";
+  run->search.settings.mode = mode_factorial;
+  run->search.settings.nmin = 3;
+  run->search.settings.nmax = 4;
+  terms_allocate(&run->search, 0xFF);
+  run->search.remaining_terms = 4;
+  run->search.settings.output = "out.txt";
   checkpoint_session session;
   ASSERT_EQ(start_run(&session).status, -1);
   stream_capture out(stdout);
-  ASSERT_EQ(checkpoint_write(&session, 259), 0);
+  ASSERT_EQ(checkpoint_write(&*run, &session, 259), 0);
   out.finish();
   const std::string written = "ABC $a!+$b\n3 -1\n3 +1\n4 -1\n4 +1\n";
   EXPECT_EQ(read_file("out.txt"), written);
@@ -630,9 +626,9 @@ TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matchin
   EXPECT_EQ(contents.latest.terms_hash, content_hash_step(content_hash_start, written.data(), written.size()));
 
   session.run.output = "missing/out.txt";
-  tally_base = {60, 9000};
+  run->tally_base = {60, 9000};
   stream_capture err(stderr);
-  EXPECT_NE(checkpoint_write(&session, 301), 0);
+  EXPECT_NE(checkpoint_write(&*run, &session, 301), 0);
   EXPECT_EQ(err.finish(), "Cannot open output file `missing/out.txt'\n");
   EXPECT_EQ(session.saved.p, 259u);
   ASSERT_EQ(checkpoint_parse(read_file(checkpoint_file_name), &contents), 0);
@@ -650,29 +646,29 @@ TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matchin
 TEST_F(checkpoint_file, start_up_checks_refuse_with_the_reason) {
   struct check_case {
     const char* name;
-    void (*arrange)();
+    void (*arrange)(run_state_record* run);
     std::string message;
   } cases[] = {
-      {"a directory as the checkpoint", [] { mkdir(checkpoint_file_name, 0755); },
+      {"a directory as the checkpoint", [](run_state_record*) { mkdir(checkpoint_file_name, 0755); },
        "Cannot read checkpoint file `cvcheckpoint.txt': Is a directory\n"},
-      {"an output in a missing directory", [] { search_settings.output = "missing/out.txt"; },
+      {"an output in a missing directory", [](run_state_record* run) { run->search.settings.output = "missing/out.txt"; },
        "Cannot write output file `missing/out.txt': No such file or directory\n"},
-      {"a directory as the output", [] { mkdir("out", 0755), search_settings.output = "out"; },
+      {"a directory as the output", [](run_state_record* run) { mkdir("out", 0755), run->search.settings.output = "out"; },
        "Cannot write output file `out': Is a directory\n"},
-      {"a directory as the factors file", [] { mkdir("factors", 0755), search_settings.factors = "factors"; },
+      {"a directory as the factors file", [](run_state_record* run) { mkdir("factors", 0755), run->search.settings.factors = "factors"; },
        "Cannot write factors file `factors': Is a directory\n"},
-      {"a factors file in a missing directory", [] { search_settings.factors = "missing/f.txt"; },
+      {"a factors file in a missing directory", [](run_state_record* run) { run->search.settings.factors = "missing/f.txt"; },
        "Cannot write factors file `missing/f.txt': No such file or directory\n"},
   };
   for (const check_case& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir fresh;
     ASSERT_EQ(chdir(fresh.path.c_str()), 0);
-    settings_reset();
-    run_settings.pmin = 3;
-    run_settings.pmax = 1000;
-    search_settings.input = "terms.txt";
-    c.arrange();
+    fresh_run();
+    run->settings.pmin = 3;
+    run->settings.pmax = 1000;
+    run->search.settings.input = "terms.txt";
+    c.arrange(&*run);
     std::set<std::string> before = directory_entries(".");
     start_result result = start_and_finish();
     EXPECT_EQ(result.status, 1);

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "driver/options.h"
-#include "driver/settings.h"
+#include "driver/run_state.h"
 #include "search/search_options.h"
 #include "support/expected_help.h"
 #include "support/temp_files.h"
@@ -39,19 +40,20 @@ struct outcome {
 class settings_layers : public testing::Test {
  protected:
   void SetUp() override {
-    settings_reset();
+    fresh_run();
     unsetenv("POSIXLY_CORRECT");
   }
-  void TearDown() override {
-    settings_reset();
-    unsetenv("POSIXLY_CORRECT");
-  }
+  void TearDown() override { unsetenv("POSIXLY_CORRECT"); }
+
+  // A fresh run's state with the built-in defaults.
+  void fresh_run() { run.emplace(); }
+  std::optional<run_state_record> run;
 
   outcome command_line(const std::vector<std::string>& arguments) {
     kept.push_back(std::make_unique<argument_vector>(arguments));
     argument_vector& vector = *kept.back();
     testing::internal::CaptureStderr();
-    int status = command_line_read(vector.argc(), vector.pointers.data());
+    int status = command_line_read(&*run, vector.argc(), vector.pointers.data());
     return {status, testing::internal::GetCapturedStderr()};
   }
 
@@ -61,7 +63,7 @@ class settings_layers : public testing::Test {
     fwrite(text.data(), 1, text.size(), file);
     rewind(file);
     testing::internal::CaptureStderr();
-    int status = config_file_read(file, config_file_name);
+    int status = config_file_read(&*run, file, config_file_name);
     std::string err = testing::internal::GetCapturedStderr();
     fclose(file);
     return {status, err};
@@ -72,7 +74,9 @@ class settings_layers : public testing::Test {
 
 enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, help, version, restart, nmin, nmax, mode, kernel, quiet };
 
-uint64_t field_value(field which) {
+uint64_t field_value(const run_state_record& run, field which) {
+  const run_settings_record& run_settings = run.settings;
+  const search_settings_record& search_settings = run.search.settings;
   switch (which) {
     case field::pmin: return run_settings.pmin;
     case field::pmax: return run_settings.pmax;
@@ -185,41 +189,41 @@ const handler_case handler_cases[] = {
 
 TEST_F(settings_layers, handler_ranges_and_stored_values) {
   for (const handler_case& c : handler_cases) {
-    settings_reset();
-    EXPECT_EQ(handle_option(c.code, c.argument, nullptr), c.result)
+    fresh_run();
+    EXPECT_EQ(handle_option(&*run, c.code, c.argument, nullptr), c.result)
         << "code " << c.code << " argument " << (c.argument ? c.argument : "(none)");
-    EXPECT_EQ(field_value(c.which), c.expected)
+    EXPECT_EQ(field_value(*run, c.which), c.expected)
         << "code " << c.code << " argument " << (c.argument ? c.argument : "(none)");
   }
 }
 
 TEST_F(settings_layers, handler_codes_outside_the_table) {
-  run_settings.pmin = 77;
-  EXPECT_EQ(handle_option(option_code_rejected, nullptr, nullptr), -3);
+  run->settings.pmin = 77;
+  EXPECT_EQ(handle_option(&*run, option_code_rejected, nullptr, nullptr), -3);
   // No option takes a bare word.
-  EXPECT_EQ(handle_option(option_code_non_option, "foo", nullptr), -1);
-  EXPECT_EQ(search_handle_option(option_code_non_option, "foo", nullptr), -1);
-  EXPECT_EQ(handle_option(1000, "5", nullptr), 0);
+  EXPECT_EQ(handle_option(&*run, option_code_non_option, "foo", nullptr), -1);
+  EXPECT_EQ(search_handle_option(&run->search.settings, option_code_non_option, "foo", nullptr), -1);
+  EXPECT_EQ(handle_option(&*run, 1000, "5", nullptr), 0);
   // A refused value never clobbers an earlier one.
-  EXPECT_EQ(handle_option('p', "2", nullptr), -2);
-  EXPECT_EQ(run_settings.pmin, 77u);
-  EXPECT_EQ(run_settings_record{}.qmax, run_settings.qmax);
-  EXPECT_EQ(search_settings.mode, mode_unset);
+  EXPECT_EQ(handle_option(&*run, 'p', "2", nullptr), -2);
+  EXPECT_EQ(run->settings.pmin, 77u);
+  EXPECT_EQ(run_settings_record{}.qmax, run->settings.qmax);
+  EXPECT_EQ(run->search.settings.mode, mode_unset);
 }
 
 TEST_F(settings_layers, handler_copies_texts_only_from_a_file) {
   char name[] = "sieve.txt";
-  ASSERT_EQ(handle_option('i', name, nullptr), 0);
-  EXPECT_EQ(search_settings.input, name);
-  ASSERT_EQ(handle_option('o', name, config_file_name), 0);
-  ASSERT_EQ(handle_option('f', name, config_file_name), 0);
-  EXPECT_NE(search_settings.output, name);
-  EXPECT_NE(search_settings.factors, name);
+  ASSERT_EQ(handle_option(&*run, 'i', name, nullptr), 0);
+  EXPECT_EQ(run->search.settings.input, name);
+  ASSERT_EQ(handle_option(&*run, 'o', name, config_file_name), 0);
+  ASSERT_EQ(handle_option(&*run, 'f', name, config_file_name), 0);
+  EXPECT_NE(run->search.settings.output, name);
+  EXPECT_NE(run->search.settings.factors, name);
   name[0] = 'X';
-  EXPECT_STREQ(search_settings.output, "sieve.txt");
-  EXPECT_STREQ(search_settings.factors, "sieve.txt");
-  free(const_cast<char*>(search_settings.output));
-  free(const_cast<char*>(search_settings.factors));
+  EXPECT_STREQ(run->search.settings.output, "sieve.txt");
+  EXPECT_STREQ(run->search.settings.factors, "sieve.txt");
+  free(const_cast<char*>(run->search.settings.output));
+  free(const_cast<char*>(run->search.settings.factors));
 }
 
 TEST(option_table, rows_codes_and_short_options) {
@@ -265,24 +269,24 @@ TEST_F(settings_layers, config_file_lines_that_set_options) {
       "nmin 100");  // no newline at the end
   EXPECT_EQ(read.status, -1);
   EXPECT_EQ(read.err, "");
-  EXPECT_EQ(run_settings.pmin, 1000000000u);
-  EXPECT_EQ(run_settings.pmax, 0u);
-  EXPECT_EQ(run_settings.threads, 4u);
-  EXPECT_EQ(run_settings.qmax, 5u);
-  EXPECT_EQ(run_settings.blocks, 3u);
-  EXPECT_EQ(run_settings.priority, 20u);
-  EXPECT_EQ(run_settings.report, 16u);
-  EXPECT_EQ(search_settings.mode, mode_primorial);
-  EXPECT_EQ(search_settings.kernel_choice, kernel_choice_no_sse2);
-  EXPECT_EQ(search_settings.nmin, 100u);
+  EXPECT_EQ(run->settings.pmin, 1000000000u);
+  EXPECT_EQ(run->settings.pmax, 0u);
+  EXPECT_EQ(run->settings.threads, 4u);
+  EXPECT_EQ(run->settings.qmax, 5u);
+  EXPECT_EQ(run->settings.blocks, 3u);
+  EXPECT_EQ(run->settings.priority, 20u);
+  EXPECT_EQ(run->settings.report, 16u);
+  EXPECT_EQ(run->search.settings.mode, mode_primorial);
+  EXPECT_EQ(run->search.settings.kernel_choice, kernel_choice_no_sse2);
+  EXPECT_EQ(run->search.settings.nmin, 100u);
 }
 
 TEST_F(settings_layers, config_file_spacing_variants_mean_the_same) {
   for (const char* line : {"pmin 1000000\n", "pmin=1000000\n", "  pmin ==  1000000  \n", "pmin\t1000000"}) {
-    settings_reset();
+    fresh_run();
     outcome read = config(line);
     EXPECT_EQ(read.status, -1) << line;
-    EXPECT_EQ(run_settings.pmin, 1000000u) << line;
+    EXPECT_EQ(run->settings.pmin, 1000000u) << line;
   }
 }
 
@@ -309,7 +313,7 @@ TEST_F(settings_layers, config_file_messages_end_the_reading) {
       {"priority=20\n", "cvconfig.txt:1: out of range argument priority 20\n"},
   };
   for (const message_case& c : cases) {
-    settings_reset();
+    fresh_run();
     outcome read = config(c.text);
     EXPECT_EQ(read.status, 1) << c.text;
     EXPECT_EQ(read.err, c.message);
@@ -320,8 +324,8 @@ TEST_F(settings_layers, config_file_stops_at_the_first_error) {
   outcome read = config("pmin 5\nbogus 1\npmax 9\nthreads 0\n");
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err, "cvconfig.txt:2: unrecognised option `bogus'\n");
-  EXPECT_EQ(run_settings.pmin, 5u);
-  EXPECT_EQ(run_settings.pmax, 0u);
+  EXPECT_EQ(run->settings.pmin, 5u);
+  EXPECT_EQ(run->settings.pmax, 0u);
 }
 
 // Lines of any length are read whole: the tail of a long comment is never
@@ -330,27 +334,27 @@ TEST_F(settings_layers, config_file_lines_of_any_length_are_read_whole) {
   std::string comment = "#" + std::string(100000, 'c');
   outcome read = config(comment + "threads=4\n" + std::string(5000, ' ') + "pmin 7\n");
   EXPECT_EQ(read.status, -1) << read.err;
-  EXPECT_EQ(run_settings.threads, 1u);
-  EXPECT_EQ(run_settings.pmin, 7u);
+  EXPECT_EQ(run->settings.threads, 1u);
+  EXPECT_EQ(run->settings.pmin, 7u);
 
-  settings_reset();
+  fresh_run();
   read = config("pmin" + std::string(120, ' ') + "12345\n");
   EXPECT_EQ(read.status, -1) << read.err;
-  EXPECT_EQ(run_settings.pmin, 12345u);
+  EXPECT_EQ(run->settings.pmin, 12345u);
 
   // A file name longer than any buffer, kept whole.
-  settings_reset();
+  fresh_run();
   std::string long_name = std::string(3000, 'f') + ".txt";
   read = config("factors " + long_name + "\n");
   ASSERT_EQ(read.status, -1) << read.err;
-  EXPECT_EQ(std::string(search_settings.factors), long_name);
-  free(const_cast<char*>(search_settings.factors));
+  EXPECT_EQ(std::string(run->search.settings.factors), long_name);
+  free(const_cast<char*>(run->search.settings.factors));
 
   // A last line without a newline counts.
-  settings_reset();
+  fresh_run();
   read = config("threads 3\npmin 9");
   EXPECT_EQ(read.status, -1) << read.err;
-  EXPECT_EQ(run_settings.pmin, 9u);
+  EXPECT_EQ(run->settings.pmin, 9u);
 }
 
 TEST_F(settings_layers, config_file_faults_name_their_line) {
@@ -365,7 +369,7 @@ TEST_F(settings_layers, config_file_faults_name_their_line) {
   };
   for (const fault_case& c : cases) {
     SCOPED_TRACE(c.message);
-    settings_reset();
+    fresh_run();
     outcome read = config(c.text);
     EXPECT_EQ(read.status, 1);
     EXPECT_EQ(read.err, c.message);
@@ -375,12 +379,12 @@ TEST_F(settings_layers, config_file_faults_name_their_line) {
 TEST_F(settings_layers, config_file_texts_are_copied_out_of_the_line) {
   outcome read = config("input a.txt\noutput b.txt\nfactors=c.txt\n");
   ASSERT_EQ(read.status, -1);
-  EXPECT_STREQ(search_settings.input, "a.txt");
-  EXPECT_STREQ(search_settings.output, "b.txt");
-  EXPECT_STREQ(search_settings.factors, "c.txt");
-  free(const_cast<char*>(search_settings.input));
-  free(const_cast<char*>(search_settings.output));
-  free(const_cast<char*>(search_settings.factors));
+  EXPECT_STREQ(run->search.settings.input, "a.txt");
+  EXPECT_STREQ(run->search.settings.output, "b.txt");
+  EXPECT_STREQ(run->search.settings.factors, "c.txt");
+  free(const_cast<char*>(run->search.settings.input));
+  free(const_cast<char*>(run->search.settings.output));
+  free(const_cast<char*>(run->search.settings.factors));
 }
 
 TEST_F(settings_layers, config_file_empty_and_help_line) {
@@ -388,16 +392,16 @@ TEST_F(settings_layers, config_file_empty_and_help_line) {
   EXPECT_EQ(read.status, -1);
   read = config("help\n");
   EXPECT_EQ(read.status, -1);  // the help comes after the command line
-  EXPECT_TRUE(run_settings.help);
+  EXPECT_TRUE(run->settings.help);
 }
 
 TEST_F(settings_layers, config_file_quiet_and_mantissa_lines) {
   outcome read = config("quiet\npmax 2.5e12\npmin=1.5e6\n");
   EXPECT_EQ(read.status, -1);
   EXPECT_EQ(read.err, "");
-  EXPECT_TRUE(search_settings.quiet);
-  EXPECT_EQ(run_settings.pmax, 2500000000000u);
-  EXPECT_EQ(run_settings.pmin, 1500000u);
+  EXPECT_TRUE(run->search.settings.quiet);
+  EXPECT_EQ(run->settings.pmax, 2500000000000u);
+  EXPECT_EQ(run->settings.pmin, 1500000u);
 }
 
 // ---- command line ----
@@ -408,34 +412,34 @@ TEST_F(settings_layers, command_line_short_long_and_mixed_forms) {
                                "--inp", "in file.txt", "-o", "out.txt", "--factors=f.txt", "-xy", "-qV"});
   EXPECT_EQ(read.status, -1);
   EXPECT_EQ(read.err, "");
-  EXPECT_EQ(run_settings.pmin, 1000000000u);
-  EXPECT_EQ(run_settings.pmax, 2000000000u);
-  EXPECT_EQ(run_settings.threads, 4u);
-  EXPECT_EQ(run_settings.blocksize, 65536u);
-  EXPECT_EQ(run_settings.chunksize, 256u);
-  EXPECT_EQ(run_settings.blocks, 3u);
-  EXPECT_EQ(run_settings.checkpoint, 0u);
-  EXPECT_EQ(run_settings.report, 0u);
-  EXPECT_EQ(run_settings.priority, 11u);
-  EXPECT_EQ(search_settings.nmin, 10u);
-  EXPECT_EQ(search_settings.nmax, 20u);
-  EXPECT_STREQ(search_settings.input, "in file.txt");
-  EXPECT_STREQ(search_settings.output, "out.txt");
-  EXPECT_STREQ(search_settings.factors, "f.txt");
-  EXPECT_EQ(search_settings.mode, mode_primorial);  // -x then -y
-  EXPECT_TRUE(search_settings.quiet);
-  EXPECT_TRUE(run_settings.version);
-  EXPECT_FALSE(run_settings.help);
+  EXPECT_EQ(run->settings.pmin, 1000000000u);
+  EXPECT_EQ(run->settings.pmax, 2000000000u);
+  EXPECT_EQ(run->settings.threads, 4u);
+  EXPECT_EQ(run->settings.blocksize, 65536u);
+  EXPECT_EQ(run->settings.chunksize, 256u);
+  EXPECT_EQ(run->settings.blocks, 3u);
+  EXPECT_EQ(run->settings.checkpoint, 0u);
+  EXPECT_EQ(run->settings.report, 0u);
+  EXPECT_EQ(run->settings.priority, 11u);
+  EXPECT_EQ(run->search.settings.nmin, 10u);
+  EXPECT_EQ(run->search.settings.nmax, 20u);
+  EXPECT_STREQ(run->search.settings.input, "in file.txt");
+  EXPECT_STREQ(run->search.settings.output, "out.txt");
+  EXPECT_STREQ(run->search.settings.factors, "f.txt");
+  EXPECT_EQ(run->search.settings.mode, mode_primorial);  // -x then -y
+  EXPECT_TRUE(run->search.settings.quiet);
+  EXPECT_TRUE(run->settings.version);
+  EXPECT_FALSE(run->settings.help);
 }
 
 TEST_F(settings_layers, command_line_abbreviations) {
   outcome read = command_line({"--pmi=5", "--thr", "7", "--blocks=3", "--prio=idle"});
   EXPECT_EQ(read.status, -1);
-  EXPECT_EQ(run_settings.pmin, 5u);
-  EXPECT_EQ(run_settings.threads, 7u);
-  EXPECT_EQ(run_settings.blocks, 3u);  // exact name beats blocksize
-  EXPECT_EQ(run_settings.blocksize, 32768u);
-  EXPECT_EQ(run_settings.priority, 20u);
+  EXPECT_EQ(run->settings.pmin, 5u);
+  EXPECT_EQ(run->settings.threads, 7u);
+  EXPECT_EQ(run->settings.blocks, 3u);  // exact name beats blocksize
+  EXPECT_EQ(run->settings.blocksize, 32768u);
+  EXPECT_EQ(run->settings.priority, 20u);
 }
 
 TEST_F(settings_layers, command_line_our_messages) {
@@ -465,7 +469,7 @@ TEST_F(settings_layers, command_line_our_messages) {
       {{"-t", "2", "--", "-t", "3"}, "corvane: invalid non-option argument -t\n"},
   };
   for (const message_case& c : cases) {
-    settings_reset();
+    fresh_run();
     outcome read = command_line(c.arguments);
     EXPECT_EQ(read.status, 1) << c.arguments[0];
     // Every command-line error ends with the one hint line.
@@ -481,7 +485,7 @@ TEST_F(settings_layers, command_line_scanner_rejections_give_one_line_and_status
       {"--help=3"},   {"--pmin"},       {"--PMIN=5"},
   };
   for (const std::vector<std::string>& arguments : cases) {
-    settings_reset();
+    fresh_run();
     outcome read = command_line(arguments);
     EXPECT_EQ(read.status, 1) << arguments[0];
     // The wording is glibc's; it names the program and is one line, then
@@ -490,9 +494,9 @@ TEST_F(settings_layers, command_line_scanner_rejections_give_one_line_and_status
     EXPECT_EQ(std::count(read.err.begin(), read.err.end(), '\n'), 2) << read.err;
     const std::string hint = "\nTry `corvane --help' for the options and their defaults.\n";
     EXPECT_EQ(read.err.substr(read.err.size() - std::min(read.err.size(), hint.size())), hint) << read.err;
-    EXPECT_EQ(run_settings.pmin, 0u);
-    EXPECT_EQ(run_settings.blocks, 2u);
-    EXPECT_EQ(run_settings.blocksize, 32768u);
+    EXPECT_EQ(run->settings.pmin, 0u);
+    EXPECT_EQ(run->settings.blocks, 2u);
+    EXPECT_EQ(run->settings.blocksize, 32768u);
   }
 }
 
@@ -502,11 +506,11 @@ TEST_F(settings_layers, command_line_priority_words_and_numbers) {
     uint32_t stored;
   };
   for (priority_case c : {priority_case{"idle", 20}, {"none", 0}, {"19", 20}, {"normal", 1}, {"0", 1}, {"0x9", 10}}) {
-    settings_reset();
-    run_settings.priority = 7;
+    fresh_run();
+    run->settings.priority = 7;
     outcome read = command_line({"-z", c.argument});
     EXPECT_EQ(read.status, -1) << c.argument;
-    EXPECT_EQ(run_settings.priority, c.stored) << c.argument;
+    EXPECT_EQ(run->settings.priority, c.stored) << c.argument;
   }
 }
 
@@ -524,10 +528,10 @@ TEST_F(settings_layers, command_line_kernel_choice_last_wins) {
       {{"--no"}, kernel_choice_no_sse2},
   };
   for (const kernel_case& c : cases) {
-    settings_reset();
+    fresh_run();
     outcome read = command_line(c.arguments);
     EXPECT_EQ(read.status, -1) << c.arguments[0];
-    EXPECT_EQ(search_settings.kernel_choice, c.choice) << c.arguments[0];
+    EXPECT_EQ(run->search.settings.kernel_choice, c.choice) << c.arguments[0];
   }
 }
 
@@ -537,34 +541,34 @@ TEST_F(settings_layers, command_line_left_overs_and_the_end_of_options) {
   outcome read = command_line({"foo", "-t", "2", "--", "-t", "3"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err, std::string("corvane: invalid non-option argument foo\n") + hint);
-  EXPECT_EQ(run_settings.threads, 2u);
+  EXPECT_EQ(run->settings.threads, 2u);
 
-  settings_reset();
+  fresh_run();
   read = command_line({"-t", "2", "--", "-t", "3"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err, std::string("corvane: invalid non-option argument -t\n") + hint);
-  EXPECT_EQ(run_settings.threads, 2u);  // after "--" even -t is left over
+  EXPECT_EQ(run->settings.threads, 2u);  // after "--" even -t is left over
 
-  settings_reset();
+  fresh_run();
   setenv("POSIXLY_CORRECT", "1", 1);
   read = command_line({"-p", "5", "foo", "-t", "2"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err, std::string("corvane: invalid non-option argument foo\n") + hint);
-  EXPECT_EQ(run_settings.pmin, 5u);
-  EXPECT_EQ(run_settings.threads, 1u);  // scanning stopped at foo
+  EXPECT_EQ(run->settings.pmin, 5u);
+  EXPECT_EQ(run->settings.threads, 1u);  // scanning stopped at foo
   unsetenv("POSIXLY_CORRECT");
 
   // The scanner picks the variable up afresh on the next call.
-  settings_reset();
+  fresh_run();
   read = command_line({"foo", "-t", "2"});
   EXPECT_EQ(read.status, 1);
-  EXPECT_EQ(run_settings.threads, 2u);
+  EXPECT_EQ(run->settings.threads, 2u);
 }
 
 TEST_F(settings_layers, command_line_texts_are_kept_by_pointer) {
   outcome read = command_line({"-i", "my sieve.txt"});
   ASSERT_EQ(read.status, -1);
-  EXPECT_EQ(search_settings.input, kept.back()->pointers[2]);
+  EXPECT_EQ(run->search.settings.input, kept.back()->pointers[2]);
 }
 
 // ---- help and the layers together ----
@@ -591,7 +595,7 @@ class settings_read_in_directory : public settings_layers {
     argument_vector& vector = *kept.back();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int status = settings_read(vector.argc(), vector.pointers.data());
+    int status = settings_read(&*run, vector.argc(), vector.pointers.data());
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     return {status, out, testing::internal::GetCapturedStderr()};
@@ -606,7 +610,7 @@ TEST_F(settings_read_in_directory, help_shows_the_built_in_defaults_byte_for_byt
   EXPECT_EQ(read.status, 0);
   EXPECT_EQ(read.out, expected_help);
   EXPECT_EQ(read.err, "");
-  free(const_cast<char*>(search_settings.factors));
+  free(const_cast<char*>(run->search.settings.factors));
 }
 
 TEST_F(settings_read_in_directory, help_from_the_file) {
@@ -621,8 +625,8 @@ TEST_F(settings_read_in_directory, command_line_overrides_the_file) {
   streams read = read_settings({"-t", "5"});
   EXPECT_EQ(read.status, -1);
   EXPECT_EQ(read.out, "");
-  EXPECT_EQ(run_settings.threads, 5u);
-  EXPECT_EQ(run_settings.pmin, 1000u);
+  EXPECT_EQ(run->settings.threads, 5u);
+  EXPECT_EQ(run->settings.pmin, 1000u);
 }
 
 TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
@@ -633,7 +637,7 @@ TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
   EXPECT_EQ(read.err, "cvconfig.txt:1: out of range argument threads 40\n");  // the command line is not read
 
   ASSERT_EQ(remove(directory.file("cvconfig.txt").c_str()), 0);
-  settings_reset();
+  fresh_run();
   read = read_settings({"-h", "-t", "0"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.out, "");
@@ -655,7 +659,7 @@ TEST_F(settings_read_in_directory, no_file_and_no_arguments_goes_on_with_default
   EXPECT_EQ(read.status, -1);
   EXPECT_EQ(read.out, "");
   EXPECT_EQ(read.err, "");
-  EXPECT_EQ(run_settings.threads, 1u);
+  EXPECT_EQ(run->settings.threads, 1u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/run_sequence.h"
-#include "driver/settings.h"
+#include "driver/run_state.h"
 #include "support/stream_capture.h"
 
 namespace {
@@ -16,86 +17,90 @@ struct completion {
   std::string messages;
 };
 
-completion complete() {
+completion complete(run_state_record* run) {
   priority_calls.clear();
   stream_capture err(stderr);
-  int status = settings_complete(record_priority);
+  int status = settings_complete(run, record_priority);
   return {status, err.finish()};
 }
 
 TEST(settings_completion, default_pmax_and_its_limit) {
+  std::optional<run_state_record> run;  // a fresh one for every case
   const std::string default_message = "pmax not specified, using default pmax = pmin + 1e9\n";
   const std::string range_error = "Option out of range: pmax must be greater than pmin\n";
 
-  settings_reset();
-  completion c = complete();
+  run.emplace();
+  completion c = complete(&*run);
   EXPECT_EQ(c.status, -1);
   EXPECT_EQ(c.messages, default_message);
-  EXPECT_EQ(run_settings.pmin, 3u);
-  EXPECT_EQ(run_settings.pmax, 1000000003u);
-  EXPECT_EQ(run_settings.qmax, 31622u);
+  EXPECT_EQ(run->settings.pmin, 3u);
+  EXPECT_EQ(run->settings.pmax, 1000000003u);
+  EXPECT_EQ(run->settings.qmax, 31622u);
 
-  settings_reset();
-  run_settings.pmin = 4611686017427387903ull;
-  c = complete();
+  run.emplace();
+  run->settings.pmin = 4611686017427387903ull;
+  c = complete(&*run);
   EXPECT_EQ(c.status, -1);
   EXPECT_EQ(c.messages, default_message);
-  EXPECT_EQ(run_settings.pmax, 4611686018427387903ull);  // 2^62 - 1
+  EXPECT_EQ(run->settings.pmax, 4611686018427387903ull);  // 2^62 - 1
 
-  settings_reset();
-  run_settings.pmin = 4611686017427387904ull;
-  c = complete();
+  run.emplace();
+  run->settings.pmin = 4611686017427387904ull;
+  c = complete(&*run);
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.messages, range_error);
 
-  settings_reset();
-  run_settings.pmin = 1000;
-  run_settings.pmax = 1000;
-  c = complete();
+  run.emplace();
+  run->settings.pmin = 1000;
+  run->settings.pmax = 1000;
+  c = complete(&*run);
   EXPECT_EQ(c.status, 1);
   EXPECT_EQ(c.messages, range_error);
 
   // pmax given below the pmin that a missing pmin becomes.
-  settings_reset();
-  run_settings.pmax = 3;
-  EXPECT_EQ(complete().status, 1);
+  run.emplace();
+  run->settings.pmax = 3;
+  EXPECT_EQ(complete(&*run).status, 1);
 
-  settings_reset();
-  run_settings.pmax = 4;
-  c = complete();
+  run.emplace();
+  run->settings.pmax = 4;
+  c = complete(&*run);
   EXPECT_EQ(c.status, -1);
   EXPECT_EQ(c.messages, "");
-  EXPECT_EQ(run_settings.pmin, 3u);
+  EXPECT_EQ(run->settings.pmin, 3u);
 }
 
 TEST(settings_completion, periods_are_full_64_bit_products) {
-  settings_reset();
-  run_settings.pmax = 100;
-  run_settings.checkpoint = 4294967295u;
-  run_settings.report = 0;
-  ASSERT_EQ(complete().status, -1);
-  EXPECT_EQ(checkpoint_period_usec, 4294967295000000ull);
-  EXPECT_EQ(report_period_usec, 0u);
+  std::optional<run_state_record> run;  // a fresh one for every case
+  run.emplace();
+  run->settings.pmax = 100;
+  run->settings.checkpoint = 4294967295u;
+  run->settings.report = 0;
+  ASSERT_EQ(complete(&*run).status, -1);
+  EXPECT_EQ(run->checkpoint_period_usec, 4294967295000000ull);
+  EXPECT_EQ(run->report_period_usec, 0u);
 }
 
 TEST(settings_completion, chunk_size_leaves_a_chunk_for_every_thread) {
+  std::optional<run_state_record> run;  // a fresh one for every case
   struct chunk_case {
     uint32_t threads, blocksize, chunksize, expected;
   } cases[] = {
       {32, 1024, 128, 32}, {4, 32768, 128, 128}, {32, 4096, 128, 128}, {32, 4095, 128, 127}, {3, 1024, 512, 341},
   };
   for (const chunk_case& c : cases) {
-    settings_reset();
-    run_settings.pmax = 100;
-    run_settings.threads = c.threads;
-    run_settings.blocksize = c.blocksize;
-    run_settings.chunksize = c.chunksize;
-    ASSERT_EQ(complete().status, -1);
-    EXPECT_EQ(run_settings.chunksize, c.expected) << c.threads << " threads, " << c.blocksize << " bytes";
+    run.emplace();
+    run->settings.pmax = 100;
+    run->settings.threads = c.threads;
+    run->settings.blocksize = c.blocksize;
+    run->settings.chunksize = c.chunksize;
+    ASSERT_EQ(complete(&*run).status, -1);
+    EXPECT_EQ(run->settings.chunksize, c.expected) << c.threads << " threads, " << c.blocksize << " bytes";
   }
 }
 
 TEST(settings_completion, priority_class_from_the_stored_priority) {
+  std::optional<run_state_record> run;  // a fresh one for every case
   struct priority_case {
     uint32_t priority;
     os_priority_level level;
@@ -104,20 +109,21 @@ TEST(settings_completion, priority_class_from_the_stored_priority) {
       {15, priority_idle},  {20, priority_idle},
   };
   for (const priority_case& c : cases) {
-    settings_reset();
-    run_settings.pmax = 100;
-    run_settings.priority = c.priority;
-    ASSERT_EQ(complete().status, -1);
+    run.emplace();
+    run->settings.pmax = 100;
+    run->settings.priority = c.priority;
+    ASSERT_EQ(complete(&*run).status, -1);
     ASSERT_EQ(priority_calls.size(), 1u) << c.priority;
     EXPECT_EQ(priority_calls[0], c.level) << c.priority;
   }
-  settings_reset();
-  run_settings.pmax = 100;
-  ASSERT_EQ(complete().status, -1);
+  run.emplace();
+  run->settings.pmax = 100;
+  ASSERT_EQ(complete(&*run).status, -1);
   EXPECT_TRUE(priority_calls.empty());
 }
 
 TEST(settings_completion, qmax_lowered_to_the_square_root_of_pmax) {
+  std::optional<run_state_record> run;  // a fresh one for every case
   struct qmax_case {
     uint32_t qmax;
     uint64_t pmax;
@@ -135,11 +141,11 @@ TEST(settings_completion, qmax_lowered_to_the_square_root_of_pmax) {
       {5, 24, 4},
   };
   for (const qmax_case& c : cases) {
-    settings_reset();
-    run_settings.qmax = c.qmax;
-    run_settings.pmax = c.pmax;
-    ASSERT_EQ(complete().status, -1);
-    EXPECT_EQ(run_settings.qmax, c.expected) << "qmax " << c.qmax << ", pmax " << c.pmax;
+    run.emplace();
+    run->settings.qmax = c.qmax;
+    run->settings.pmax = c.pmax;
+    ASSERT_EQ(complete(&*run).status, -1);
+    EXPECT_EQ(run->settings.qmax, c.expected) << "qmax " << c.qmax << ", pmax " << c.pmax;
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/run_sequence.h"
-#include "driver/settings.h"
+#include "driver/run_state.h"
 #include "driver/status.h"
 #include "support/stream_capture.h"
 #include "support/time_zone_scope.h"
@@ -113,33 +113,33 @@ TEST(status_line, every_field_from_the_interval_since_the_mark) {
   for (const line_case& c : cases) {
     SCOPED_TRACE(c.what);
     time_zone_scope zone(c.zone);
-    settings_reset();
-    run_settings.pmin = c.pmin;
-    run_settings.pmax = c.pmax;
-    program_start_wall = c.program_start;
-    report_mark = c.mark;
+    run_state_record run;
+    run.settings.pmin = c.pmin;
+    run.settings.pmax = c.pmax;
+    run.program_start_wall = c.program_start;
+    run.report_mark = c.mark;
     stream_capture out(stdout);
-    print_status_line_at(c.now);
+    print_status_line_at(&run, c.now);
     EXPECT_EQ(out.finish(), c.line);
     // The next line measures from this one.
-    EXPECT_EQ(report_mark.wall, c.now.wall);
-    EXPECT_EQ(report_mark.cpu, c.now.cpu);
-    EXPECT_EQ(report_mark.cycles, c.now.cycles);
-    EXPECT_EQ(report_mark.position, c.now.position);
-    EXPECT_EQ(report_mark.factors, c.now.factors);
+    EXPECT_EQ(run.report_mark.wall, c.now.wall);
+    EXPECT_EQ(run.report_mark.cpu, c.now.cpu);
+    EXPECT_EQ(run.report_mark.cycles, c.now.cycles);
+    EXPECT_EQ(run.report_mark.position, c.now.position);
+    EXPECT_EQ(run.report_mark.factors, c.now.factors);
   }
 }
 
 TEST(final_statistics, split_into_init_and_sieve_that_add_up) {
-  settings_reset();
-  program_start_wall = 1000000;
-  program_start_cpu = 500000;  // spent before main, outside the init wall time
-  sieve_start_wall = 3000000;  // 2 s of start-up
-  sieve_start_cpu = 1500000;   // 1 s of it busy
-  start_position = 1001;
+  run_state_record run;
+  run.program_start_wall = 1000000;
+  run.program_start_cpu = 500000;  // spent before main, outside the init wall time
+  run.sieve_start_wall = 3000000;  // 2 s of start-up
+  run.sieve_start_cpu = 1500000;   // 1 s of it busy
+  run.start_position = 1001;
   stream_capture err(stderr);
   // 4 s of sieving over 8000000 candidates, with 2 processors busy.
-  print_final_statistics_at(8001001, 7000000, 9500000);
+  print_final_statistics_at(&run, 8001001, 7000000, 9500000);
   EXPECT_EQ(err.finish(),
             "Elapsed time: 6.00 sec. (2.00 init + 4.00 sieve) at 2000000 p/sec.\n"
             "Processor time: 9.50 sec. (1.50 init + 8.00 sieve) at 1000000 p/sec.\n"

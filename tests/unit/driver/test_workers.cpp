@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -12,10 +13,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "driver/checkpoint.h"
 #include "base/os_services.h"
+#include "driver/candidate_source.h"
+#include "driver/checkpoint.h"
 #include "driver/run_sequence.h"
-#include "driver/settings.h"
+#include "driver/run_state.h"
 #include "driver/workers.h"
 #include "primes/block_pool.h"
 #include "primes/prime_table.h"
@@ -31,16 +33,17 @@ namespace {
 
 // Every batch that reaches the search, in order.
 std::vector<std::vector<uint64_t>> batches;
-void record_batch(int thread_index, const prime_batch* batch) {
+void record_batch(search_state_record*, int thread_index, const uint64_t* primes, uint32_t count) {
   EXPECT_EQ(thread_index, 5);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(batch) % 16, 0u);
-  batches.push_back({batch->p[0], batch->p[1], batch->p[2], batch->p[3]});
+  EXPECT_EQ(count, 4u);
+  batches.emplace_back(primes, primes + count);
 }
 
 worker_batch_state fresh_state() {
   batches.clear();
   worker_batch_state state;
   state.thread_index = 5;
+  state.width = 4;
   return state;
 }
 
@@ -87,8 +90,8 @@ TEST(scan_chunk, bits_0_and_31_of_word_2) {
   scan_chunk(&state, chunk.data(), 4, base, record_batch);
   EXPECT_TRUE(batches.empty());
   ASSERT_EQ(state.fill, 2u);
-  EXPECT_EQ(state.batch.p[0], base + 128);
-  EXPECT_EQ(state.batch.p[1], base + 190);
+  EXPECT_EQ(state.batch[0], base + 128);
+  EXPECT_EQ(state.batch[1], base + 190);
   EXPECT_EQ(state.tally.count, 2u);
   EXPECT_EQ(state.tally.sum, 2 * base + 318);
 }
@@ -104,7 +107,7 @@ TEST(scan_chunk, full_batches_of_four_and_the_rest_left_for_the_flush) {
       ASSERT_EQ(batches.size(), k) << "4 * " << k << " + " << extra;
       EXPECT_EQ(state.fill, extra);
       for (uint32_t i = 0; i < 4 * k; i++) EXPECT_EQ(batches[i / 4][i % 4], 3 + 2 * bits[i]);
-      for (uint32_t i = 0; i < extra; i++) EXPECT_EQ(state.batch.p[i], 3 + 2 * bits[4 * k + i]);
+      for (uint32_t i = 0; i < extra; i++) EXPECT_EQ(state.batch[i], 3 + 2 * bits[4 * k + i]);
     }
   }
 }
@@ -118,7 +121,7 @@ TEST(scan_chunk, a_partial_batch_carries_over_to_the_next_chunk) {
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0], (std::vector<uint64_t>{111, 181, 229, 249}));
   ASSERT_EQ(state.fill, 1u);
-  EXPECT_EQ(state.batch.p[0], 355u);
+  EXPECT_EQ(state.batch[0], 355u);
   EXPECT_EQ(state.tally.count, 5u);
   EXPECT_EQ(state.tally.sum, 111u + 181 + 229 + 249 + 355);
 }
@@ -154,7 +157,7 @@ TEST(scan_chunk, random_chunks_match_a_bit_by_bit_reference) {
   }
   std::vector<uint64_t> seen;
   for (const auto& batch : batches) seen.insert(seen.end(), batch.begin(), batch.end());
-  for (unsigned i = 0; i < state.fill; i++) seen.push_back(state.batch.p[i]);
+  for (unsigned i = 0; i < state.fill; i++) seen.push_back(state.batch[i]);
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(state.tally.count, reference.count);
   EXPECT_EQ(state.tally.sum, reference.sum);
@@ -163,18 +166,15 @@ TEST(scan_chunk, random_chunks_match_a_bit_by_bit_reference) {
 }
 
 TEST(run_totals, add_the_base_and_the_workers_in_use_with_wrap_around) {
-  settings_reset();
-  sieve_ranges = nullptr;  // the block sieve's workers: their own tallies
-  run_settings.threads = 2;
-  tally_base = {1, 0xFFFFFFFFFFFFFFFFull};
-  worker_tallies[0] = {2, 5};
-  worker_tallies[1] = {3, 7};
-  worker_tallies[2] = {1000, 1000};  // not a worker of this run
-  thread_tally totals = run_totals();
+  run_state_record run;  // no sieve_ranges: the block sieve's workers keep their own tallies
+  run.settings.threads = 2;
+  run.tally_base = {1, 0xFFFFFFFFFFFFFFFFull};
+  run.worker_tallies[0] = {2, 5};
+  run.worker_tallies[1] = {3, 7};
+  run.worker_tallies[2] = {1000, 1000};  // not a worker of this run
+  thread_tally totals = run_totals(&run);
   EXPECT_EQ(totals.count, 6u);
   EXPECT_EQ(totals.sum, 11u);
-  tally_base = {};
-  for (thread_tally& tally : worker_tallies) tally = {};
 }
 
 
@@ -218,6 +218,7 @@ class worker_run : public ::testing::TestWithParam<candidate_source_case> {
   std::string printed_errors;
   uint64_t final_position = 0;
   void (*after_search_start)() = nullptr;  // lets a test put in kernels of its own
+  std::optional<run_state_record> run;  // a fresh one for every start
   uint32_t qmax = GetParam().qmax;
 
   void SetUp() override {
@@ -229,54 +230,52 @@ class worker_run : public ::testing::TestWithParam<candidate_source_case> {
   static void no_priority_change(os_priority_level) {}
 
   void start(uint64_t pmin, uint64_t pmax, uint32_t threads, bool stop_first = false) {
-    settings_reset();
-    run_settings.pmin = pmin;
-    run_settings.pmax = pmax;
-    run_settings.threads = threads;
-    run_settings.chunksize = 64;
-    run_settings.blocksize = 4096;
-    ASSERT_EQ(settings_complete(no_priority_change), -1);
-    search_settings.nmin = 3;
-    search_settings.nmax = 30;
-    search_settings.mode = mode_factorial;
+    run.emplace();
+    run_settings_record& settings = run->settings;
+    search_state_record& search = run->search;
+    settings.pmin = pmin;
+    settings.pmax = pmax;
+    settings.threads = threads;
+    settings.chunksize = 64;
+    settings.blocksize = 4096;
+    ASSERT_EQ(settings_complete(&*run, no_priority_change), -1);
+    search.settings.nmin = 3;
+    search.settings.nmax = 30;
+    search.settings.mode = mode_factorial;
+    search.extend_small_primes = prime_table_extend;
     out = new stream_capture(stdout);
     err = new stream_capture(stderr);
-    if (qmax != 0) run_settings.qmax = qmax;
-    prime_table_extend(prime_table_size_needed());
-    search_start(run_settings.pmax);
+    if (qmax != 0) settings.qmax = qmax;
+    prime_table_extend(prime_table_size_needed(&settings));
+    search_start(&search, settings.pmax);
     if (after_search_start) after_search_start();
-    start_position = pmin | 1;
-    candidate_source_create(start_position);
-    checkpoint_arrived = os_semaphore_create(0, 2147483647);
-    checkpoint_resume = os_semaphore_create(0, 2147483647);
-    stop_requested = stop_first;
-    checkpoint_requested = false;
-    worker_finished = false;
-    tally_base = {};
-    for (thread_tally& tally : worker_tallies) tally = {};
-    checkpoint_mark = {0, start_position};
-    for (uint32_t i = 0; i < threads; i++) workers[i] = os_thread_start(worker_entry, i);
+    run->start_position = pmin | 1;
+    candidate_source_create(&*run, run->start_position);
+    run->checkpoint_arrived = os_semaphore_create(0, 2147483647);
+    run->checkpoint_resume = os_semaphore_create(0, 2147483647);
+    run->stop_requested = stop_first;
+    run->checkpoint_mark = {0, run->start_position};
+    for (uint32_t i = 0; i < threads; i++) workers[i] = worker_start(&*run, i);
   }
 
   // Joins the workers and releases what start made.
   void finish() {
-    os_wait_all(workers, run_settings.threads);
-    for (uint32_t i = 0; i < run_settings.threads; i++) {
+    os_wait_all(workers, run->settings.threads);
+    for (uint32_t i = 0; i < run->settings.threads; i++) {
       unsigned code = 1;
       EXPECT_TRUE(os_thread_exit_code(workers[i], &code));
       EXPECT_EQ(code, 0u);
       os_thread_close(workers[i]);
     }
-    os_semaphore_destroy(checkpoint_arrived);
-    os_semaphore_destroy(checkpoint_resume);
-    search_finish();
-    final_position = candidate_position();
-    candidate_source_destroy();
+    os_semaphore_destroy(run->checkpoint_arrived);
+    os_semaphore_destroy(run->checkpoint_resume);
+    search_finish(&run->search);
+    final_position = candidate_position(&*run);
+    candidate_source_destroy(&*run);
     prime_table_free();
     delete out;
     printed_errors = err->finish();
     delete err;
-    stop_requested = false;
   }
 
   bool printed(const std::string& line) const { return printed_errors.find(line + "\n") != std::string::npos; }
@@ -288,14 +287,14 @@ TEST_P(worker_run, totals_are_the_candidates_of_the_range_whatever_the_thread_co
   for (uint32_t threads : {1u, 3u, 8u}) {
     start(pmin, pmax, threads);
     finish();
-    thread_tally totals = run_totals();
+    thread_tally totals = run_totals(&*run);
     EXPECT_EQ(totals.count, reference.count) << threads << " threads";
     EXPECT_EQ(totals.sum, reference.sum) << threads << " threads";
     for (uint32_t i = 0; i < threads; i++) {
       EXPECT_TRUE(printed("Thread " + std::to_string(i) + " starting")) << printed_errors;
       EXPECT_TRUE(printed("Thread " + std::to_string(i) + " completed")) << printed_errors;
     }
-    EXPECT_TRUE(worker_finished.load());
+    EXPECT_TRUE(run->worker_finished.load());
   }
 }
 
@@ -304,7 +303,7 @@ TEST_P(worker_run, a_stop_before_the_start_takes_nothing) {
   finish();
   for (uint32_t i = 0; i < 4; i++) {
     EXPECT_TRUE(printed("Thread " + std::to_string(i) + " interrupted")) << printed_errors;
-    EXPECT_EQ(worker_tallies[i].count, 0u);
+    EXPECT_EQ(run->worker_tallies[i].count, 0u);
   }
   EXPECT_EQ(printed_errors.find("completed"), std::string::npos);
   EXPECT_EQ(final_position, 1000001u);
@@ -323,14 +322,14 @@ TEST_P(worker_run, barrier_checkpoints_count_every_candidate_below_their_positio
     session.run.pmax = pmax;
     session.run.factors = default_factors_file_name;
     int barriers = 0;
-    for (int round = 0; round < 6 && !worker_finished.load(); round++) {
+    for (int round = 0; round < 6 && !run->worker_finished.load(); round++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (round == 5) stop_requested = true;
-      if (worker_finished.load()) break;
-      checkpoint_barrier(1000 + round, &session);
+      if (round == 5) run->stop_requested = true;
+      if (run->worker_finished.load()) break;
+      checkpoint_barrier(&*run, 1000 + round, &session);
       barriers++;
-      EXPECT_EQ(checkpoint_mark.wall, 1000u + round);
-      uint64_t position = checkpoint_mark.position;
+      EXPECT_EQ(run->checkpoint_mark.wall, 1000u + round);
+      uint64_t position = run->checkpoint_mark.position;
       const thread_tally expected = tally_of(primes, position);
       char line[200];
       snprintf(line, sizeof line,
@@ -340,16 +339,16 @@ TEST_P(worker_run, barrier_checkpoints_count_every_candidate_below_their_positio
       std::string contents = read_file(checkpoint_file_name);
       EXPECT_EQ(contents.substr(0, strlen(line)), line) << threads << " threads, barrier " << round;
       EXPECT_EQ(contents.compare(strlen(line), 13, "factor_count="), 0) << contents;
-      EXPECT_FALSE(checkpoint_requested.load());
+      EXPECT_FALSE(run->checkpoint_requested.load());
     }
-    stop_requested = true;
+    run->stop_requested = true;
     finish();
     EXPECT_GT(barriers, 0) << "the range ended before the first barrier";
     // Stopped inside its ranges, the run counts exactly what lies below its
     // final position.
     const thread_tally final_expected = tally_of(primes, final_position);
-    EXPECT_EQ(run_totals().count, final_expected.count) << threads << " threads, at " << final_position;
-    EXPECT_EQ(run_totals().sum, final_expected.sum) << threads << " threads, at " << final_position;
+    EXPECT_EQ(run_totals(&*run).count, final_expected.count) << threads << " threads, at " << final_position;
+    EXPECT_EQ(run_totals(&*run).sum, final_expected.sum) << threads << " threads, at " << final_position;
     for (uint32_t i = 0; i < threads; i++)
       EXPECT_TRUE(printed("Thread " + std::to_string(i) + " interrupted") ||
                   printed("Thread " + std::to_string(i) + " completed"))
@@ -380,18 +379,14 @@ class wide_worker_run : public worker_run {
   void SetUp() override {
     worker_run::SetUp();
     after_search_start = [] {
-      kernel_batch_width = 64;
-      wide_factorial_kernel = recording_factorial;
-      wide_primorial_kernel = no_primorial;
+      set_kernel_form(kernel_form{recording_factorial, no_primorial, 64, "recording"});
       std::lock_guard<std::mutex> hold(recorded_lock);
       recorded.clear();
       recorded_counts.clear();
     };
   }
   void TearDown() override {
-    kernel_batch_width = four_lane_width;
-    wide_factorial_kernel = nullptr;
-    wide_primorial_kernel = nullptr;
+    set_kernel_form(x87_kernel_form);
     worker_run::TearDown();
   }
   static std::vector<uint64_t> recorded_sorted() {
@@ -417,7 +412,7 @@ TEST_P(wide_worker_run, every_candidate_reaches_the_wide_kernel_once_and_only_th
       partial += count < 64;
     }
     EXPECT_LE(partial, threads);  // one flush per worker at its end
-    EXPECT_EQ(run_totals().count, primes.size());
+    EXPECT_EQ(run_totals(&*run).count, primes.size());
   }
 }
 
@@ -435,11 +430,11 @@ TEST_P(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
     session.run.pmax = pmax;
     session.run.factors = default_factors_file_name;
     int barriers = 0;
-    for (int round = 0; round < 4 && !worker_finished.load(); round++) {
+    for (int round = 0; round < 4 && !run->worker_finished.load(); round++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      checkpoint_requested = true;
-      for (uint32_t i = 0; i < threads; i++) os_semaphore_wait(checkpoint_arrived);
-      const uint64_t position = candidate_position();
+      run->checkpoint_requested = true;
+      for (uint32_t i = 0; i < threads; i++) os_semaphore_wait(run->checkpoint_arrived);
+      const uint64_t position = candidate_position(&*run);
       std::vector<uint64_t> below(primes.begin(), std::lower_bound(primes.begin(), primes.end(), position));
       const std::vector<uint64_t> tested = recorded_sorted();
       // Workers in ranges above the position may have tested more; a lone
@@ -449,11 +444,11 @@ TEST_P(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
       if (threads == 1) {
         EXPECT_EQ(tested, below) << "barrier " << round << " at " << position;
       }
-      checkpoint_requested = false;
-      os_semaphore_release(checkpoint_resume, int32_t(threads));
+      run->checkpoint_requested = false;
+      os_semaphore_release(run->checkpoint_resume, int32_t(threads));
       barriers++;
     }
-    stop_requested = true;
+    run->stop_requested = true;
     finish();
     EXPECT_GT(barriers, 0);
   }

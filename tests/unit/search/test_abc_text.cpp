@@ -18,22 +18,24 @@ struct pass_record {
   std::string handed;  // "h!" for the header, "3+@2" for 3 +1 on line 2, "f2@4" for fault 2 on line 4
 };
 
-// A pass that refuses the header mode refuse_mode and the term n refuse_n.
+// A pass that refuses the header mode refuse_mode and the term n refuse_n
+// (0: none).
 pass_record run_pass(const std::string& path, char refuse_mode = 0, uint32_t refuse_n = 0) {
   pass_record record{};
   record.end = abc_read_pass(
       path.c_str(),
       [&](char mode) {
         record.handed += "h"s + (mode ? mode : '0') + " ";
-        return mode != refuse_mode;
+        return refuse_mode == 0 || mode != refuse_mode;
       },
       [&](const abc_line_term& term, const line_reader& reader) {
         record.handed += std::to_string(term.n) + (term.sign < 0 ? "-" : "+") + "@" + std::to_string(reader.number) + " ";
         return term.n != refuse_n;
       },
       [&](abc_line_fault fault, std::string_view bad, const line_reader& reader) {
-        record.handed += "f" + std::to_string(int(fault)) + "`" + std::string(bad) + "'@" +
-                         std::to_string(reader.number) + " ";
+        // Appended piece by piece: GCC 12 warns falsely on a chain of + here.
+        record.handed.append("f").append(std::to_string(int(fault))).append("`").append(bad);
+        record.handed.append("'@").append(std::to_string(reader.number)).append(" ");
       });
   return record;
 }

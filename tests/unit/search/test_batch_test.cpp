@@ -5,18 +5,18 @@
 #include <atomic>
 #include <cinttypes>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "driver/settings.h"
 #include "primes/prime_table.h"
 #include "search/batch_test.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
-#include "search/kernels/kernels.h"
 #include "search/terms.h"
 #include "support/file_size_limit.h"
 #include "support/temp_files.h"
@@ -58,49 +58,29 @@ TEST(mul_mod_step, agrees_with_128_bit_arithmetic) {
   }
 }
 
-// Kernels the tests control. The recorder keeps what the batch test passed.
+// A kernel form the tests control: it flags every lane in use, or the
+// lanes of hit_mask, and keeps what the batch test passed.
 std::atomic<int> kernel_calls{0};
-uint32_t kernel_result = 1;
-uint32_t seen_start, seen_end;
-uint64_t seen_residues[4];
-
-uint32_t scripted_factorial(uint32_t start, uint32_t end, const uint64_t* residues, const uint64_t*) {
+bool hits_everywhere = true;
+uint64_t hit_mask = 0;
+uint32_t seen_start, seen_end, seen_count;
+uint64_t scripted_hits(uint32_t count) {
   kernel_calls++;
-  seen_start = start;
-  seen_end = end;
-  for (int i = 0; i < 4; i++) seen_residues[i] = residues[i];
-  return kernel_result;
-}
-uint32_t scripted_primorial(const uint32_t* position, const uint64_t*, uint32_t end) {
-  kernel_calls++;
-  seen_start = position == prime_table.primes ? 0 : 1;
-  seen_end = end;
-  return kernel_result;
-}
-
-// The wide form as the tests control it: hit_mask, cut to the lanes in use,
-// or every lane when wide_hits_everywhere is set.
-std::atomic<int> wide_calls{0};
-bool wide_hits_everywhere = true;
-uint64_t wide_hit_mask = 0;
-uint32_t wide_seen_count = 0;
-uint64_t scripted_wide_hits(uint32_t count) {
-  wide_calls++;
-  wide_seen_count = count;
-  if (!wide_hits_everywhere) return wide_hit_mask;
+  seen_count = count;
+  if (!hits_everywhere) return hit_mask;
   return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
 }
-uint32_t scripted_wide_factorial(uint32_t start, uint32_t end, const uint64_t*, uint32_t count, uint64_t* hits) {
+uint32_t scripted_factorial(uint32_t start, uint32_t end, const uint64_t*, uint32_t count, uint64_t* hits) {
   seen_start = start;
   seen_end = end;
-  *hits = scripted_wide_hits(count);
+  *hits = scripted_hits(count);
   return *hits != 0;
 }
-uint32_t scripted_wide_primorial(const uint32_t* position, const uint64_t*, uint32_t count, uint32_t end,
-                                 uint64_t* hits) {
+uint32_t scripted_primorial(const uint32_t* position, const uint64_t*, uint32_t count, uint32_t end,
+                            uint64_t* hits) {
   seen_start = position == prime_table.primes ? 0 : 1;
   seen_end = end;
-  *hits = scripted_wide_hits(count);
+  *hits = scripted_hits(count);
   return *hits != 0;
 }
 
@@ -153,40 +133,41 @@ class batch_test : public ::testing::Test {
   std::string factors_name = dir.file("factors.txt");
   std::string out, err;
 
+  // The search's state, made afresh for each case.
+  std::optional<search_state_record> search;
+  void fresh_search() {
+    if (search) terms_free(&*search);
+    search.emplace();
+    search->settings.factors = factors_name.c_str();
+    search->extend_small_primes = prime_table_extend;
+  }
+
   void SetUp() override {
-    settings_reset();
-    search_settings.factors = factors_name.c_str();
-    factors_found = 0;
+    fresh_search();
     kernel_calls = 0;
-    kernel_result = 1;
-    factorial_kernel = scripted_factorial;
-    primorial_kernel = scripted_primorial;
+    hits_everywhere = true;
+    use_scripted_form(4);
   }
   void TearDown() override {
-    terms_free();
-    settings_reset();
-    kernel_batch_width = four_lane_width;
-    wide_factorial_kernel = nullptr;
-    wide_primorial_kernel = nullptr;
+    terms_free(&*search);
+    set_kernel_form(x87_kernel_form);
   }
 
-  void use_scripted_wide_form() {
-    kernel_batch_width = 64;
-    wide_factorial_kernel = scripted_wide_factorial;
-    wide_primorial_kernel = scripted_wide_primorial;
-    wide_calls = 0;
-    wide_hits_everywhere = true;
+  void use_scripted_form(uint32_t width) {
+    set_kernel_form(kernel_form{scripted_factorial, scripted_primorial, width, "scripted"});
   }
 
-  // Tests the candidates in ascending wide batches whose sizes are drawn
-  // from 1..64, so that partial batches of every size come up.
+  // Tests the candidates in ascending batches whose sizes are drawn from
+  // 1 .. the chosen form's width, so that partial batches of every size
+  // come up.
   void test_all_wide(const std::vector<uint64_t>& candidates, std::mt19937_64& random) {
+    const uint32_t width = chosen_kernel_form().width;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     for (size_t first = 0; first < candidates.size();) {
-      uint32_t count = random() % 3 == 0 ? 64 : 1 + uint32_t(random() % 64);
+      uint32_t count = random() % 3 == 0 ? width : 1 + uint32_t(random() % width);
       count = uint32_t(std::min<size_t>(count, candidates.size() - first));
-      search_test_wide_batch(0, candidates.data() + first, count);
+      search_test_batch(&*search, 0, candidates.data() + first, count);
       first += count;
     }
     out = testing::internal::GetCapturedStdout();
@@ -194,11 +175,11 @@ class batch_test : public ::testing::Test {
   }
 
   void make_terms(search_mode mode, uint32_t nmin, uint32_t nmax) {
-    search_settings.mode = mode;
-    search_settings.nmin = nmin;
-    search_settings.nmax = nmax;
-    terms_allocate(0xFF);
-    remaining_terms = 2 * slot_count;
+    search->settings.mode = mode;
+    search->settings.nmin = nmin;
+    search->settings.nmax = nmax;
+    terms_allocate(&*search, 0xFF);
+    search->remaining_terms = 2 * search->slot_count;
   }
 
   // Tests the candidates in ascending batches of four, the rest as a
@@ -206,25 +187,18 @@ class batch_test : public ::testing::Test {
   void test_all(const std::vector<uint64_t>& candidates) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    prime_batch batch;
-    unsigned fill = 0;
-    for (uint64_t p : candidates) {
-      batch.p[fill++] = p;
-      if (fill == 4) {
-        search_test_batch(0, &batch);
-        fill = 0;
-      }
-    }
-    search_flush_batch(0, &batch, fill);
+    for (size_t first = 0; first < candidates.size(); first += 4)
+      search_test_batch(&*search, 0, candidates.data() + first,
+                        uint32_t(std::min<size_t>(4, candidates.size() - first)));
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
   }
 
   std::set<term_key> removed_terms() const {
     std::set<term_key> removed;
-    for (uint32_t slot = 0; slot < slot_count; slot++) {
-      if (!bit_is_set(term_bitmaps.minus_bits, slot)) removed.insert({slot_n(slot), -1});
-      if (!bit_is_set(term_bitmaps.plus_bits, slot)) removed.insert({slot_n(slot), +1});
+    for (uint32_t slot = 0; slot < search->slot_count; slot++) {
+      if (!bit_is_set(search->term_bitmaps.minus_bits, slot)) removed.insert({slot_n(&*search, slot), -1});
+      if (!bit_is_set(search->term_bitmaps.plus_bits, slot)) removed.insert({slot_n(&*search, slot), +1});
     }
     return removed;
   }
@@ -233,14 +207,14 @@ class batch_test : public ::testing::Test {
   // factor of each (the smallest candidate dividing it) are the
   // reference's, the file and the standard output hold the same lines.
   void expect_reference_result(const std::vector<uint64_t>& candidates) {
-    bool primorial = search_settings.mode == mode_primorial;
+    bool primorial = search->settings.mode == mode_primorial;
     std::map<term_key, uint64_t> expected =
-        reference_factors(primorial, search_settings.nmin, search_settings.nmax, candidates);
+        reference_factors(primorial, search->settings.nmin, search->settings.nmax, candidates);
     std::set<term_key> expected_removed;
     for (const auto& [term, p] : expected) expected_removed.insert(term);
     EXPECT_EQ(removed_terms(), expected_removed);
-    EXPECT_EQ(factors_found, expected.size());
-    EXPECT_EQ(remaining_terms, 2 * slot_count - expected.size());
+    EXPECT_EQ(search->factors_found, expected.size());
+    EXPECT_EQ(search->remaining_terms, 2 * search->slot_count - expected.size());
     std::string file_text = file_exists(factors_name) ? read_file(factors_name) : "";
     EXPECT_EQ(out, file_text);
     EXPECT_EQ(err, "");
@@ -255,9 +229,8 @@ class batch_test : public ::testing::Test {
   }
 
   void start_case(search_mode mode, uint32_t nmin, uint32_t nmax) {
-    terms_free();
     remove(factors_name.c_str());
-    factors_found = 0;
+    fresh_search();
     make_terms(mode, nmin, nmax);
   }
 
@@ -271,7 +244,7 @@ class batch_test : public ::testing::Test {
     }
   }
 
-  // The same cases through wide batches, plus all odd numbers of a range
+  // The same cases through batches of random sizes, plus all odd numbers of a range
   // (composites below nmax share factors with the multipliers) and the
   // candidates next to 2^62.
   void run_wide_reference_cases(unsigned seed) {
@@ -312,17 +285,34 @@ TEST_F(batch_test, the_chosen_kernels_screen_without_losing_a_factor) {
 }
 
 TEST_F(batch_test, wide_batches_recomputing_every_lane_find_every_factor_once) {
-  use_scripted_wide_form();
+  use_scripted_form(64);
   run_wide_reference_cases(20261222);
 }
 
-TEST_F(batch_test, the_avx2_form_screens_wide_batches_without_losing_a_factor) {
-  if (!cpu_has_avx2_fma()) GTEST_SKIP() << "this processor lacks AVX2 or FMA";
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(choose_kernels(kernel_choice_avx2), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Using AVX2 code path\n");
+// Every kernel form through the one interface, in batches of every size up
+// to its width, against the exact reference; a four-lane form widens a hit
+// of its four lanes to all four.
+struct form_case {
+  const char* name;
+  const kernel_form* form;
+  bool needs_avx2;
+};
+void PrintTo(const form_case& c, std::ostream* out) { *out << c.name; }
+
+class every_form : public batch_test, public ::testing::WithParamInterface<form_case> {};
+
+TEST_P(every_form, screens_batches_of_every_size_without_losing_a_factor) {
+  const form_case& c = GetParam();
+  if (c.needs_avx2 && !cpu_has_avx2_fma()) GTEST_SKIP() << "this processor lacks AVX2 or FMA";
+  set_kernel_form(*c.form);
   run_wide_reference_cases(20261223);
 }
+
+INSTANTIATE_TEST_SUITE_P(forms, every_form,
+                         ::testing::Values(form_case{"x87", &x87_kernel_form, false},
+                                           form_case{"sse2", &sse2_kernel_form, false},
+                                           form_case{"avx2", &avx2_kernel_form, true}),
+                         [](const ::testing::TestParamInfo<form_case>& info) { return std::string(info.param.name); });
 
 // n! - 1 and n! + 1 for n up to 20 lie below 2^62: as candidates they put
 // residues of 1 and p - 1 at the very top of the range.
@@ -337,24 +327,9 @@ TEST_F(batch_test, candidates_near_2_to_62_are_exact) {
   }
 }
 
-TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom) {
-  make_terms(mode_factorial, 50, 90);
-  prime_batch batch = {{101, 103, 107, 109}};
-  search_test_batch(0, &batch);
-  EXPECT_EQ(kernel_calls, 1);
-  EXPECT_EQ(seen_start, 2u);
-  EXPECT_EQ(seen_end, 90u);
-  for (uint64_t residue : seen_residues) EXPECT_EQ(residue, 2u);
-  terms_free();
-  make_terms(mode_primorial, 50, 90);
-  search_test_batch(0, &batch);
-  EXPECT_EQ(seen_start, 0u);  // the start of the table
-  EXPECT_EQ(seen_end, 90u);
-}
-
 TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
-  use_scripted_wide_form();
-  wide_hits_everywhere = false;
+  use_scripted_form(64);
+  hits_everywhere = false;
   // Primes from 5 below nmax: each divides (p - 2)! - 1 (Wilson).
   std::vector<uint64_t> primes = reference_odd_primes(5, 400);
   primes.resize(64);
@@ -371,48 +346,53 @@ TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
     for (const lane_case& c : cases) {
       SCOPED_TRACE(std::to_string(c.count) + " lanes, mode " + std::to_string(int(mode)));
       start_case(mode, 3, 500);
-      wide_hit_mask = 0;
-      for (uint32_t lane : c.lanes) wide_hit_mask |= uint64_t{1} << lane;
+      hit_mask = 0;
+      for (uint32_t lane : c.lanes) hit_mask |= uint64_t{1} << lane;
       testing::internal::CaptureStdout();
-      search_test_wide_batch(0, primes.data(), c.count);
+      search_test_batch(&*search, 0, primes.data(), c.count);
       out = testing::internal::GetCapturedStdout();
-      EXPECT_EQ(wide_seen_count, c.count);
+      EXPECT_EQ(seen_count, c.count);
       std::vector<uint64_t> read;
       for (uint32_t lane : c.lanes_read) read.push_back(primes[lane]);
       expect_reference_result(read);
-      EXPECT_EQ(factors_found > 0, !read.empty());
+      EXPECT_EQ(search->factors_found > 0, !read.empty());
     }
   }
 }
 
-TEST_F(batch_test, the_wide_kernels_get_the_whole_range_and_an_empty_batch_calls_nothing) {
-  use_scripted_wide_form();
-  const uint64_t primes[3] = {101, 103, 107};
-  for (search_mode mode : {mode_factorial, mode_primorial}) {
-    start_case(mode, 50, 90);
-    wide_calls = 0;
-    search_test_wide_batch(0, primes, 0);
-    EXPECT_EQ(wide_calls, 0);
-    testing::internal::CaptureStdout();
-    search_test_wide_batch(0, primes, 3);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(wide_calls, 1);
-    EXPECT_EQ(wide_seen_count, 3u);
-    EXPECT_EQ(seen_start, mode == mode_factorial ? 2u : 0u);  // 2 = n, 0 = the start of the table
-    EXPECT_EQ(seen_end, 90u);
+TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom_and_an_empty_batch_calls_nothing) {
+  const uint64_t primes[4] = {101, 103, 107, 109};
+  for (uint32_t width : {4u, 64u}) {
+    use_scripted_form(width);
+    for (search_mode mode : {mode_factorial, mode_primorial}) {
+      SCOPED_TRACE("width " + std::to_string(width) + ", mode " + std::to_string(int(mode)));
+      start_case(mode, 50, 90);
+      kernel_calls = 0;
+      search_test_batch(&*search, 0, primes, 0);
+      EXPECT_EQ(kernel_calls, 0);
+      for (uint32_t count : {3u, 4u}) {
+        testing::internal::CaptureStdout();
+        search_test_batch(&*search, 0, primes, count);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(seen_count, count);
+        EXPECT_EQ(seen_start, mode == mode_factorial ? 2u : 0u);  // 2 = n, 0 = the start of the table
+        EXPECT_EQ(seen_end, 90u);
+      }
+      EXPECT_EQ(kernel_calls, 2);
+    }
   }
-  EXPECT_EQ(kernel_calls, 0);  // the four-lane kernels are not asked
 }
 
 TEST_F(batch_test, a_kernel_result_of_zero_means_no_recomputation) {
-  kernel_result = 0;
+  hits_everywhere = false;
+  hit_mask = 0;
   for (search_mode mode : {mode_factorial, mode_primorial}) {
     make_terms(mode, 3, 60);
     test_all(reference_odd_primes(3, 500));
     EXPECT_EQ(out, "");
-    EXPECT_EQ(remaining_terms, 2 * slot_count);
+    EXPECT_EQ(search->remaining_terms, 2 * search->slot_count);
     EXPECT_FALSE(file_exists(factors_name));
-    terms_free();
+    terms_free(&*search);
   }
 }
 
@@ -428,15 +408,14 @@ TEST_F(batch_test, a_partial_batch_tests_each_of_its_primes_once) {
 
   std::vector<uint64_t> three = {7, 11, 13};
   remove(factors_name.c_str());
-  factors_found = 0;
-  terms_free();
+  fresh_search();
   make_terms(mode_factorial, 3, 40);
   test_all(three);
   expect_reference_result(three);
 
   kernel_calls = 0;
-  prime_batch unused = {{3, 5, 7, 11}};
-  search_flush_batch(0, &unused, 0);
+  const uint64_t unused[4] = {3, 5, 7, 11};
+  search_test_batch(&*search, 0, unused, 0);
   EXPECT_EQ(kernel_calls, 0);
 }
 
@@ -444,32 +423,32 @@ TEST_F(batch_test, terms_below_3_and_a_range_ending_below_3_are_never_tested) {
   std::string input = dir.file("in.txt");
   write_file(input, "ABC $a!+$b\n1 -1\n1 +1\n2 -1\n2 +1\n");
   testing::internal::CaptureStdout();
-  ASSERT_EQ(read_sieve_file(input.c_str()), sieve_file_ok);
+  ASSERT_EQ(read_sieve_file(&*search, input.c_str()), sieve_file_ok);
   testing::internal::GetCapturedStdout();
   test_all({3, 5, 7});  // 2! + 1 = 3 and 1! + 1 = 2 stay, as the terms start at 3
   EXPECT_EQ(out, "");
-  EXPECT_EQ(remaining_terms, 4u);
+  EXPECT_EQ(search->remaining_terms, 4u);
 }
 
 TEST_F(batch_test, a_term_is_reported_once_and_the_line_names_n_and_the_mode) {
   make_terms(mode_primorial, 5, 13);  // slots 5 7 11 13 at table indices 1..4
   testing::internal::CaptureStdout();
-  report_factor(1, +1, 31);  // 5# + 1 = 31
-  report_factor(1, +1, 31);
-  report_factor(4, -1, 30029);  // 13# - 1 = 30029
+  report_factor(&*search, 1, +1, 31);  // 5# + 1 = 31
+  report_factor(&*search, 1, +1, 31);
+  report_factor(&*search, 4, -1, 30029);  // 13# - 1 = 30029
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "31 | 5#+1\n30029 | 13#-1\n");
   EXPECT_EQ(read_file(factors_name), out);
-  EXPECT_EQ(factors_found, 2u);
-  EXPECT_EQ(remaining_terms, 6u);
+  EXPECT_EQ(search->factors_found, 2u);
+  EXPECT_EQ(search->remaining_terms, 6u);
   EXPECT_EQ(removed_terms(), (std::set<term_key>{{5, +1}, {13, -1}}));
 
   // Lines are appended to an existing file, across runs too.
-  terms_free();
+  terms_free(&*search);
   make_terms(mode_factorial, 3, 10);
   testing::internal::CaptureStdout();
-  report_factor(3, -1, 5);
-  report_factor(10, +1, 11);
+  report_factor(&*search, 3, -1, 5);
+  report_factor(&*search, 10, +1, 11);
   out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "5 | 3!-1\n11 | 10!+1\n");
   EXPECT_EQ(read_file(factors_name), "31 | 5#+1\n30029 | 13#-1\n5 | 3!-1\n11 | 10!+1\n");
@@ -491,25 +470,22 @@ TEST_F(batch_test, a_factors_file_that_cannot_be_written_keeps_the_term_and_stop
   };
   for (const unwritable& c : cases) {
     SCOPED_TRACE(c.name);
-    search_settings.factors = c.name.c_str();
-    factors_found = 0;
-    factors_file_failed = false;
+    fresh_search();
+    search->settings.factors = c.name.c_str();
     make_terms(mode_factorial, 3, 10);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    report_factor(3, -1, 5);
-    report_factor(3, +1, 7);
+    report_factor(&*search, 3, -1, 5);
+    report_factor(&*search, 3, +1, 7);
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "Cannot write factors file `" + c.name + "': " + c.reason + "\n");
-    EXPECT_TRUE(factors_file_failed.load());
-    EXPECT_EQ(factors_found, 0u);
-    EXPECT_EQ(remaining_terms, 16u);
+    EXPECT_TRUE(search->factors_file_failed.load());
+    EXPECT_EQ(search->factors_found, 0u);
+    EXPECT_EQ(search->remaining_terms, 16u);
     EXPECT_TRUE(removed_terms().empty());
-    terms_free();
   }
-  factors_file_failed = false;
 }
 
 // A write cut short (here by the file size limit) leaves no half line: the
@@ -522,15 +498,14 @@ TEST_F(batch_test, a_factor_line_cut_short_is_taken_back_whole) {
     ASSERT_TRUE(limit.in_force);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    report_factor(3, -1, 5);  // its 9 bytes where 6 are left: 6 go, then the write fails
+    report_factor(&*search, 3, -1, 5);  // its 9 bytes where 6 are left: 6 go, then the write fails
     out = testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "Cannot write factors file `" + factors_name + "': File too large\n");
   EXPECT_EQ(read_file(factors_name), std::string(4090, '#'));
-  EXPECT_EQ(remaining_terms, 16u);
-  factors_file_failed = false;
+  EXPECT_EQ(search->remaining_terms, 16u);
 }
 
 TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
@@ -540,16 +515,11 @@ TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
   std::vector<std::thread> threads;
   const unsigned thread_count = 4;
   for (unsigned t = 0; t < thread_count; t++) {
-    threads.emplace_back([&candidates, t] {
+    threads.emplace_back([&candidates, t, state = &*search] {
       // Interleaved batches: several threads meet the same terms.
       for (size_t first = 4 * t; first < candidates.size(); first += 4 * thread_count) {
-        prime_batch batch;
         size_t count = std::min<size_t>(4, candidates.size() - first);
-        for (size_t i = 0; i < count; i++) batch.p[i] = candidates[first + i];
-        if (count == 4)
-          search_test_batch(int(t), &batch);
-        else
-          search_flush_batch(int(t), &batch, unsigned(count));
+        search_test_batch(state, int(t), candidates.data() + first, uint32_t(count));
       }
     });
   }
@@ -559,7 +529,7 @@ TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
   std::set<term_key> expected_removed;
   for (const auto& [term, p] : expected) expected_removed.insert(term);
   EXPECT_EQ(removed_terms(), expected_removed);
-  EXPECT_EQ(factors_found, expected.size());
+  EXPECT_EQ(search->factors_found, expected.size());
   std::string file_text = read_file(factors_name);
   std::set<term_key> reported;
   for (const std::string& line : split_lines(file_text)) {

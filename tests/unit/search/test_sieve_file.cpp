@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "primes/prime_table.h"
 #include "search/terms.h"
 #include "support/directory_entries.h"
 #include "support/file_size_limit.h"
@@ -36,15 +36,17 @@ class terms_test : public ::testing::Test {
   std::string input_name, output_name;
   std::string out, err;
 
-  void SetUp() override {
-    settings_reset();
-    terms_free();
-    remaining_terms = factors_found = 0;
+  // The search's state, made afresh for each case, and the pmax it starts for.
+  std::optional<search_state_record> search;
+  uint64_t pmax = 0;
+  void fresh_search() {
+    if (search) terms_free(&*search);
+    search.emplace();
+    search->extend_small_primes = prime_table_extend;
   }
-  void TearDown() override {
-    terms_free();
-    settings_reset();
-  }
+
+  void SetUp() override { fresh_search(); }
+  void TearDown() override { terms_free(&*search); }
 
   std::string put(const std::string& name, const std::string& text) {
     write_file(dir.file(name), text);
@@ -63,31 +65,31 @@ class terms_test : public ::testing::Test {
 
   int read(const std::string& path) {
     begin_capture();
-    int code = read_sieve_file(path.c_str());
+    int code = read_sieve_file(&*search, path.c_str());
     end_capture();
     return code;
   }
 
   void start() {
     begin_capture();
-    search_start(run_settings.pmax);
+    search_start(&*search, pmax);
     end_capture();
   }
 
   // The live terms in slot order, -1 before +1, from the bitmaps alone.
   std::vector<term_key> live_terms() const {
     std::vector<term_key> terms;
-    for (uint32_t slot = 0; slot < slot_count; slot++) {
-      if (bit_is_set(term_bitmaps.minus_bits, slot)) terms.push_back({slot_n(slot), -1});
-      if (bit_is_set(term_bitmaps.plus_bits, slot)) terms.push_back({slot_n(slot), +1});
+    for (uint32_t slot = 0; slot < search->slot_count; slot++) {
+      if (bit_is_set(search->term_bitmaps.minus_bits, slot)) terms.push_back({slot_n(&*search, slot), -1});
+      if (bit_is_set(search->term_bitmaps.plus_bits, slot)) terms.push_back({slot_n(&*search, slot), +1});
     }
     return terms;
   }
 
   void clear_term(uint32_t slot, int sign) {
-    uint8_t* bits = sign < 0 ? term_bitmaps.minus_bits : term_bitmaps.plus_bits;
+    uint8_t* bits = sign < 0 ? search->term_bitmaps.minus_bits : search->term_bitmaps.plus_bits;
     bits[slot / 8] &= uint8_t(~(1u << (slot % 8)));
-    remaining_terms--;
+    search->remaining_terms--;
   }
 };
 
@@ -113,34 +115,34 @@ TEST_F(terms_test, a_range_of_n_makes_every_term_of_its_slots_live) {
   };
   for (const range_case& c : cases) {
     SCOPED_TRACE(c.init_line);
-    settings_reset();
-    search_settings.nmin = c.nmin;
-    search_settings.nmax = c.nmax;
-    search_settings.mode = c.mode;
+    fresh_search();
+    search->settings.nmin = c.nmin;
+    search->settings.nmax = c.nmax;
+    search->settings.mode = c.mode;
     start();
-    EXPECT_EQ(search_settings.nmin, c.expected_nmin);
-    EXPECT_EQ(slot_count, c.slots);
-    EXPECT_EQ(remaining_terms, 2 * c.slots);
-    EXPECT_EQ(factors_found, 0u);
-    bool primorial = search_settings.mode == mode_primorial;
+    EXPECT_EQ(search->settings.nmin, c.expected_nmin);
+    EXPECT_EQ(search->slot_count, c.slots);
+    EXPECT_EQ(search->remaining_terms, 2 * c.slots);
+    EXPECT_EQ(search->factors_found, 0u);
+    bool primorial = search->settings.mode == mode_primorial;
     EXPECT_EQ(live_terms(), reference_terms(primorial, c.expected_nmin, c.nmax));
     if (primorial) {
-      EXPECT_EQ(first_prime_index, c.first_index);
+      EXPECT_EQ(search->first_prime_index, c.first_index);
     }
-    EXPECT_STREQ(search_settings.factors, "cvfactors.txt");
+    EXPECT_STREQ(search->settings.factors, "cvfactors.txt");
     // choose_kernels prints its own line first; the initialised line ends the output.
     ASSERT_GE(out.size(), strlen(c.init_line));
     EXPECT_EQ(out.substr(out.size() - strlen(c.init_line)), c.init_line);
     EXPECT_EQ(err, c.error_text);
-    terms_free();
+    terms_free(&*search);
   }
 }
 
 TEST_F(terms_test, a_named_factors_file_is_kept) {
-  search_settings.nmax = 5;
-  search_settings.factors = "mine.txt";
+  search->settings.nmax = 5;
+  search->settings.factors = "mine.txt";
   start();
-  EXPECT_STREQ(search_settings.factors, "mine.txt");
+  EXPECT_STREQ(search->settings.factors, "mine.txt");
 }
 
 struct start_failure {
@@ -159,26 +161,25 @@ TEST_F(terms_test, start_up_errors_end_the_program_with_their_message) {
   };
   for (const start_failure& c : cases) {
     SCOPED_TRACE(c.what);
-    settings_reset();
-    run_settings.pmax = c.pmax;
-    search_settings.nmin = c.nmin;
-    search_settings.nmax = c.nmax;
-    search_settings.mode = mode_factorial;
-    EXPECT_EXIT(search_start(run_settings.pmax), testing::ExitedWithCode(1), testing::Eq(std::string(c.message)));
+    fresh_search();
+    search->settings.nmin = c.nmin;
+    search->settings.nmax = c.nmax;
+    search->settings.mode = mode_factorial;
+    EXPECT_EXIT(search_start(&*search, c.pmax), testing::ExitedWithCode(1), testing::Eq(std::string(c.message)));
   }
 }
 
 TEST_F(terms_test, pmax_just_below_2_to_62_is_accepted) {
-  run_settings.pmax = (uint64_t{1} << 62) - 1;
-  search_settings.nmax = 4;
+  pmax = (uint64_t{1} << 62) - 1;
+  search->settings.nmax = 4;
   start();
-  EXPECT_EQ(remaining_terms, 4u);
+  EXPECT_EQ(search->remaining_terms, 4u);
 }
 
 TEST_F(terms_test, an_input_file_that_fails_ends_the_start_with_status_1) {
   input_name = put("in.txt", "ABC $a!+$b\n5 +1\n-3 +1\n");
-  search_settings.input = input_name.c_str();
-  EXPECT_EXIT(search_start(run_settings.pmax), testing::ExitedWithCode(1),
+  search->settings.input = input_name.c_str();
+  EXPECT_EXIT(search_start(&*search, pmax), testing::ExitedWithCode(1),
               testing::Eq(format_with("Invalid line 3 in `%s': `-3 +1'\n", input_name)));
 }
 
@@ -249,13 +250,13 @@ TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
     std::string name = "in" + std::to_string(index++) + ".txt";
     std::string path = c.file_text ? put(name, *c.file_text) : dir.file(name);
     SCOPED_TRACE(c.file_text ? *c.file_text : "(no file)");
-    settings_reset();
-    search_settings.mode = c.chosen;
+    fresh_search();
+    search->settings.mode = c.chosen;
     EXPECT_EQ(read(path), c.code);
     EXPECT_EQ(err, format_with(c.message, path));
     EXPECT_EQ(out, "");
-    EXPECT_EQ(term_bitmaps.minus_bits, nullptr);
-    EXPECT_EQ(term_bitmaps.plus_bits, nullptr);
+    EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
+    EXPECT_EQ(search->term_bitmaps.plus_bits, nullptr);
   }
 }
 
@@ -265,7 +266,7 @@ TEST_F(terms_test, an_unreadable_input_is_a_read_error) {
   ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
   EXPECT_EQ(read(dir.file("d")), sieve_file_read_error);
   EXPECT_EQ(err, format_with("Error reading input file `%s'\n", dir.file("d")));
-  EXPECT_EQ(term_bitmaps.minus_bits, nullptr);
+  EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
 }
 
 struct read_success {
@@ -298,13 +299,13 @@ TEST_F(terms_test, a_good_input_file_fixes_mode_range_and_live_terms) {
   for (const read_success& c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = put("good" + std::to_string(index++) + ".txt", c.file_text);
-    settings_reset();
+    fresh_search();
     ASSERT_EQ(read(path), sieve_file_ok) << err;
-    EXPECT_EQ(search_settings.mode, c.mode);
-    EXPECT_EQ(search_settings.nmin, c.nmin);
-    EXPECT_EQ(search_settings.nmax, c.nmax);
+    EXPECT_EQ(search->settings.mode, c.mode);
+    EXPECT_EQ(search->settings.nmin, c.nmin);
+    EXPECT_EQ(search->settings.nmax, c.nmax);
     EXPECT_EQ(live_terms(), c.live);
-    EXPECT_EQ(remaining_terms, c.live.size());
+    EXPECT_EQ(search->remaining_terms, c.live.size());
     EXPECT_EQ(out, format_with(c.message, path));
     EXPECT_EQ(err, "");
   }
@@ -312,9 +313,9 @@ TEST_F(terms_test, a_good_input_file_fixes_mode_range_and_live_terms) {
 
 TEST_F(terms_test, primorial_slots_are_the_primes_of_the_read_range) {
   ASSERT_EQ(read(put("p.txt", "ABC $a#+$b\n11 -1\n29 +1\n")), sieve_file_ok) << err;
-  EXPECT_EQ(first_prime_index, 3u);  // 3 5 7 | 11
-  EXPECT_EQ(end_prime_index, 9u);    // 11 13 17 19 23 29
-  EXPECT_EQ(slot_count, 6u);
+  EXPECT_EQ(search->first_prime_index, 3u);  // 3 5 7 | 11
+  EXPECT_EQ(search->end_prime_index, 9u);    // 11 13 17 19 23 29
+  EXPECT_EQ(search->slot_count, 6u);
   EXPECT_EQ(live_terms(), (std::vector<term_key>{{11, -1}, {29, +1}}));
 }
 
@@ -325,7 +326,7 @@ TEST_F(terms_test, writing_gives_the_live_terms_in_ascending_order) {
   ASSERT_EQ(read(path), sieve_file_ok);
   std::string written = dir.file("out.txt");
   begin_capture();
-  ASSERT_EQ(write_sieve_file(written.c_str()), 0);
+  ASSERT_EQ(write_sieve_file(&*search, written.c_str()), 0);
   end_capture();
   EXPECT_EQ(read_file(written), "ABC $a!+$b\n1 +1\n5 -1\n7 -1\n7 +1\n10 +1\n");
   EXPECT_EQ(out, format_with("Wrote 5 terms to output file `%s'\n", written));
@@ -337,14 +338,14 @@ TEST_F(terms_test, writing_gives_the_live_terms_in_ascending_order) {
 
 TEST_F(terms_test, the_output_may_replace_the_input_file_and_its_hash_is_known_before) {
   input_name = put("sieve.txt", "ABC $a#+$b\n5 -1\n7 +1\n7 -1\n13 +1\n");
-  search_settings.input = search_settings.output = input_name.c_str();
+  search->settings.input = search->settings.output = input_name.c_str();
   start();
   clear_term(1, +1);  // 7#+1
   const std::string after = "ABC $a#+$b\n5 -1\n7 -1\n13 +1\n";
-  const uint64_t announced = sieve_file_hash();
+  const uint64_t announced = sieve_file_hash(&*search);
   EXPECT_EQ(announced, content_hash_step(content_hash_start, after.data(), after.size()));
   begin_capture();
-  EXPECT_EQ(write_sieve_file(input_name.c_str()), 0);
+  EXPECT_EQ(write_sieve_file(&*search, input_name.c_str()), 0);
   end_capture();
   EXPECT_EQ(read_file(input_name), after);
   uint64_t hash = 0;
@@ -368,27 +369,27 @@ TEST_F(terms_test, the_content_hash_is_fnv_1a) {
 }
 
 TEST_F(terms_test, an_empty_primorial_range_writes_only_the_header) {
-  search_settings.nmin = 24;
-  search_settings.nmax = 28;
-  search_settings.mode = mode_primorial;
+  search->settings.nmin = 24;
+  search->settings.nmax = 28;
+  search->settings.mode = mode_primorial;
   output_name = dir.file("out.txt");
   start();
   begin_capture();
-  EXPECT_EQ(write_sieve_file(output_name.c_str()), 0);
+  EXPECT_EQ(write_sieve_file(&*search, output_name.c_str()), 0);
   end_capture();
   EXPECT_EQ(read_file(output_name), "ABC $a#+$b\n");
   EXPECT_EQ(out, format_with("Wrote 0 terms to output file `%s'\n", output_name));
 }
 
 TEST_F(terms_test, a_symbolic_link_as_output_keeps_pointing_at_the_new_file) {
-  search_settings.nmax = 3;
+  search->settings.nmax = 3;
   start();
   std::string target = put("real.txt", "old\n");
   std::string link = dir.file("link.txt");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   chmod(target.c_str(), 0640);
   begin_capture();
-  EXPECT_EQ(write_sieve_file(link.c_str()), 0);
+  EXPECT_EQ(write_sieve_file(&*search, link.c_str()), 0);
   end_capture();
   struct stat link_stat, target_stat;
   ASSERT_EQ(lstat(link.c_str(), &link_stat), 0);
@@ -402,14 +403,14 @@ TEST_F(terms_test, a_symbolic_link_as_output_keeps_pointing_at_the_new_file) {
 // A place that cannot be created even by root: a path through a regular file,
 // or a directory where the file should be.
 TEST_F(terms_test, an_output_file_that_cannot_be_created_is_reported_and_not_claimed) {
-  search_settings.nmax = 5;
+  search->settings.nmax = 5;
   start();
   put("plain", "x");
   mkdir(dir.file("folder").c_str(), 0755);
   for (const std::string& path : {dir.file("plain/out.txt"), dir.file("folder")}) {
     SCOPED_TRACE(path);
     begin_capture();
-    EXPECT_NE(write_sieve_file(path.c_str()), 0);
+    EXPECT_NE(write_sieve_file(&*search, path.c_str()), 0);
     end_capture();
     EXPECT_EQ(err, format_with("Cannot open output file `%s'\n", path));
     EXPECT_EQ(out, "");
@@ -418,10 +419,10 @@ TEST_F(terms_test, an_output_file_that_cannot_be_created_is_reported_and_not_cla
 }
 
 TEST_F(terms_test, a_device_that_refuses_the_writes_is_reported) {
-  search_settings.nmax = 5;
+  search->settings.nmax = 5;
   start();
   begin_capture();
-  EXPECT_NE(write_sieve_file("/dev/full"), 0);
+  EXPECT_NE(write_sieve_file(&*search, "/dev/full"), 0);
   end_capture();
   EXPECT_EQ(err, "Cannot write output file `/dev/full'\n");
   EXPECT_EQ(out, "");
@@ -429,7 +430,7 @@ TEST_F(terms_test, a_device_that_refuses_the_writes_is_reported) {
 
 // The file-size limit makes writes to a regular file fail, for root too.
 TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
-  search_settings.nmax = 3000;
+  search->settings.nmax = 3000;
   start();
   output_name = put("out.txt", "ABC $a!+$b\n3 +1\n");
   int result;
@@ -437,7 +438,7 @@ TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
     scoped_file_size_limit limit(4096);
     ASSERT_TRUE(limit.in_force);
     begin_capture();
-    result = write_sieve_file(output_name.c_str());
+    result = write_sieve_file(&*search, output_name.c_str());
     end_capture();
   }
   EXPECT_NE(result, 0);
@@ -448,11 +449,11 @@ TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
 }
 
 TEST_F(terms_test, a_count_that_disagrees_with_the_bitmaps_ends_the_program_before_the_old_file_is_replaced) {
-  search_settings.nmax = 10;
+  search->settings.nmax = 10;
   start();
   output_name = put("out.txt", "ABC $a!+$b\n3 +1\n");
-  remaining_terms++;
-  EXPECT_EXIT(write_sieve_file(output_name.c_str()), testing::ExitedWithCode(1),
+  search->remaining_terms++;
+  EXPECT_EXIT(write_sieve_file(&*search, output_name.c_str()), testing::ExitedWithCode(1),
               testing::Eq(std::string("internal error or hardware fault detected\n")));
   EXPECT_EQ(read_file(output_name), "ABC $a!+$b\n3 +1\n");
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"out.txt"});
@@ -471,15 +472,15 @@ TEST_F(terms_test, the_summary_follows_the_plural_rules_and_frees_the_terms) {
       {1, 7, "Found factors for 1 term, 7 remain\n"},
   };
   for (const summary_case& c : cases) {
-    search_settings.nmax = 5;
+    search->settings.nmax = 5;
     start();
-    factors_found = c.factors;
-    remaining_terms = c.remaining;
+    search->factors_found = c.factors;
+    search->remaining_terms = c.remaining;
     begin_capture();
-    search_finish();
+    search_finish(&*search);
     end_capture();
     EXPECT_EQ(out, c.line);
-    EXPECT_EQ(term_bitmaps.minus_bits, nullptr);
+    EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
   }
 }
 

@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/settings.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_choice.h"
-#include "search/kernels/kernels.h"
 #include "search/terms.h"
 #include "support/stream_capture.h"
 
@@ -63,18 +61,12 @@ class processor : public ::testing::Test {
     xgetbv_query = fake_xgetbv;
     max_leaf = 0, leaf1_edx = 0, leaf1_ecx = 0, leaf7_ebx = 0, xcr0 = 0, queries = 0;
     asked_leaf1 = asked_leaf7 = asked_xgetbv = false;
-    factorial_kernel = nullptr;
-    primorial_kernel = nullptr;
-    kernel_batch_width = 0;
+    set_kernel_form(kernel_form{nullptr, nullptr, 0, ""});  // so that a choice must set every field
   }
   void TearDown() override {
     cpuid_query = cpuid_hardware;
     xgetbv_query = xgetbv_hardware;
-    factorial_kernel = factorial_kernel_x87;
-    primorial_kernel = primorial_kernel_x87;
-    kernel_batch_width = four_lane_width;
-    wide_factorial_kernel = nullptr;
-    wide_primorial_kernel = nullptr;
+    set_kernel_form(x87_kernel_form);
   }
   // Runs choose_kernels and returns what it printed on stdout.
   std::string choose(int32_t kernel_choice) {
@@ -82,26 +74,27 @@ class processor : public ::testing::Test {
     EXPECT_EQ(choose_kernels(kernel_choice), 0);
     return out.finish();
   }
+  static void expect_chosen(const kernel_form& expected) {
+    const kernel_form& chosen = chosen_kernel_form();
+    EXPECT_EQ(chosen.factorial, expected.factorial);
+    EXPECT_EQ(chosen.primorial, expected.primorial);
+    EXPECT_EQ(chosen.width, expected.width);
+    EXPECT_STREQ(chosen.line, expected.line);
+  }
   void expect_x87() {
-    EXPECT_EQ(factorial_kernel, &factorial_kernel_x87);
-    EXPECT_EQ(primorial_kernel, &primorial_kernel_x87);
-    expect_four_lanes();
+    expect_chosen(x87_kernel_form);
+    EXPECT_EQ(chosen_kernel_form().width, 4u);
   }
   void expect_sse2() {
-    EXPECT_EQ(factorial_kernel, &factorial_kernel_sse2);
-    EXPECT_EQ(primorial_kernel, &primorial_kernel_sse2);
-    expect_four_lanes();
-  }
-  void expect_four_lanes() {
-    EXPECT_EQ(kernel_batch_width, 4u);
-    EXPECT_EQ(wide_factorial_kernel, nullptr);
-    EXPECT_EQ(wide_primorial_kernel, nullptr);
+    expect_chosen(sse2_kernel_form);
+    EXPECT_EQ(chosen_kernel_form().width, 4u);
   }
   void expect_avx2() {
-    EXPECT_EQ(kernel_batch_width, avx2_kernel_width);
-    EXPECT_EQ(kernel_batch_width, 64u);
-    EXPECT_EQ(wide_factorial_kernel, &factorial_kernel_avx2);
-    EXPECT_EQ(wide_primorial_kernel, &primorial_kernel_avx2);
+    expect_chosen(avx2_kernel_form);
+    EXPECT_EQ(chosen_kernel_form().factorial, &factorial_kernel_avx2);
+    EXPECT_EQ(chosen_kernel_form().primorial, &primorial_kernel_avx2);
+    EXPECT_EQ(chosen_kernel_form().width, avx2_kernel_width);
+    EXPECT_EQ(chosen_kernel_form().width, 64u);
   }
 };
 
@@ -193,9 +186,7 @@ TEST_F(processor, forced_sse2_skips_the_processor_test) {
 TEST_F(processor, no_sse2_and_unknown_values_choose_x87_without_asking) {
   max_leaf = 1, leaf1_edx = sse2_bit;
   for (int32_t choice : {int32_t{kernel_choice_no_sse2}, -7, 3, 99, INT32_MIN}) {
-    factorial_kernel = factorial_kernel_sse2, primorial_kernel = primorial_kernel_sse2;
-    kernel_batch_width = avx2_kernel_width;
-    wide_factorial_kernel = factorial_kernel_avx2, wide_primorial_kernel = primorial_kernel_avx2;
+    set_kernel_form(avx2_kernel_form);
     EXPECT_EQ(choose(choice), "Using non-SSE2 code path\n") << choice;
     expect_x87();
   }
@@ -260,8 +251,7 @@ TEST_F(processor, avx2_choice_is_refused_without_avx2_and_fma) {
                          +[] { max_leaf = 1; }}) {
     stand_in_avx2_processor();
     lack();
-    factorial_kernel = factorial_kernel_x87, primorial_kernel = primorial_kernel_x87;
-    kernel_batch_width = four_lane_width;
+    set_kernel_form(x87_kernel_form);
     stream_capture out(stdout), err(stderr);
     EXPECT_NE(choose_kernels(kernel_choice_avx2), 0);
     EXPECT_EQ(out.finish(), "");
@@ -275,13 +265,12 @@ TEST_F(processor, search_start_ends_with_status_1_when_avx2_is_refused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   stand_in_avx2_processor();
   leaf7_ebx = 0;
-  settings_reset();
-  search_settings.kernel_choice = kernel_choice_avx2;
-  search_settings.mode = mode_factorial;
-  search_settings.nmin = 3, search_settings.nmax = 50;
-  EXPECT_EXIT(search_start(run_settings.pmax), testing::ExitedWithCode(1),
+  search_state_record search;
+  search.settings.kernel_choice = kernel_choice_avx2;
+  search.settings.mode = mode_factorial;
+  search.settings.nmin = 3, search.settings.nmax = 50;
+  EXPECT_EXIT(search_start(&search, 0), testing::ExitedWithCode(1),
               "^AVX2 code path requested but not supported by this processor\n$");
-  settings_reset();
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "driver/candidate_source.h"
+
+#include "primes/block_pool.h"
+#include "primes/range_pool.h"
+#include "primes/sieve_cursor.h"
+
+thread_tally run_totals(run_state_record* run) {
+  thread_tally totals = run->tally_base;
+  for (uint32_t i = 0; i < run->settings.threads && i < max_threads; i++) {
+    totals.count += run->worker_tallies[i].count;
+    totals.sum += run->worker_tallies[i].sum;
+  }
+  if (run->sieve_ranges) {
+    range_tally below = range_pool_tally(run->sieve_ranges);
+    totals.count += below.count;
+    totals.sum += below.sum;
+  }
+  return totals;
+}
+
+static bool ranges_serve(const run_settings_record* settings) {
+  return sieve_cursor_gives_primes(settings->pmax, settings->qmax);
+}
+
+uint32_t prime_table_size_needed(const run_settings_record* settings) {
+  return ranges_serve(settings) ? 0 : settings->qmax;
+}
+
+void candidate_source_create(run_state_record* run, uint64_t start) {
+  const run_settings_record& s = run->settings;
+  run->sieve_pool = nullptr;
+  run->sieve_ranges = nullptr;
+  if (!ranges_serve(&s)) {
+    run->sieve_pool = pool_create(start, s.pmax, s.qmax, s.chunksize, s.blocksize, s.blocks);
+    return;
+  }
+  // The ranges live in the run's record, reset here, so that their ledger
+  // stays readable after the source is destroyed.
+  run->sieve_ranges = &run->ranges;
+  // Four ranges open per worker: a worker lagging further behind makes the
+  // others wait rather than leave more tested ranges above the position.
+  range_pool_init(run->sieve_ranges, start, s.pmax, s.threads, 4 * s.threads, range_min_width, range_max_width);
+}
+
+void candidate_source_destroy(run_state_record* run) {
+  pool_destroy(run->sieve_pool);
+  run->sieve_pool = nullptr;
+}
+
+uint64_t candidate_position(run_state_record* run) {
+  return run->sieve_ranges ? range_pool_position(run->sieve_ranges) : pool_position(run->sieve_pool);
+}

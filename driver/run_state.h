@@ -1,0 +1,75 @@
+// The state of one run, in one record that run_main owns and hands down by
+// pointer: the settings, where the run started, its periods and clock
+// marks, the candidate source, the workers' barrier and their tallies.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "base/os_services.h"
+#include "driver/settings.h"
+#include "primes/range_pool.h"
+#include "search/search_state.h"
+
+struct block_pool;
+
+struct thread_tally {
+  uint64_t count = 0;  // both wrap around modulo 2^64
+  uint64_t sum = 0;
+};
+
+inline constexpr unsigned max_threads = 32;
+
+// The readings taken at the last status line (or at the sieve start).
+struct report_mark_record {
+  uint64_t wall = 0, cpu = 0, cycles = 0, position = 0;
+  uint32_t factors = 0;
+};
+
+// The last checkpoint's time and position.
+struct checkpoint_mark_record {
+  uint64_t wall = 0;
+  uint64_t position = 0;
+};
+
+struct run_state_record;
+// What a worker thread starts from.
+struct worker_start_record {
+  run_state_record* run = nullptr;
+  unsigned thread_index = 0;
+};
+
+struct run_state_record {
+  run_settings_record settings;
+  // The search's own state, with its settings.
+  search_state_record search;
+  // The odd first candidate of this run.
+  uint64_t start_position = 0;
+  // The report and checkpoint periods in microseconds.
+  uint64_t report_period_usec = 0;
+  uint64_t checkpoint_period_usec = 0;
+  uint64_t program_start_wall = 0, program_start_cpu = 0;
+  uint64_t sieve_start_wall = 0, sieve_start_cpu = 0;
+  report_mark_record report_mark;
+  checkpoint_mark_record checkpoint_mark;
+
+  // Where the workers' candidates come from; one of the two is set.
+  // sieve_pool: the block sieve, for a qmax below the square root of pmax.
+  // sieve_ranges: ranges of p, whose primes each worker generates itself;
+  // it points at ranges, whose ledger stays readable after the source is
+  // destroyed.
+  block_pool* sieve_pool = nullptr;
+  range_pool* sieve_ranges = nullptr;
+  range_pool ranges;
+
+  // The checkpoint barrier and the stop (driver/workers.h gives their use).
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> checkpoint_requested{false};
+  std::atomic<bool> worker_finished{false};
+  os_semaphore* checkpoint_arrived = nullptr;
+  os_semaphore* checkpoint_resume = nullptr;
+
+  // Each worker's published tally, and what the checkpoint resumed from.
+  thread_tally worker_tallies[max_threads];
+  thread_tally tally_base;
+  worker_start_record worker_starts[max_threads];
+};

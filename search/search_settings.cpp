@@ -1,3 +1,0 @@
-#include "search/search_settings.h"
-
-search_settings_record search_settings;
