@@ -6,9 +6,10 @@
 #include "base/allocation.h"
 #include "primes/sieve_cursor.h"
 
-prime_table_record prime_table;
-
 namespace {
+
+// Grown only while no worker runs; the workers read it through prime_table().
+prime_table_record table;
 
 constexpr uint8_t bootstrap_primes[46] = {
     3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,
@@ -27,13 +28,13 @@ void bootstrap() {
   for (uint8_t& byte : bitmap) byte = 0xFF;
   for (uint8_t p : bootstrap_primes)
     for (uint32_t j = p + (p - 3) / 2; j < bootstrap_bits; j += p) bitmap[j / 8] &= ~(1u << (j % 8));
-  prime_table.primes = static_cast<uint32_t*>(alloc_or_die((bootstrap_count + 1) * sizeof(uint32_t)));
+  table.primes = static_cast<uint32_t*>(alloc_or_die((bootstrap_count + 1) * sizeof(uint32_t)));
   uint32_t count = 0;
   for (uint32_t j = 0; j < bootstrap_bits; j++)
-    if (bitmap[j / 8] >> (j % 8) & 1) prime_table.primes[count++] = 3 + 2 * j;
-  prime_table.primes[count] = prime_table_sentinel;
-  prime_table.count = count;
-  prime_table.limit = bootstrap_limit;
+    if (bitmap[j / 8] >> (j % 8) & 1) table.primes[count++] = 3 + 2 * j;
+  table.primes[count] = prime_table_sentinel;
+  table.count = count;
+  table.limit = bootstrap_limit;
 }
 
 // Counts the primes in (limit, new_limit) when into is null, else stores
@@ -41,7 +42,7 @@ void bootstrap() {
 uint32_t sieve_new_range(uint32_t new_limit, uint32_t* into) {
   // The cursor's sieving primes are the front of the table, which the
   // filling pass appends behind and never touches.
-  sieve_cursor* cursor = sieve_cursor_create(prime_table.primes, prime_table.count, prime_table.limit, new_limit, 0);
+  sieve_cursor* cursor = sieve_cursor_create(table.primes, table.count, table.limit, new_limit, 0);
   uint32_t block[extension_block_words];
   uint32_t found = 0;
   uint64_t base = 0;
@@ -64,29 +65,31 @@ uint32_t sieve_new_range(uint32_t new_limit, uint32_t* into) {
 // squared exceeds 2^31, so a table at 2^31 or above covers every 32-bit limit.
 void extend_once(uint32_t new_limit) {
   uint32_t found = sieve_new_range(new_limit, nullptr);
-  prime_table.primes = static_cast<uint32_t*>(
-      realloc_or_die(prime_table.primes, (uint64_t{prime_table.count} + found + 1) * sizeof(uint32_t)));
-  uint32_t stored = sieve_new_range(new_limit, prime_table.primes + prime_table.count);
-  prime_table.count += stored;
-  prime_table.primes[prime_table.count] = prime_table_sentinel;
-  prime_table.limit = new_limit;
+  table.primes = static_cast<uint32_t*>(
+      realloc_or_die(table.primes, (uint64_t{table.count} + found + 1) * sizeof(uint32_t)));
+  uint32_t stored = sieve_new_range(new_limit, table.primes + table.count);
+  table.count += stored;
+  table.primes[table.count] = prime_table_sentinel;
+  table.limit = new_limit;
 }
 
 }  // namespace
 
 const uint32_t* prime_table_extend(uint32_t limit) {
-  if (prime_table.primes == nullptr) bootstrap();
+  if (table.primes == nullptr) bootstrap();
   // No prime lies in [2^32 - 2, 2^32), so rounding 2^32 - 1 down instead of
   // up keeps the limit in 32 bits and the table exact.
   uint32_t even_limit = limit == UINT32_MAX ? UINT32_MAX - 1 : limit + (limit & 1);
-  if (even_limit <= prime_table.limit) return prime_table.primes;
+  if (even_limit <= table.limit) return table.primes;
   constexpr uint32_t one_pass_limit = 1u << 31;
-  if (even_limit > one_pass_limit && prime_table.limit < one_pass_limit) extend_once(one_pass_limit);
+  if (even_limit > one_pass_limit && table.limit < one_pass_limit) extend_once(one_pass_limit);
   extend_once(even_limit);
-  return prime_table.primes;
+  return table.primes;
 }
 
 void prime_table_free() {
-  free(prime_table.primes);
-  prime_table.primes = nullptr;
+  free(table.primes);
+  table.primes = nullptr;
 }
+
+const prime_table_record& prime_table() { return table; }

@@ -11,7 +11,8 @@ struct prime_table_record {
   uint32_t limit = 0;  // even; every odd prime below it is in the table
 };
 
-extern prime_table_record prime_table;
+// The table as it stands; its fields change only through the calls below.
+const prime_table_record& prime_table();
 
 // Bootstraps on the first call, then holds every odd prime below limit
 // (rounded up to even), and returns the primes (the array may have moved).

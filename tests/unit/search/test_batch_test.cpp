@@ -78,7 +78,7 @@ uint32_t scripted_factorial(uint32_t start, uint32_t end, const uint64_t*, uint3
 }
 uint32_t scripted_primorial(const uint32_t* position, const uint64_t*, uint32_t count, uint32_t end,
                             uint64_t* hits) {
-  seen_start = position == prime_table.primes ? 0 : 1;
+  seen_start = position == prime_table().primes ? 0 : 1;
   seen_end = end;
   *hits = scripted_hits(count);
   return *hits != 0;
