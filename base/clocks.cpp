@@ -20,3 +20,7 @@ uint64_t process_cpu_usec() {
 }
 
 uint64_t read_cycle_counter() { return __rdtsc(); }
+
+double seconds_since(std::chrono::steady_clock::time_point begin) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}

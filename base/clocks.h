@@ -1,5 +1,6 @@
 // The three clocks of the run.
 #pragma once
+#include <chrono>
 #include <cstdint>
 
 // Microseconds of wall-clock time, monotonic; differences only.
@@ -8,3 +9,5 @@ uint64_t wall_clock_usec();
 uint64_t process_cpu_usec();
 // The time-stamp counter.
 uint64_t read_cycle_counter();
+// Seconds of the steady clock since begin, for timing a stretch of work.
+double seconds_since(std::chrono::steady_clock::time_point begin);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clocks.h"
 #include "driver/settings.h"
 #include "driver/workers.h"
 #include "search/batch_test.h"
@@ -48,10 +49,6 @@ std::vector<uint64_t> draw_moduli(int bits, uint64_t seed) {
     if (rough(value)) values.push_back(value);
   }
   return values;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point begin) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
 uint64_t sink;

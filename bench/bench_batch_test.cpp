@@ -10,15 +10,12 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/clocks.h"
 #include "search/batch_test.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/terms.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point begin) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
 
 uint32_t always_hit(uint32_t, uint32_t, const uint64_t*, uint32_t count, uint64_t* hit_lanes) {
   *hit_lanes = count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clocks.h"
 #include "driver/candidate_source.h"
 #include "driver/run_state.h"
 #include "driver/workers.h"
@@ -34,10 +35,6 @@ struct run_figures {
   double seconds = 0;
   uint64_t primes = 0;
 };
-
-double seconds_since(std::chrono::steady_clock::time_point begin) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
 
 thread_local uint64_t sink;
 void ignore_batch(search_state_record*, int, const uint64_t* primes, uint32_t count) { sink += primes[count - 1]; }

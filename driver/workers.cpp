@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/clocks.h"
 #include "base/os_services.h"
 #include "driver/candidate_source.h"
 #include "driver/checkpoint.h"
@@ -98,10 +99,6 @@ bool take_range_primes(const run_state_record* run, worker_batch_state* state, p
   state->tally = tally;
   state->fill = fill;
   return finished;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point begin) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
 }  // namespace
