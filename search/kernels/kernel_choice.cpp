@@ -45,33 +45,33 @@ uint32_t primorial_in_fours(const uint32_t* table_position, const uint64_t* prim
                          [&](const uint64_t* lanes) { return kernel(table_position, lanes, end); });
 }
 
-constexpr kernel_form x87_form = {factorial_in_fours<factorial_kernel_x87>, primorial_in_fours<primorial_kernel_x87>,
-                                  4, "Using non-SSE2 code path"};
-constexpr kernel_form sse2_form = {factorial_in_fours<factorial_kernel_sse2>,
-                                   primorial_in_fours<primorial_kernel_sse2>, 4, "Using SSE2 code path"};
-constexpr kernel_form avx2_form = {factorial_kernel_avx2, primorial_kernel_avx2, avx2_kernel_width,
-                                   "Using AVX2 code path"};
+}  // namespace
+
+constexpr kernel_form x87_kernel_form = {factorial_in_fours<factorial_kernel_x87>,
+                                         primorial_in_fours<primorial_kernel_x87>, 4, "Using non-SSE2 code path"};
+constexpr kernel_form sse2_kernel_form = {factorial_in_fours<factorial_kernel_sse2>,
+                                          primorial_in_fours<primorial_kernel_sse2>, 4, "Using SSE2 code path"};
+constexpr kernel_form avx2_kernel_form = {factorial_kernel_avx2, primorial_kernel_avx2, avx2_kernel_width,
+                                          "Using AVX2 code path"};
+
+namespace {
 
 // Written on the main thread before any worker starts, read-only after.
-kernel_form chosen = x87_form;
+kernel_form chosen = x87_kernel_form;
 
 const kernel_form* form_for(int32_t kernel_choice) {
   switch (kernel_choice) {
-    case kernel_choice_sse2: return &sse2_form;
+    case kernel_choice_sse2: return &sse2_kernel_form;
     // The fastest exact form this processor and its operating system run.
     case kernel_choice_auto:
-      if (cpu_has_avx2_fma()) return &avx2_form;
-      return cpu_has_sse2() ? &sse2_form : &x87_form;
-    case kernel_choice_avx2: return cpu_has_avx2_fma() ? &avx2_form : nullptr;
-    default: return &x87_form;
+      if (cpu_has_avx2_fma()) return &avx2_kernel_form;
+      return cpu_has_sse2() ? &sse2_kernel_form : &x87_kernel_form;
+    case kernel_choice_avx2: return cpu_has_avx2_fma() ? &avx2_kernel_form : nullptr;
+    default: return &x87_kernel_form;
   }
 }
 
 }  // namespace
-
-const kernel_form x87_kernel_form = x87_form;
-const kernel_form sse2_kernel_form = sse2_form;
-const kernel_form avx2_kernel_form = avx2_form;
 
 int choose_kernels(int32_t kernel_choice) {
   const kernel_form* form = form_for(kernel_choice);
