@@ -18,7 +18,7 @@
 namespace {
 
 uint32_t always_hit(uint32_t, uint32_t, const uint64_t*, uint32_t count, uint64_t* hit_lanes) {
-  *hit_lanes = count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  *hit_lanes = lanes_below(count);
   return 1;
 }
 

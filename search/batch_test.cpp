@@ -98,7 +98,7 @@ void search_test_batch(search_state_record* search, int, const uint64_t* primes,
   else
     form.factorial(2, nmax, primes, count, &hit_lanes);
   // Only lanes the caller filled may be read back.
-  if (count < 64) hit_lanes &= (uint64_t{1} << count) - 1;
+  hit_lanes &= lanes_below(count);
   while (hit_lanes) {
     lane_group group;
     group.count = 0;

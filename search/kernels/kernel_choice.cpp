@@ -11,8 +11,6 @@ static_assert(avx2_kernel_width <= max_batch_width, "a wide batch must fit the w
 
 namespace {
 
-uint64_t lanes_below(uint32_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
-
 // The four-lane kernels say only whether some lane of their four hit, so a
 // hit flags all four: false alarms the exact recomputation sorts out. A
 // group short of four repeats its last candidate into the empty lanes.

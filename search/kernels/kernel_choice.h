@@ -19,6 +19,8 @@ using primorial_screen_fn = uint32_t (*)(const uint32_t* table_position, const u
                                          uint32_t end, uint64_t* hit_lanes);
 
 inline constexpr uint32_t max_batch_width = 64;  // one bit each in a hit mask
+// The hit-mask bits of lanes 0 .. count - 1.
+constexpr uint64_t lanes_below(uint32_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
 
 struct kernel_form {
   factorial_screen_fn factorial;

@@ -68,7 +68,7 @@ uint64_t scripted_hits(uint32_t count) {
   kernel_calls++;
   seen_count = count;
   if (!hits_everywhere) return hit_mask;
-  return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  return lanes_below(count);
 }
 uint32_t scripted_factorial(uint32_t start, uint32_t end, const uint64_t*, uint32_t count, uint64_t* hits) {
   seen_start = start;
