@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/same_file.h"
 #include "base/standard_streams.h"
 #include "base/plural.h"
 #include "base/version.h"
@@ -71,6 +72,19 @@ int main(int argc, char** argv) {
   }
   std::string sieve_name = argv[optind];
   if (output.empty()) output = sieve_name;
+  // Each file stands for itself alone, but for the output that replaces
+  // the sieve: a result written over a factors file would lose it.
+  std::vector<std::pair<std::string, std::string>> files = {{"sieve", sieve_name}, {"output", output}};
+  for (int i = optind + 1; i < argc; i++) files.push_back({"factors", argv[i]});
+  for (size_t i = 0; i < files.size(); i++) {
+    for (size_t j = i + 1; j < files.size(); j++) {
+      if ((i == 0 && j == 1) || !same_file(files[i].second, files[j].second)) continue;
+      fprintf(stderr, "corvane-apply: %s file `%s' and %s file `%s' are the same file; `%s' left unchanged\n",
+              files[i].first.c_str(), files[i].second.c_str(), files[j].first.c_str(), files[j].second.c_str(),
+              sieve_name.c_str());
+      return 1;
+    }
+  }
 
   abc_sieve sieve;
   std::string error;
