@@ -1,22 +1,27 @@
 // The wide residue kernels: 64 lanes as 16 independent AVX2 chains whose
 // residues live in an L1-resident array walked once per step.
 //
-// Both paths keep every residue balanced, |R| <= 0.55 p after the first
-// step (the bounds below assume only |R| < p), and round the quotient to
-// nearest, so no correction step is needed and a hit is simply |R| == 1
-// (R == 1 or R == -1, that is 1 or p - 1: p - 1 > 0.55 p for p >= 3).
+// Both paths keep every residue balanced and round the quotient to nearest,
+// so no correction step is needed and a hit is simply |R| == 1 (R == 1 or
+// R == -1, that is 1 or p - 1: p - 1 > 0.625 p for p >= 3). The bound
+// carried from step to step is |R| < 0.625 p: the first residue, 2, is at
+// most 2/3 p (p >= 3), and each step below takes any |R| <= 2/3 p to
+// |t| < 0.61 p.
 //
 // k steps at once. A group of k multipliers m_1 < ... < m_k (k consecutive
 // n, or k consecutive table primes) is taken as one multiplication by
 // M = m_1 ... m_k, which skips the residues R_1 .. R_(k-1) after m_1 ..
 // m_(k-1).
-//   Exactness: each path below is exact for any multiplier M <= 2^46, so a
-//   group is fused only while M <= fused_product_limit = 2^46.
+//   Exactness: each path below is exact for any multiplier M <= 2^48, so a
+//   group is fused only while M <= avx2_fused_product_limit = 2^48: pairs of
+//   multipliers below 2^24 (every n of a factorial search to 1.6 * 10^7,
+//   every prime of a primorial one), triples below 2^16.
 //   The filter: if R_j == +-1 (j < k), then R_k == +-S_j with S_j =
 //   m_(j+1) ... m_k, the product of the later multipliers of the group;
 //   every S_j divides T = S_1 = m_2 ... m_k. A group is fused only while
 //   T <= p_min / 4096 for the smallest modulus of the batch. Then S_j <
-//   0.45 p, whose balanced representative (|R| <= 0.55 p) is +-S_j itself,
+//   0.375 p, and of the residues congruent to +-S_j only +-S_j itself lies
+//   within |R| < 0.625 p (p - S_j > 0.625 p),
 //   so a skipped hit shows as |R_k| == S_j exactly, and the cheap test
 //   |R_k| <= T misses nothing. For |R_k| spread over (-p/2, p/2) that test
 //   passes with chance about 2 T / p <= 2^-11 per lane and group, and then a
@@ -44,7 +49,6 @@
 namespace {
 
 constexpr uint32_t vector_count = avx2_kernel_width / 4;
-constexpr uint64_t fused_product_limit = uint64_t{1} << 46;
 constexpr int filter_shift = 12;  // T <= p_min / 4096
 
 // The next multipliers of a walk, taken as one multiplication.
@@ -63,7 +67,7 @@ inline bool group_fits(multiplier_group& group, uint32_t k, uint64_t filter_limi
   for (uint32_t i = 1; i < k; ++i)
     if (__builtin_mul_overflow(later, group.multiplier[i], &later) || later > filter_limit) return false;
   uint64_t product;
-  if (__builtin_mul_overflow(later, group.multiplier[0], &product) || product > fused_product_limit) return false;
+  if (__builtin_mul_overflow(later, group.multiplier[0], &product) || product > avx2_fused_product_limit) return false;
   group.size = k, group.product = product, group.later = later;
   return true;
 }
@@ -137,12 +141,13 @@ void init_lanes(integer_lanes& lanes, const uint64_t* padded) {
   lanes.hits = 0;
 }
 
-// Double-precision step, p < 2^52, |R| < p, M <= 2^46:
+// Double-precision step, p < 2^52, |R| <= 2/3 p, M <= 2^48:
 //   h = fl(R M); l = R M - h exactly (fma; the error of a product is a double).
-//   x = fl(h fl(1/p)) carries three roundings: |x - R M / p| <= 2^46 * 3.01 * 2^-53 < 2^-5.4.
-//   q = round(x), so |R M - q p| <= p (1/2 + 2^-5.4) < 0.53 p.
-//   h, q, p are integers, so h - q p is one, and |h - q p| <= 0.53 p + |l| < 2^53
-//   (|h| < 2^98, so |l| <= ulp(h) / 2 <= 2^45): the fma is exact, and t = (h - q p) + l is an
+//   x = fl(h fl(1/p)) carries three roundings on |R M / p| <= 2/3 M:
+//   |x - R M / p| <= 2/3 * 2^48 * 3.01 * 2^-53 < 0.063.
+//   q = round(x), so |R M - q p| <= p (1/2 + 0.063) < 0.61 p.
+//   h, q, p are integers, so h - q p is one, and |h - q p| <= 0.61 p + |l| < 2^53
+//   (|h| < 2^100, so |l| <= ulp(h) / 2 <= 2^46): the fma is exact, and t = (h - q p) + l is an
 //   integer below 2^52 in magnitude, exact too. Hence t == R M - q p.
 template <bool fused>
 inline void fma_step(fma_lanes& lanes, const multiplier_group& group) {
@@ -173,16 +178,16 @@ inline void fma_step(fma_lanes& lanes, const multiplier_group& group) {
   }
 }
 
-// Integer step, p < 2^62, |R| < p, M <= 2^46, all products mod 2^64:
+// Integer step, p < 2^62, |R| <= 2/3 p, M <= 2^48, all products mod 2^64:
 //   R M from 32 x 32-bit halves: R_lo M_lo + ((R_hi M_lo + R_lo M_hi) << 32).
 //   The double of R is R (1 + d), |d| <= 2^-53 (one rounding, in the final add).
 //   x = fl(fl(R M) fl(1/fl(p))) carries five roundings:
-//   |x - R M / p| <= 2^46 * 5.01 * 2^-53 < 2^-4.6 (and |x| < 2^46 fits the
+//   |x - R M / p| <= 2/3 * 2^48 * 5.01 * 2^-53 < 0.105 (and |x| < 2^48 fits the
 //   rounding constant), so q = round(x) leaves
-//   |R M - q p| <= p (1/2 + 2^-4.6) < 0.55 p < 2^62: the wrapped difference
+//   |R M - q p| <= p (1/2 + 0.105) < 0.61 p < 2^62: the wrapped difference
 //   read as signed is exact. The rounding add yields B = magic_bits + q as an
 //   integer, so q p = B p - magic_bits p (mod 2^64), B p from halves likewise.
-// narrow (one step, M < 2^31): |R M / p| < M <= 2^31 - 1, so |q| <= 2^31 - 1
+// narrow (one step, M < 2^31): |R M / p| < M / 1.5 < 2^31 - 2, so |q| <= 2^31 - 1
 //   and the rounding add with 2^31 more in its constant leaves the low half
 //   of B as Q = q + 2^31 in [1, 2^32): q p = Q p - 2^31 p, two products.
 template <bool fused, bool narrow>
