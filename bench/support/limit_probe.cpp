@@ -51,6 +51,8 @@ bool run_limit_probe(unsigned n_max, int runs, unsigned threads, const std::stri
   int all_core_range = -1;  // the range of the all-core block being read
   while (std::fgets(line, sizeof line, output)) {
     std::fputs(line, stdout);
+    if (const char* clock = std::strstr(line, "core clock (dependent-add chain)"))
+      figures.core_ghz = std::strtod(clock + std::strlen("core clock (dependent-add chain)"), nullptr);
     const char* text = line;
     while (*text == ' ') ++text;
     const int range = std::strncmp(text, "p<2^50", 6) == 0 ? 0 : std::strncmp(text, "p<2^62", 6) == 0 ? 1 : -1;

@@ -9,6 +9,7 @@
 struct limit_probe_figures {
   double best_two_step[2] = {0, 0};  // best single-core run of its two-step ("x2") chains
   double all_cores[2] = {0, 0};      // its fastest variant on all threads, by wall time
+  double core_ghz = 0;               // the core clock it measured (a dependent-add chain) before its runs
 };
 
 // Builds the probe next to this program, runs the variants whose names
