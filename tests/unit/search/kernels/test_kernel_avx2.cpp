@@ -264,8 +264,9 @@ TEST(avx2_kernel, planted_hits_at_the_fusing_limit) {
   }
 }
 
-// The group size by hand at both bounds: M = m_1 ... m_k <= 2^48, and
-// T = m_2 ... m_k <= p_min / 4096 (p_min >> 12).
+// The group size by hand at both bounds: M = m_1 ... m_k <= 2^48 (a pair
+// below 2^62 where every modulus lies below 2^49), and T = m_2 ... m_k <=
+// p_min / 4096 (p_min >> 12).
 TEST(avx2_kernel, group_size_follows_both_bounds) {
   SKIP_WITHOUT_AVX2();
   const uint64_t huge = uint64_t{1} << 61;
@@ -275,9 +276,17 @@ TEST(avx2_kernel, group_size_follows_both_bounds) {
     uint64_t smallest;
     uint32_t cap;
     uint32_t expected;
+    uint64_t largest = 0;
   } cases[] = {
-      {"M = 2^48 exactly", {1u << 24, 1u << 24}, uint64_t{1} << 40, 0, 2},
-      {"M = 2^48 + 2^24", {1u << 24, (1u << 24) + 1}, uint64_t{1} << 40, 0, 1},
+      {"M = 2^48 exactly", {1u << 24, 1u << 24}, uint64_t{1} << 40, 0, 2, uint64_t{1} << 49},
+      {"M = 2^48 + 2^24, a modulus at 2^49", {1u << 24, (1u << 24) + 1}, uint64_t{1} << 40, 0, 1, uint64_t{1} << 49},
+      {"M = 2^48 + 2^24, all below 2^49: wide", {1u << 24, (1u << 24) + 1}, uint64_t{1} << 40, 0, 2,
+       (uint64_t{1} << 49) - 1},
+      {"wide pair just below 2^62", {(1u << 31) - 2, (1u << 31) - 1}, uint64_t{1} << 44, 0, 2},
+      {"wide pair past 2^62", {1u << 31, (1u << 31) + 1}, uint64_t{1} << 44, 0, 1},
+      {"wide pair, T one above p_min / 4096", {(1u << 31) - 2, (1u << 31) - 1}, (uint64_t{2147483647} << 12) - 1, 0,
+       1},
+      {"no wide triple", {1u << 16, 1u << 16, (1u << 16) + 1}, uint64_t{1} << 48, 0, 2},
       {"pair just below 2^24", {(1u << 24) - 3, (1u << 24) - 1}, uint64_t{1} << 61, 0, 2},
       {"triple M = 2^48 exactly", {1u << 16, 1u << 16, 1u << 16}, uint64_t{1} << 61, 0, 3},
       {"triple just above 2^48: a pair", {1u << 16, 1u << 16, (1u << 16) + 1}, uint64_t{1} << 61, 0, 2},
@@ -295,7 +304,8 @@ TEST(avx2_kernel, group_size_follows_both_bounds) {
       {"multipliers near 2^32", {0xFFFFFFFEu, 0xFFFFFFFFu}, huge, 0, 1},
   };
   for (const size_case& c : cases)
-    EXPECT_EQ(avx2_fused_group_size(c.multipliers.data(), uint32_t(c.multipliers.size()), c.smallest, c.cap),
+    EXPECT_EQ(avx2_fused_group_size(c.multipliers.data(), uint32_t(c.multipliers.size()), c.smallest, c.cap,
+                                    c.largest),
               c.expected)
         << c.what;
 }
@@ -461,23 +471,49 @@ TEST(avx2_kernel, multipliers_up_to_2_to_the_32) {
   }
 }
 
-// Walks across 2^24, where a pair's product passes 2^48, and beyond it,
-// with the largest moduli of each path, where the quotient errors are
-// largest.
+// Walks across 2^24, where a pair's product passes 2^48, and beyond it up
+// to 2^32, with the largest moduli of each path, where the quotient errors
+// are largest; below 2^49 the pairs go on (wide) up to 2^31, with the
+// per-lane reduction of the product largest for the smallest moduli the
+// filter admits (4096 m_2).
 TEST(avx2_kernel, walks_across_the_fusing_cap) {
   SKIP_WITHOUT_AVX2();
+  const uint64_t seed = 2462;
+  std::printf("seed %" PRIu64 "\n", seed);
+  std::mt19937_64 random(seed);
   std::vector<uint64_t> moduli;
   for (uint64_t bound : {avx2_fma_bound, uint64_t{1} << 62}) {
     uint64_t p = bound;
     while (moduli.size() % 24 != 23) moduli.push_back(p = prime_below(p));
     moduli.push_back(prime_above(bound / 2));
   }
+  std::vector<uint64_t> wide_sized;
+  for (uint64_t p = uint64_t{1} << 49; wide_sized.size() < 12;) wide_sized.push_back(p = prime_below(p));
+  wide_sized.push_back(prime_above(uint64_t{1} << 43));  // 4096 * 2^31: the filter's least p for m_2 near 2^31
+  while (wide_sized.size() < 32)
+    wide_sized.push_back(random_prime_below(random, uint64_t{1} << 43, uint64_t{1} << 49));
+  // The least the filter admits for m_2 near 2^24, where M / p is largest.
+  std::vector<uint64_t> low_wide = {prime_above(uint64_t{1} << 36), prime_above((uint64_t{1} << 36) + 4096)};
+  while (low_wide.size() < 16) low_wide.push_back(random_prime_below(random, uint64_t{1} << 37, uint64_t{1} << 49));
+  std::vector<uint64_t> one_past = wide_sized;  // one modulus at 2^49: no wide pairs
+  one_past.back() = prime_above(uint64_t{1} << 49);
   const uint32_t cap = 1u << 24;
-  for (uint32_t start : {cap - 9, cap - 8, cap - 1, cap, 2 * cap, 4 * cap - 20}) {
-    expect_reference_hits({false, start, start + 40, nullptr}, moduli, "across the cap from " + std::to_string(start));
+  for (uint32_t start : {cap - 9, cap - 8, cap - 1, cap, 2 * cap, 4 * cap - 20, 0x7FFFFFC0u, 0x7FFFFFFEu,
+                         0xFFFFFFC0u}) {
+    const uint32_t end = start >= 0xFFFFFFC0u ? 0xFFFFFFFFu : start + 40;
+    const std::string from = ", from " + std::to_string(start);
+    expect_reference_hits({false, start, end, nullptr}, moduli, "across the cap" + from);
     const std::vector<uint64_t> fma_sized(moduli.begin(), moduli.begin() + 24);
-    expect_reference_hits({false, start, start + 40, nullptr}, fma_sized, "fma sized, from " + std::to_string(start));
+    expect_reference_hits({false, start, end, nullptr}, fma_sized, "fma sized" + from);
+    expect_reference_hits({false, start, end, nullptr}, wide_sized, "below 2^49" + from);
+    expect_reference_hits({false, start, end, nullptr}, one_past, "one at 2^49" + from);
+    expect_reference_hits({false, start, end, nullptr}, low_wide, "from 2^36 below 2^49" + from);
   }
+  // The wide pairs are taken: a batch below 2^49 groups two multipliers near
+  // 2^31, one with a modulus at 2^49 does not.
+  const uint64_t near_top[2] = {0x7FFFFFF0u, 0x7FFFFFF1u};
+  EXPECT_EQ(avx2_fused_group_size(near_top, 2, uint64_t{1} << 44, 0, wide_sized[0]), 2u);
+  EXPECT_EQ(avx2_fused_group_size(near_top, 2, uint64_t{1} << 44, 0, one_past.back()), 1u);
 }
 
 // The fusing thresholds of the multipliers (a triple's product passes 2^48
