@@ -35,7 +35,13 @@ std::vector<double> numbers_of(char* text) {
 
 bool run_limit_probe(unsigned n_max, int runs, unsigned threads, const std::string& only,
                      limit_probe_figures& figures) {
-  const std::string source = CORVANE_SOURCE_DIR "/../shared/limitprobe/limitprobe.cpp";
+  // Beside the repository, or beside the folder of worktrees it is in;
+  // CORVANE_LIMITPROBE_SOURCE names it anywhere else.
+  std::string source = CORVANE_SOURCE_DIR "/../shared/limitprobe/limitprobe.cpp";
+  if (const char* named = std::getenv("CORVANE_LIMITPROBE_SOURCE"))
+    source = named;
+  else if (access(source.c_str(), R_OK) != 0)
+    source = CORVANE_SOURCE_DIR "/../../shared/limitprobe/limitprobe.cpp";
   const std::string binary = own_directory() + "/limitprobe";
   const std::string build = "g++ -O3 -march=native -std=c++17 -pthread -o '" + binary + "' '" + source + "'";
   if (std::system(build.c_str()) != 0) {
