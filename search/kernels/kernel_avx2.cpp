@@ -252,7 +252,7 @@ inline void integer_step(integer_lanes& lanes, const multiplier_group& group) {
     const __m256i r_high = _mm256_srli_epi64(r, 32);
     __m256i cross = _mm256_mul_epu32(r_high, m_low);
     if constexpr (fused) cross = _mm256_add_epi64(cross, _mm256_mul_epu32(r, m_high));  // M_hi is 0 otherwise
-    const __m256i rm = _mm256_add_epi64(_mm256_mul_epu32(r, m_low), _mm256_slli_epi64(cross, 32));
+    const __m256i rm_low = _mm256_mul_epu32(r, m_low);
 
     const __m256d r_high_d = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_xor_si256(r_high, high_magic)), bias);
     const __m256d r_low_d = _mm256_castsi256_pd(_mm256_blend_epi32(low_magic, r, 0x55));
@@ -264,9 +264,11 @@ inline void integer_step(integer_lanes& lanes, const multiplier_group& group) {
     const __m256i p_high = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.modulus_high + 4 * v));
     __m256i bp_cross = _mm256_mul_epu32(b, p_high);
     if constexpr (!narrow) bp_cross = _mm256_add_epi64(bp_cross, _mm256_mul_epu32(_mm256_srli_epi64(b, 32), p));
-    const __m256i bp = _mm256_add_epi64(_mm256_mul_epu32(b, p), _mm256_slli_epi64(bp_cross, 32));
+    // R M - B p with both high halves under one shift.
+    const __m256i low_difference = _mm256_sub_epi64(rm_low, _mm256_mul_epu32(b, p));
+    const __m256i high_difference = _mm256_slli_epi64(_mm256_sub_epi64(cross, bp_cross), 32);
     const uint64_t* offset = narrow ? lanes.half_times_modulus : lanes.magic_times_modulus;
-    const __m256i t = _mm256_add_epi64(_mm256_sub_epi64(rm, bp),
+    const __m256i t = _mm256_add_epi64(_mm256_add_epi64(low_difference, high_difference),
                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(offset + 4 * v)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.residue + 4 * v), t);
 
