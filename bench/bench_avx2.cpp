@@ -266,7 +266,7 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
       {"factorial 3..10^6, p near 2^61", false, 1000000, 61, avx2_arith_auto, 1, 1.5},
       {"factorial 3..10^4, p near 2^40", false, 10000, 40, avx2_arith_auto, 0, 0},
   };
-  const int runs = 5;
+  const int runs = 25;  // walks of a few milliseconds: the best of many sees the fewest interruptions
   struct figures_of_walk {
     std::vector<uint64_t> moduli;
     uint64_t steps = 0;
@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
       const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
       std::vector<uint32_t> multipliers;
       for (uint32_t n = 3; n <= n_max; ++n) multipliers.push_back(n);
-      const double limit = figures.core_ghz * 1e9 * double(avx2_kernel_width) /
+      const double limit = figures.core_ghz * 1e9 /
                            port_cycles_per_lane_step(multipliers, *std::min_element(moduli.begin(), moduli.end()),
                                                      range.arith == avx2_arith_integer);
       for (const row& r : rows)
