@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/standard_streams.h"
 #include "base/clocks.h"
 #include "driver/candidate_source.h"
 
@@ -107,10 +106,9 @@ void print_status_line_at(run_state_record* run, const status_sample& now) {
   format_duration(now.wall - run->program_start_wall, elapsed, sizeof elapsed);
   format_factor_rate(now.factors - report_mark.factors, dw, factor_rate, sizeof factor_rate);
   format_eta(s.pmax, now, dp, dw, eta, sizeof eta);
-  printf("p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
+  fprintf(stderr, "p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
          rate, ratio_over_interval(dc, dw), ratio_over_interval(dt, dw), done, elapsed, now.factors,
          plural(now.factors), factor_rate, eta);
-  flush_console();
   report_mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
 }
 

@@ -16,7 +16,7 @@ struct status_sample {
 // Sets report_mark at the sieve start: the given readings, the cycle
 // counter and the factors found so far.
 void report_mark_start(run_state_record* run, uint64_t wall, uint64_t cpu, uint64_t position);
-// Prints one status line on stdout for the pool's position and moves
+// Prints one status line on stderr for the pool's position and moves
 // report_mark to the readings.
 void print_status_line(run_state_record* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles);
 // The same line for a given sample (print_status_line reads the pool, the

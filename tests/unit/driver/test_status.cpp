@@ -118,9 +118,10 @@ TEST(status_line, every_field_from_the_interval_since_the_mark) {
     run.settings.pmax = c.pmax;
     run.program_start_wall = c.program_start;
     run.report_mark = c.mark;
-    stream_capture out(stdout);
+    stream_capture out(stdout), err(stderr);
     print_status_line_at(&run, c.now);
-    EXPECT_EQ(out.finish(), c.line);
+    EXPECT_EQ(err.finish(), c.line);
+    EXPECT_EQ(out.finish(), "");
     // The next line measures from this one.
     EXPECT_EQ(run.report_mark.wall, c.now.wall);
     EXPECT_EQ(run.report_mark.cpu, c.now.cpu);
