@@ -37,8 +37,8 @@ int settings_complete(run_state_record* run, process_priority_setter set_process
   if (s.pmin < 3) s.pmin = 3;
   // settings_check has refused every other pmin not below pmax.
   if (s.pmax == 0 && s.pmin <= largest_pmin_for_default_pmax) {
-    fprintf(stderr, "pmax not specified, using default pmax = pmin + 1e9\n");
     s.pmax = s.pmin + 1000000000;
+    s.pmax_defaulted = true;
   }
   if (s.pmin >= s.pmax) return 1;
   run->checkpoint_period_usec = static_cast<uint64_t>(s.checkpoint) * 1000000u;
@@ -53,10 +53,15 @@ int settings_complete(run_state_record* run, process_priority_setter set_process
     long double root = sqrtl(static_cast<long double>(static_cast<double>(s.pmax)));
     s.qmax = static_cast<uint32_t>(root);
   }
+  return -1;
+}
+
+void print_settings_notices(const run_state_record* run) {
+  const run_settings_record& s = run->settings;
+  if (s.pmax_defaulted) fprintf(stderr, "pmax not specified, using default pmax = pmin + 1e9\n");
   if (s.block_options_given && !block_sieve_used(&s))
     fprintf(stderr, "Warning: -B, -C and --blocks have no effect without the block sieve (-Q below the square root "
                     "of pmax)\n");
-  return -1;
 }
 
 uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall) {
@@ -153,9 +158,6 @@ namespace {
 int run_with_state(run_state_record* run, int argc, char** argv) {
   int status = settings_read(run, argc, argv);
   if (status >= 0) return status;
-  // Only once nothing can refuse the settings, so that a refusal is the
-  // first and only line.
-  print_banner();
   status = settings_complete(run);
   if (status >= 0) return status;
   const run_settings_record& s = run->settings;
@@ -168,6 +170,10 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   checkpoint_session session;
   status = checkpoint_start(run, &session);
   if (status >= 0) return status;
+  // Only now, so that a refusal of the settings or of this directory's
+  // files is the first and only line.
+  print_banner();
+  print_settings_notices(run);
   if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   prime_table_extend(prime_table_size_needed(&s));

@@ -22,6 +22,7 @@ struct run_settings_record {
   double stop_rate = 0;
   // -B, -C or --blocks was given: they act only with the block sieve.
   bool block_options_given = false;
+  bool pmax_defaulted = false;  // set by the completion: pmax was not given
   bool help = false;
   bool version = false;
   bool restart = false;  // start over, whatever checkpoint is there

@@ -39,9 +39,9 @@ TEST(status_end_to_end, each_field_parses_and_the_eta_follows_from_the_rate) {
                                        "1", "-q"},
                             options));
   auto three_status_lines = [](const program_result& sofar) {
-    return lines_starting_with(sofar.out, "p=").size() >= 3;
+    return lines_starting_with(sofar.err, "p=").size() >= 3;
   };
-  EXPECT_TRUE(session_wait_until(&session, three_status_lines, 60)) << session.result.out;
+  EXPECT_TRUE(session_wait_until(&session, three_status_lines, 60)) << session.result.err;
   session_signal(&session, SIGINT);
   program_result result = session_finish(&session);
   ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -50,8 +50,8 @@ TEST(status_end_to_end, each_field_parses_and_the_eta_follows_from_the_rate) {
   const std::regex status_format(
       R"(p=(\d+), (\d+\.\d+)([KM]?) p/sec, (\d+\.\d\d)x(\d+)MHz CPU, (\d+\.\d)% done, elapsed (\d+):(\d\d):(\d\d), )"
       R"((\d+) factors?, (\d+(\.\d+)?(e-\d+)?) (sec/factor|factors/hour), ETA (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d|unknown))");
-  std::vector<std::string> status_lines = lines_starting_with(result.out, "p=");
-  ASSERT_GE(status_lines.size(), 3u) << result.out;
+  std::vector<std::string> status_lines = lines_starting_with(result.err, "p=");
+  ASSERT_GE(status_lines.size(), 3u) << result.err;
   uint64_t previous_position = 0, previous_factors = 0, previous_elapsed = 0;
   for (const std::string& line : status_lines) {
     SCOPED_TRACE(line);
@@ -87,10 +87,11 @@ TEST(status_end_to_end, each_field_parses_and_the_eta_follows_from_the_rate) {
     previous_position = position, previous_factors = factors, previous_elapsed = elapsed;
   }
 
-  // Quiet: no factor line on the console, every one in the factors file.
-  EXPECT_EQ(result.out.find(" | "), std::string::npos) << result.out;
-  std::vector<std::string> summary = lines_starting_with(result.out, "Found factors for ");
-  ASSERT_EQ(summary.size(), 1u) << result.out;
+  // Quiet: no factor line on the console, every one in the factors file;
+  // with the factor lines gone, the standard output is empty.
+  EXPECT_EQ(result.out, "");
+  std::vector<std::string> summary = lines_starting_with(result.err, "Found factors for ");
+  ASSERT_EQ(summary.size(), 1u) << result.err;
   size_t found = std::stoul(summary[0].substr(18));
   EXPECT_GE(found, previous_factors);
   EXPECT_EQ(split_lines(read_file(directory.file("cvfactors.txt"))).size(), found);
@@ -102,14 +103,16 @@ TEST(status_end_to_end, report_0_prints_no_status_line_but_the_final_lines) {
   options.directory = directory.path;
   program_result result = run_corvane({"-x", "-n", "1000", "-N", "1100", "-P", "2e6", "-r", "0"}, options);
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_TRUE(lines_starting_with(result.out, "p=").empty()) << result.out;
+  EXPECT_TRUE(lines_starting_with(result.err, "p=").empty()) << result.err;
   // Not quiet: the factor lines are on the console and in the file alike.
   std::vector<std::string> factor_lines;
   for (const std::string& line : split_lines(result.out))
     if (line.find(" | ") != std::string::npos) factor_lines.push_back(line);
   EXPECT_FALSE(factor_lines.empty());
   EXPECT_EQ(split_lines(read_file(directory.file("cvfactors.txt"))), factor_lines);
-  EXPECT_EQ(lines_starting_with(result.out, "Found factors for ").size(), 1u);
+  EXPECT_EQ(lines_starting_with(result.err, "Found factors for ").size(), 1u);
+  // The stream rule: the factor lines alone on the standard output.
+  EXPECT_EQ(split_lines(result.out), factor_lines);
   EXPECT_EQ(lines_starting_with(result.err, "count=").size(), 1u) << result.err;
   EXPECT_EQ(lines_starting_with(result.err, "Elapsed time: ").size(), 1u);
   EXPECT_EQ(lines_starting_with(result.err, "Processor time: ").size(), 1u);

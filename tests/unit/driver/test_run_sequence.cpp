@@ -17,11 +17,16 @@ struct completion {
   std::string messages;
 };
 
+// The completion prints nothing; the notices it leaves are printed after
+// the banner.
 completion complete(run_state_record* run) {
   priority_calls.clear();
   stream_capture err(stderr);
   int status = settings_complete(run, record_priority);
-  return {status, err.finish()};
+  EXPECT_EQ(err.finish(), "");
+  stream_capture notices(stderr);
+  if (status == -1) print_settings_notices(run);
+  return {status, notices.finish()};
 }
 
 TEST(settings_completion, default_pmax_and_its_limit) {
@@ -97,6 +102,33 @@ TEST(settings_completion, chunk_size_leaves_a_chunk_for_every_thread) {
     run->settings.chunksize = c.chunksize;
     ASSERT_EQ(complete(&*run).status, -1);
     EXPECT_EQ(run->settings.chunksize, c.expected) << c.threads << " threads, " << c.blocksize << " bytes";
+  }
+}
+
+TEST(settings_completion, block_options_without_the_block_sieve_warn_once) {
+  const std::string warning =
+      "Warning: -B, -C and --blocks have no effect without the block sieve (-Q below the square root of pmax)\n";
+  struct block_case {
+    bool given;
+    uint32_t qmax;  // 0: the default
+    uint64_t pmax;
+    bool warned;
+  } cases[] = {
+      {true, 0, 1000000, true},         // qmax lowered to the root: primes come from the generators
+      {true, 1000, 1000000, true},      // qmax at the root
+      {true, 500, 1000000, false},      // well below the root: the block sieve runs
+      {false, 0, 1000000, false},
+      {false, 500, 1000000, false},
+  };
+  for (const block_case& c : cases) {
+    std::optional<run_state_record> run;
+    run.emplace();
+    run->settings.pmax = c.pmax;
+    if (c.qmax) run->settings.qmax = c.qmax;
+    run->settings.block_options_given = c.given;
+    completion done = complete(&*run);
+    ASSERT_EQ(done.status, -1);
+    EXPECT_EQ(done.messages, c.warned ? warning : "") << c.given << " " << c.qmax;
   }
 }
 
