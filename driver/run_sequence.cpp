@@ -113,6 +113,8 @@ void main_loop(run_state_record* run, os_thread* const* workers, unsigned count,
     uint64_t next_report = run->report_mark.wall + report_period_usec;
     if (reporting && now_wall >= next_report) {
       print_status_line(run, now_wall, now_cpu, now_cycles);
+      // Factors too thin to be worth the time: a stop as on Ctrl-C.
+      if (stop_rate_check(run, now_wall)) return;
       next_report = now_wall + report_period_usec;
     }
     uint64_t next_checkpoint = 0;

@@ -128,8 +128,8 @@ TEST(status_end_to_end, both_streams_in_one_file_keep_their_order) {
   program_result result = run_program("/bin/sh", {"-c", command}, options);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   std::vector<std::string> lines = split_lines(read_file(directory.file("log.txt")));
-  // Each marker is printed after the one before it, alternating between
-  // stdout (banner, initialized, a factor line, summary) and stderr.
+  // Each marker is printed after the one before it: the factor line on
+  // stdout between lines of stderr.
   struct marker {
     const char* text;
     bool anywhere;  // in the line, not only at its start
@@ -143,6 +143,50 @@ TEST(status_end_to_end, both_streams_in_one_file_keep_their_order) {
     while (at < lines.size() && (m.anywhere ? lines[at].find(m.text) == std::string::npos : lines[at].rfind(m.text, 0) != 0))
       at++;
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << m.text;
+  }
+}
+
+// The fixture makes factors thin out: n! +- 1 for n <= 20 lose almost every
+// term to the small primes of the first second, and the few left meet a
+// factor far less often than once in half a second. A status interval
+// slower than that stops the run as Ctrl-C does: one line that says why,
+// the final checkpoint and output, status 0; the same command resumes it,
+// here with the rate from a configuration line.
+TEST(stop_rate_end_to_end, thinning_factors_stop_the_run_as_an_interrupt_does) {
+  temp_dir directory;
+  const std::vector<std::string> job = {"-x", "-n", "3", "-N", "20", "-P", "1e13", "-r", "1", "-o", "sieve.txt"};
+  std::vector<std::string> first = job;
+  first.insert(first.end(), {"--stop-rate", "0.5"});
+  const std::regex stop_line(
+      "Stopping: (no factor in the last [0-9]+ seconds|[0-9.e+-]+ sec/factor over the last [0-9]+ seconds), slower "
+      "than the stop rate of 0\\.5( sec/factor)?");
+  const std::regex incomplete("Sieve incomplete: 3 <= p < ([0-9]+)");
+  uint64_t stopped_at = 0;
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run == 0 ? "with --stop-rate" : "resumed, with a stop-rate line");
+    if (run == 1) write_file(directory.file("cvconfig.txt"), "stop-rate = 0.5  # seconds per factor\n");
+    program_result result = run_corvane(run == 0 ? first : job, in_directory(directory));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::string> stops;
+    size_t status_lines_before = 0;
+    std::smatch position;
+    for (const std::string& line : split_lines(result.err)) {
+      if (std::regex_match(line, stop_line)) stops.push_back(line);
+      if (stops.empty() && line.rfind("p=", 0) == 0) status_lines_before++;
+      if (std::regex_match(line, position, incomplete)) stopped_at = std::stoull(position[1]);
+    }
+    ASSERT_EQ(stops.size(), 1u) << result.err;
+    EXPECT_GE(status_lines_before, 1u) << result.err;  // judged at a status line
+    ASSERT_GT(stopped_at, 3u) << result.err;
+    EXPECT_LT(stopped_at, 10000000000000ull);
+    if (run == 1) {
+      EXPECT_NE(result.err.find("Resuming from checkpoint p="), std::string::npos) << result.err;
+    }
+    // As after Ctrl-C: the checkpoint at the position reported, and the
+    // survivors saved.
+    const std::string claimed = "p=" + std::to_string(stopped_at) + ",";
+    EXPECT_NE(read_file(directory.file("cvcheckpoint.txt")).find(claimed), std::string::npos);
+    EXPECT_EQ(read_file(directory.file("sieve.txt")).rfind("ABC $a!+$b\n", 0), 0u);
   }
 }
 
