@@ -253,7 +253,7 @@ TEST(run_search, a_sieve_of_no_terms_reads_back_as_nothing_to_sieve) {
   temp_dir dir;
   program_result first = run_corvane({"-x", "-n", "5", "-N", "5", "-P", "30", "-o", "e.txt"}, in_directory(dir));  // 5! - 1 = 7 * 17, 5! + 1 = 11^2
   ASSERT_EQ(first.exit_status, 0) << first.err;
-  ASSERT_TRUE(has_line(first.out, "Wrote 0 terms to output file `e.txt'")) << first.out;
+  ASSERT_TRUE(has_line(first.err, "Wrote 0 terms to output file `e.txt'")) << first.err;
   ASSERT_EQ(read_file(dir.file("e.txt")), "ABC $a!+$b\n");
   const std::string factors = read_file(dir.file("cvfactors.txt"));
   for (const std::vector<std::string>& arguments :
