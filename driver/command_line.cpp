@@ -34,7 +34,10 @@ int command_line_read(run_state_record* run, int argc, char** argv) {
     int code = getopt_long(argc, argv, short_options, option_table, &long_index);
     if (code == -1) break;
     int result = handle_option(run, code, optarg, nullptr);
-    if (result == arg_accepted) continue;
+    if (result == arg_accepted) {
+      run->command_options.push_back({code, optarg});
+      continue;
+    }
     const char* argument = optarg ? optarg : "";
     char option_text[64];
     if (long_index == -1)
