@@ -116,6 +116,16 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A prime term named as its own factor would remove a prime: the file is
+  // refused whole, whether the term is in this sieve or not.
+  for (const factor_line& line : set.lines) {
+    if (!factor_line_is_term(line)) continue;
+    fprintf(stderr, "corvane-apply: the term itself: factors file `%s' line %" PRIu32
+                    " `%s' names the term as its own factor; `%s' left unchanged\n",
+            set.names[line.file].c_str(), line.line, format_factor_line(line).c_str(), sieve_name.c_str());
+    return 1;
+  }
+
   // Only lines whose term is still in the sieve can change it, so only they
   // are checked: applying a file again checks nothing.
   std::vector<factor_line> candidates;
