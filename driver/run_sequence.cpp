@@ -173,7 +173,8 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   prime_table_extend(prime_table_size_needed(&s));
-  search_start(search, s.pmax);
+  status = search_start(search, s.pmax);
+  if (status >= 0) return status;
   status = checkpoint_take_over(run, &session);
   if (status < 0) status = checkpoint_write_start(&session);
   if (status >= 0) return status;

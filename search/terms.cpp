@@ -66,7 +66,7 @@ static void start_from_range(search_state_record* search) {
   search->remaining_terms = 2 * search->slot_count;
 }
 
-void search_start(search_state_record* search, uint64_t pmax) {
+int search_start(search_state_record* search, uint64_t pmax) {
   search_settings_record& settings = search->settings;
   if (pmax >= (uint64_t{1} << 62)) {
     fprintf(stderr, "pmax < 2^62 required for x86 version.\n");
@@ -74,7 +74,14 @@ void search_start(search_state_record* search, uint64_t pmax) {
   }
   search->factors_found = 0;
   if (settings.input) {
-    if (read_sieve_file(search, settings.input) != sieve_file_ok) exit(1);
+    const int code = read_sieve_file(search, settings.input);
+    // What a run that removed every term writes: nothing left to sieve, and
+    // nothing to write either.
+    if (code == sieve_file_empty) {
+      fprintf(stderr, "Input file `%s' holds no terms: nothing to sieve\n", settings.input);
+      return 0;
+    }
+    if (code != sieve_file_ok) exit(1);
   } else {
     start_from_range(search);
   }
@@ -83,6 +90,7 @@ void search_start(search_state_record* search, uint64_t pmax) {
   // factor_lock is a plain mutex: constructed with the record, nothing to set up.
   printf("%s sieve initialized: %u <= n <= %u\n", settings.mode == mode_primorial ? "primorial" : "factorial",
          settings.nmin, settings.nmax);
+  return -1;
 }
 
 void search_finish(search_state_record* search) {

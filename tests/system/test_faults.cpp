@@ -330,8 +330,10 @@ TEST(faults, a_truncated_input_file_gives_all_its_terms_or_a_clear_refusal) {
       EXPECT_TRUE(has_line(result.err, message)) << result.err;
       EXPECT_FALSE(file_exists(dir.file("out.txt")));
     } else if (complete == 0) {
-      EXPECT_EQ(result.exit_status, 1);
-      EXPECT_TRUE(has_line(result.err, "Invalid input file `cut.txt'")) << result.err;
+      // The header alone: a sieve of no terms.
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_TRUE(has_line(result.err, "Input file `cut.txt' holds no terms: nothing to sieve")) << result.err;
+      EXPECT_FALSE(file_exists(dir.file("out.txt")));
     } else {
       EXPECT_EQ(result.exit_status, 0) << result.err;
       std::string read_line = "Read " + std::to_string(complete) + (complete == 1 ? " term" : " terms") +

@@ -242,6 +242,31 @@ TEST(run_search, the_empty_primorial_range_writes_a_header_only) {
   EXPECT_FALSE(file_exists(dir.file("cvfactors.txt")));
 }
 
+// Its own output of no terms reads back as a sieve of nothing: said on the
+// error stream, status 0, and nothing written, not even the output or the
+// factors file; a resume's checkpoint stays as it was.
+TEST(run_search, a_sieve_of_no_terms_reads_back_as_nothing_to_sieve) {
+  temp_dir dir;
+  program_result first = run_corvane({"-x", "-n", "5", "-N", "5", "-P", "30", "-o", "e.txt"}, in_directory(dir));  // 5! - 1 = 7 * 17, 5! + 1 = 11^2
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  ASSERT_TRUE(has_line(first.out, "Wrote 0 terms to output file `e.txt'")) << first.out;
+  ASSERT_EQ(read_file(dir.file("e.txt")), "ABC $a!+$b\n");
+  const std::string factors = read_file(dir.file("cvfactors.txt"));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-i", "e.txt", "-p", "1e6", "-P", "2e6"},
+        std::vector<std::string>{"-i", "e.txt", "-o", "e.txt", "-p", "1e6", "-P", "2e6", "-t", "2"},
+        std::vector<std::string>{"-i", "e.txt", "-o", "f.txt", "-P", "100"}}) {
+    SCOPED_TRACE(arguments[3]);
+    program_result again = run_corvane(arguments, in_directory(dir));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_TRUE(has_line(again.err, "Input file `e.txt' holds no terms: nothing to sieve")) << again.err;
+    EXPECT_EQ(again.err.find("Sieve started"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(dir.file("e.txt")), "ABC $a!+$b\n");
+    EXPECT_EQ(read_file(dir.file("cvfactors.txt")), factors);
+    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvfactors.txt", "e.txt"}));
+  }
+}
+
 TEST(run_search, without_a_mode_the_sieve_is_factorial_and_says_so) {
   temp_dir dir;
   program_result result = run_corvane({"-N", "5", "-P", "100", "-o", "out.txt"}, in_directory(dir));
@@ -272,7 +297,7 @@ TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
        "Primorial mode selected but input file `in.txt' is factorial"},
       {"primorial file, factorial chosen", "ABC $a#+$b\n5 +1\n", {"-i", "in.txt", "-x", "-P", "1000"},
        "Factorial mode selected but input file `in.txt' is primorial"},
-      {"no terms", "ABC $a!+$b\n", {"-i", "in.txt", "-P", "1000"}, "Invalid input file `in.txt'"},
+      {"no term above 0", "ABC $a!+$b\n0 +1\n", {"-i", "in.txt", "-P", "1000"}, "Invalid input file `in.txt'"},
       {"invalid line", "ABC $a!+$b\n5 +1\n6 +2\n", {"-i", "in.txt", "-P", "1000"}, "Invalid line 3 in `in.txt': `6 +2'"},
       {"non-prime", "ABC $a#+$b\n5 +1\n15 -1\n", {"-i", "in.txt", "-P", "1000"},
        "non-prime 15 in input file `in.txt' on line 3"},

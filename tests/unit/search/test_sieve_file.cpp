@@ -209,7 +209,6 @@ TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
        "Primorial mode selected but input file `%s' is factorial\n"},
       {"ABC $a#+$b\n3 +1\n", mode_factorial, sieve_file_mode_mismatch,
        "Factorial mode selected but input file `%s' is primorial\n"},
-      {header, mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
       {header + "0 +1\n0 -1\n", mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
       // Malformed lines.
       {header + "start\n5 +1\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `start'\n"},
@@ -257,6 +256,43 @@ TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
     EXPECT_EQ(search->term_bitmaps.plus_bits, nullptr);
+  }
+}
+
+// A header and no term, as a run that removed every term writes, is a sieve
+// of nothing: read without a message, and the search says there is nothing
+// to sieve instead of starting.
+TEST_F(terms_test, a_header_alone_is_a_sieve_of_nothing) {
+  const struct {
+    const char* text;
+    search_mode chosen, mode;
+  } cases[] = {
+      {"ABC $a!+$b\n", mode_unset, mode_factorial},
+      {"ABC $a#+$b\r\n\n \t\n", mode_unset, mode_primorial},
+      {"ABC $a!+$b", mode_factorial, mode_factorial},
+      {"ABC $a#+$b\n", mode_primorial, mode_primorial},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = put("empty.txt", c.text);
+    fresh_search();
+    search->settings.mode = c.chosen;
+    EXPECT_EQ(read(path), sieve_file_empty);
+    EXPECT_EQ(out + err, "");
+    EXPECT_EQ(search->settings.mode, c.mode);
+    EXPECT_EQ(search->slot_count, 0u);
+    EXPECT_EQ(search->remaining_terms, 0u);
+    EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
+
+    fresh_search();
+    search->settings.mode = c.chosen;
+    search->settings.input = path.c_str();
+    pmax = 2000000;
+    begin_capture();
+    EXPECT_EQ(search_start(&*search, pmax), 0);
+    end_capture();
+    EXPECT_EQ(err, "Input file `" + path + "' holds no terms: nothing to sieve\n");
+    EXPECT_EQ(out, "");
   }
 }
 
