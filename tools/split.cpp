@@ -120,12 +120,12 @@ int refuse_input_of_part(const split_settings& s, const split_part& part) {
   return 0;
 }
 
+// The first 64 KiB, which hold a checkpoint with long file names whole.
 std::string read_small_file(const std::string& path) {
   std::string text;
   if (FILE* file = fopen(path.c_str(), "r")) {
-    char buffer[256];
-    size_t length = fread(buffer, 1, sizeof buffer, file);
-    text.assign(buffer, length);
+    text.resize(65536);
+    text.resize(fread(text.data(), 1, text.size(), file));
     fclose(file);
   }
   return text;
@@ -266,8 +266,11 @@ int run_part(const split_settings& s, const split_part& part) {
   setpgid(pid, pid);  // also here, so that no signal can come before it
   close(out_channel[1]);
   close(err_channel[1]);
-  // The sieve's line of a complete range is what marks the part done.
+  // The sieve's line of a complete range is what marks the part done, and
+  // so is its line for a range it had completed before (when this program
+  // was stopped before it could write the mark).
   std::string complete = "Sieve complete: " + part_text(part);
+  std::string complete_before = "Sieve already complete: " + part_text(part) + ";";
   bool saw_complete = false;
   std::string line;
   pollfd streams[2] = {{out_channel[0], POLLIN, 0}, {err_channel[0], POLLIN, 0}};
@@ -302,7 +305,7 @@ int run_part(const split_settings& s, const split_part& part) {
           if (line.size() < 256) line.push_back(buffer[i]);
           continue;
         }
-        if (line == complete) saw_complete = true;
+        if (line == complete || line.compare(0, complete_before.size(), complete_before) == 0) saw_complete = true;
         line.clear();
       }
     }
@@ -329,7 +332,8 @@ int show_status(const split_settings& s, const std::vector<split_part>& parts) {
   for (const split_part& part : parts) {
     std::string directory = part_directory(s, part);
     std::string state = "not started";
-    if (exists(directory + "/done")) {
+    if (exists(directory + "/done") ||
+        read_small_file(directory + "/cvcheckpoint.txt").find("\ncomplete=1\n") != std::string::npos) {
       state = "complete";
       complete++;
     } else if (exists(directory + "/cvcheckpoint.txt")) {
