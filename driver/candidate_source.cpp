@@ -22,6 +22,8 @@ static bool ranges_serve(const run_settings_record* settings) {
   return sieve_cursor_gives_primes(settings->pmax, settings->qmax);
 }
 
+bool block_sieve_used(const run_settings_record* settings) { return !ranges_serve(settings); }
+
 uint32_t prime_table_size_needed(const run_settings_record* settings) {
   return ranges_serve(settings) ? 0 : settings->qmax;
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/os_services.h"
 #include "driver/settings.h"
@@ -25,10 +26,24 @@ struct report_mark_record {
   uint32_t factors = 0;
 };
 
+// Where the interval that the stop rate judges began: its time and the
+// factors found by then.
+struct stop_rate_mark_record {
+  uint64_t wall = 0;
+  uint32_t factors = 0;
+};
+
 // The last checkpoint's time and position.
 struct checkpoint_mark_record {
   uint64_t wall = 0;
   uint64_t position = 0;
+};
+
+// An option as the command line gave it (its argument points into argv),
+// so that a command suggested to the user can keep it.
+struct given_option {
+  int code = 0;
+  const char* argument = nullptr;
 };
 
 struct run_state_record;
@@ -40,6 +55,8 @@ struct worker_start_record {
 
 struct run_state_record {
   run_settings_record settings;
+  // The options of the command line, in order.
+  std::vector<given_option> command_options;
   // The search's own state, with its settings.
   search_state_record search;
   // The odd first candidate of this run.
@@ -50,6 +67,7 @@ struct run_state_record {
   uint64_t program_start_wall = 0, program_start_cpu = 0;
   uint64_t sieve_start_wall = 0, sieve_start_cpu = 0;
   report_mark_record report_mark;
+  stop_rate_mark_record stop_rate_mark;
   checkpoint_mark_record checkpoint_mark;
 
   // Where the workers' candidates come from; one of the two is set.

@@ -18,6 +18,11 @@ struct run_settings_record {
   uint32_t report = 60;
   uint32_t threads = 1;
   uint32_t priority = 0;  // nice value + 1; 0 leaves priorities alone
+  // Seconds per factor above which a status interval stops the run; 0: never.
+  double stop_rate = 0;
+  // -B, -C or --blocks was given: they act only with the block sieve.
+  bool block_options_given = false;
+  bool pmax_defaulted = false;  // set by the completion: pmax was not given
   bool help = false;
   bool version = false;
   bool restart = false;  // start over, whatever checkpoint is there
