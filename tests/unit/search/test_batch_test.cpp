@@ -17,6 +17,7 @@
 #include "search/batch_test.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
+#include "search/kernels/opencl_screen.h"
 #include "search/terms.h"
 #include "support/file_size_limit.h"
 #include "support/temp_files.h"
@@ -296,6 +297,7 @@ struct form_case {
   const char* name;
   const kernel_form* form;
   bool needs_avx2;
+  bool needs_device = false;  // the OpenCL device (PoCL in CI)
 };
 void PrintTo(const form_case& c, std::ostream* out) { *out << c.name; }
 
@@ -304,14 +306,22 @@ class every_form : public batch_test, public ::testing::WithParamInterface<form_
 TEST_P(every_form, screens_batches_of_every_size_without_losing_a_factor) {
   const form_case& c = GetParam();
   if (c.needs_avx2 && !cpu_has_avx2_fma()) GTEST_SKIP() << "this processor lacks AVX2 or FMA";
+  std::string build_log = dir.file("build.log");
+  if (c.needs_device) {
+    opencl_screen_config config;
+    config.build_log = build_log.c_str();
+    ASSERT_EQ(opencl_form_open(config), 0) << "no OpenCL device: CI runs this on PoCL (pocl-opencl-icd)";
+  }
   set_kernel_form(*c.form);
   run_wide_reference_cases(20261223);
+  if (c.needs_device) opencl_form_close();
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, every_form,
                          ::testing::Values(form_case{"x87", &x87_kernel_form, false},
                                            form_case{"sse2", &sse2_kernel_form, false},
-                                           form_case{"avx2", &avx2_kernel_form, true}),
+                                           form_case{"avx2", &avx2_kernel_form, true},
+                                           form_case{"opencl", &opencl_kernel_form, false, true}),
                          [](const ::testing::TestParamInfo<form_case>& info) { return std::string(info.param.name); });
 
 // n! - 1 and n! + 1 for n up to 20 lie below 2^62: as candidates they put
