@@ -9,7 +9,7 @@
 
 // Codes of the driver's options without a short letter (the search's own
 // are in search/search_options.h).
-enum : int { option_code_blocks = 256, option_code_restart = 257 };
+enum : int { option_code_blocks = 256, option_code_restart = 257, option_code_gpu = 258, option_code_list_devices = 259 };
 // The code of an option the scanner rejected.
 enum : int { option_code_rejected = '?' };
 

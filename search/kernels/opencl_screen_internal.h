@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "search/kernels/opencl_screen.h"
+
+struct opencl_walk;  // search/kernels/opencl_screen.h
 
 // The walk's multipliers in fused groups, as the kernel reads them: per
 // group its product M < 2^64 and the later products S_1 >= S_2 >= S_3

@@ -74,7 +74,7 @@ TEST(settings_end_to_end, help_from_a_config_line_prints_the_help_and_exits_0) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.rfind(banner_first_line, 0), 0u) << result.out;
   std::vector<std::string> lines = split_lines(result.out);
-  ASSERT_EQ(lines.size(), 2u + 28u) << result.out;
+  ASSERT_EQ(lines.size(), 2u + 30u) << result.out;
   // After the two banner lines comes the help, byte for byte.
   size_t help_start = result.out.find('\n', result.out.find('\n') + 1) + 1;
   EXPECT_EQ(result.out.substr(help_start), expected_help);
