@@ -19,12 +19,12 @@
 // stays a plain residue in [0, p) throughout and starts as 2 (< p).
 // The skipped steps: if R_j = +-1 after m_j (j < k), then the residue
 // after the group is R_k = +-S_j mod p with S_j = m_(j+1) ... m_k, the
-// later multipliers. The host keeps every S_j <= S_1 <= (p_min - 1) / 2 for
-// the batch's smallest p, so 0 < S_j < p and R_k is S_j or p - S_j exactly,
-// and u = min(R_k, p - R_k) is S_j: comparing u with 1 and each S_j misses
-// no step, whatever the factors of p. A match that came from no hit (p
-// sharing a factor with S_j) is a false alarm, which the exact
-// recomputation on the host sorts out.
+// later multipliers. The host keeps every S_j <= S_1 < p_min for the
+// batch's smallest p, so 0 < S_j < p and R_k is exactly S_j or p - S_j:
+// comparing R_k with 1, p - 1 and each S_j and p - S_j misses no step,
+// whatever the factors of p. A match that came from no hit (p sharing a
+// factor with S_j) is a false alarm, which the exact recomputation on the
+// host sorts out.
 //
 // Group records: four ulongs, the product M and S_1, S_2, S_3 (1 where the
 // group has fewer steps). Groups before checked_from hold no term of the
@@ -50,14 +50,13 @@ __kernel void screen(__global const ulong* primes, uint count, __global const ul
     r2 <<= 1;
     if (r2 >= p) r2 -= p;
   }
-  ulong below_half = p >> 1;
   ulong r = 2;
   uint hit = 0;
   for (uint g = 0; g < group_count; g++) {
     __global const ulong* group = groups + 4 * (size_t)g;
     r = mont_mul(r, mont_mul(group[0], r2, p, pinv), p, pinv);
-    ulong u = r > below_half ? p - r : r;
-    uint seen = (u == 1) | (u == group[1]) | (u == group[2]) | (u == group[3]);
+    ulong s1 = group[1], s2 = group[2], s3 = group[3], q = p - r;
+    uint seen = (r == 1) | (q == 1) | (r == s1) | (q == s1) | (r == s2) | (q == s2) | (r == s3) | (q == s3);
     hit |= seen & (g >= checked_from);
   }
   if (hit) {

@@ -125,7 +125,7 @@ void slot_free(slot_record* slot) {
 // The plan for a batch whose smallest p is p_min: the current one while
 // its groups are exact for it and it could not fuse much more.
 const std::shared_ptr<walk_plan>& plan_for(opencl_screen* screen, uint64_t p_min) {
-  const uint64_t limit = (p_min - 1) / 2;
+  const uint64_t limit = p_min - 1;
   walk_plan* plan = screen->plan.get();
   const bool usable = plan && plan->walk_version == screen->walk_version && plan->largest_later <= limit &&
                       !(limit / 64 >= plan->later_limit && plan->later_limit < (uint64_t{1} << 56));
