@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/file_replace.h"
+#include "base/same_file.h"
 #include "driver/candidate_source.h"
 #include "search/terms.h"
 
@@ -293,14 +294,6 @@ bool is_regular_file(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  if (a.empty() || b.empty()) return false;
-  struct stat first, second;
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
 // The length of the factors file, or 0 for none or one that is not a
 // regular file (a device, a pipe).
 uint64_t factors_file_length(const std::string& path) {
@@ -356,7 +349,8 @@ std::string differences(const checkpoint_identity& command, const checkpoint_ide
   } else if (command.nmin != run.nmin || command.nmax != run.nmax) {
     add("range of n");
   }
-  if (!same_file(command.output, run.output)) add("output");
+  // Neither saving its survivors is the same too.
+  if (!(command.output.empty() && run.output.empty()) && !same_file(command.output, run.output)) add("output");
   if (!same_file(command.factors, run.factors)) add("factors");
   if (command.pmin != run.pmin) add("pmin");
   if (command.pmax != run.pmax) add("pmax");

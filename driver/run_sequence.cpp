@@ -12,6 +12,7 @@
 #include "driver/candidate_source.h"
 #include "driver/checkpoint.h"
 #include "driver/options.h"
+#include "driver/run_files.h"
 #include "driver/status.h"
 #include "driver/workers.h"
 #include "primes/prime_table.h"
@@ -180,6 +181,8 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   // Whether this run resumes a checkpoint decides where its terms come
   // from, so it is settled before the search starts; nothing is written
   // until the directory's lock is held.
+  status = check_distinct_files(run);
+  if (status >= 0) return status;
   // The device, and its kernel built, before anything is written: a
   // machine without it ends here with its one line.
   if (s.gpu != gpu_none) {

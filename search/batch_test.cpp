@@ -53,12 +53,43 @@ void step_group(lane_group* group, uint32_t multiplier) {
     group->residues[i] = mul_mod_step(group->residues[i], multiplier, group->p[i], group->reciprocals[i]);
 }
 
+// n! or n# of a term index exactly, when it is at most 2^62, else 0: a
+// candidate (below 2^62) can equal only such a term. Each step keeps
+// product * m <= 2^62, and the product at least triples, so the walk ends
+// within 40 steps.
+uint64_t small_term_product(const search_state_record* search, uint32_t term_index) {
+  const uint64_t limit = uint64_t{1} << 62;
+  uint64_t product = 2;  // 2! and 2#
+  if (search->settings.mode == mode_primorial) {
+    for (uint32_t x = 0; x <= term_index; x++) {
+      const uint32_t m = search->small_primes[x];
+      if (product > limit / m) return 0;
+      product *= m;
+    }
+  } else {
+    for (uint32_t m = 3; m <= term_index; m++) {
+      if (product > limit / m) return 0;
+      product *= m;
+    }
+  }
+  return product;
+}
+
+// A p equal to the term is the term itself, a prime, and no factor of it.
+// Out of line and only on a hit, so that the walks stay as tight as they
+// were.
+[[gnu::noinline]] void report_hit(search_state_record* search, uint32_t term_index, int sign, uint64_t p) {
+  const uint64_t product = small_term_product(search, term_index);
+  if (product != 0 && p == product + uint64_t(int64_t(sign))) return;
+  report_factor(search, term_index, sign, p);
+}
+
 // Residue 1: p divides the term with sign -1; p - 1: the term with sign +1.
 void report_group(search_state_record* search, const lane_group* group, uint32_t term_index) {
   for (uint32_t i = 0; i < group->count; i++) {
     const uint64_t residue = group->residues[i], p = group->p[i];
-    if (residue == 1) report_factor(search, term_index, -1, p);
-    if (residue == p - 1) report_factor(search, term_index, +1, p);
+    if (residue == 1) report_hit(search, term_index, -1, p);
+    if (residue == p - 1) report_hit(search, term_index, +1, p);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/same_file.h"
 #include "base/standard_streams.h"
 #include "base/plural.h"
 #include "base/version.h"
@@ -71,6 +72,19 @@ int main(int argc, char** argv) {
   }
   std::string sieve_name = argv[optind];
   if (output.empty()) output = sieve_name;
+  // Each file stands for itself alone, but for the output that replaces
+  // the sieve: a result written over a factors file would lose it.
+  std::vector<std::pair<std::string, std::string>> files = {{"sieve", sieve_name}, {"output", output}};
+  for (int i = optind + 1; i < argc; i++) files.push_back({"factors", argv[i]});
+  for (size_t i = 0; i < files.size(); i++) {
+    for (size_t j = i + 1; j < files.size(); j++) {
+      if ((i == 0 && j == 1) || !same_file(files[i].second, files[j].second)) continue;
+      fprintf(stderr, "corvane-apply: %s file `%s' and %s file `%s' are the same file; `%s' left unchanged\n",
+              files[i].first.c_str(), files[i].second.c_str(), files[j].first.c_str(), files[j].second.c_str(),
+              sieve_name.c_str());
+      return 1;
+    }
+  }
 
   abc_sieve sieve;
   std::string error;
@@ -100,6 +114,16 @@ int main(int argc, char** argv) {
               mode_name(sieve.mode), sieve_name.c_str());
       return 1;
     }
+  }
+
+  // A prime term named as its own factor would remove a prime: the file is
+  // refused whole, whether the term is in this sieve or not.
+  for (const factor_line& line : set.lines) {
+    if (!factor_line_is_term(line)) continue;
+    fprintf(stderr, "corvane-apply: the term itself: factors file `%s' line %" PRIu32
+                    " `%s' names the term as its own factor; `%s' left unchanged\n",
+            set.names[line.file].c_str(), line.line, format_factor_line(line).c_str(), sieve_name.c_str());
+    return 1;
   }
 
   // Only lines whose term is still in the sieve can change it, so only they

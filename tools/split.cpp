@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_replace.h"
+#include "base/same_file.h"
 #include "base/standard_streams.h"
 #include "base/numeric_args.h"
 #include "base/version.h"
@@ -99,6 +100,25 @@ std::string part_text(const split_part& part) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The files each part keeps in its directory, which its run writes.
+const char* const part_files[] = {"sieve.txt", "factors.txt", "cvcheckpoint.txt", "cvcheckpoint.txt.lock",
+                                  "cvcheckpoint.txt.tmp", "sieve.txt.tmp", "part.txt", "part.txt.new", "done",
+                                  "done.new"};
+
+// Every part starts from the input: it must not be a file of a part's
+// own, which that part's run would change under the others. 1 after its
+// message when it is.
+int refuse_input_of_part(const split_settings& s, const split_part& part) {
+  for (const char* name : part_files) {
+    std::string file = part_directory(s, part) + "/" + name;
+    if (!same_file(s.input, file)) continue;
+    fprintf(stderr, "corvane-split: input file `%s' and part %u's file `%s' are the same file; not run\n",
+            s.input.c_str(), part.index, file.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 std::string read_small_file(const std::string& path) {
   std::string text;
   if (FILE* file = fopen(path.c_str(), "r")) {
@@ -150,6 +170,7 @@ void pass_on_signals(pid_t child) {
 }
 
 int run_part(const split_settings& s, const split_part& part) {
+  if (refuse_input_of_part(s, part) != 0) return 1;
   std::string input = s.input[0] == '/' ? s.input : current_directory() + "/" + s.input;
   if (access(input.c_str(), R_OK) != 0) {
     fprintf(stderr, "corvane-split: cannot read input file `%s': %s\n", input.c_str(), strerror(errno));
@@ -403,6 +424,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // The commands printed must not change the input either.
+  for (const split_part& part : parts)
+    if ((!s.only_part || part.index == s.only_part) && refuse_input_of_part(s, part) != 0) return 1;
   if (!s.fields && !s.only_part)
     printf("# %u part%s of %" PRIu64 " <= p < %" PRIu64 ", each sieved from `%s' in a directory of its own.\n"
            "# `corvane-split %s %s %s --run K%s%s' runs part K and resumes it after an\n"

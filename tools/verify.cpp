@@ -104,6 +104,11 @@ int main(int argc, char** argv) {
       reports.push_back({line.file, line.line, "wrong factor: " + format_factor_line(line) + " is false"});
       continue;
     }
+    if (verdicts[i].term_itself) {
+      reports.push_back({line.file, line.line,
+                         "the term itself: " + format_factor_line(line) + " names the term as its own factor"});
+      continue;
+    }
     verified++;
     if (!verdicts[i].probable_prime) {
       composite++;

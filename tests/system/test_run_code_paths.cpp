@@ -159,6 +159,8 @@ TEST(code_paths, the_configuration_file_forces_a_form_and_the_command_line_wins)
 // test was written); the test checks each against the reference before use.
 // The terms lie at the bottom of the walk, where the default path takes its
 // largest groups of fused steps, so these hits are skipped inside groups.
+// Three are prime terms themselves (14!-1, 31#+1, 41#-1): the run must keep
+// those, with no line.
 struct known_factor {
   bool primorial;
   uint32_t n;
@@ -187,7 +189,10 @@ TEST(code_paths, the_default_path_finds_the_known_large_factors) {
     for (uint64_t q = low | 1; q < high; q += 2)
       if (reference_is_prime(q)) window.push_back(q);
     const std::map<term_key, uint64_t> expected = reference_factors(known.primorial, 3, nmax, window);
-    ASSERT_EQ(expected.count({known.n, known.sign}), 1u);
+    bool the_term_itself = false;
+    for (const auto& [term, value] : reference_prime_terms(known.primorial, uint64_t{1} << 62))
+      the_term_itself |= term == term_key(known.n, known.sign) && value == known.p;
+    ASSERT_EQ(expected.count({known.n, known.sign}), the_term_itself ? 0u : 1u);
 
     temp_dir dir;
     run_options options;

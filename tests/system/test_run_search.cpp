@@ -125,7 +125,7 @@ void expect_run_matches(const program_result& result, const temp_dir& dir, const
 }
 
 const sieve_job reference_jobs[] = {
-    // p below nmax, and terms that are primes of the range (3!-1 = 5, 3!+1 = 7).
+    // p below nmax, and terms that are primes of the range (3!-1 = 5, 3!+1 = 7), which stay.
     {false, 3, 60, 3, 5000},
     {false, 25, 120, 1000, 100000},
     {true, 3, 150, 3, 20000},
@@ -137,9 +137,9 @@ TEST(run_search, whole_sieves_match_the_reference_with_any_number_of_threads) {
     expected_run expected = reference_run(job, reference_terms(job.primorial, job.nmin, job.nmax));
     ASSERT_FALSE(expected.factors.empty());
     if (job.pmin == 3 && job.nmin == 3) {
-      // Terms that are primes of the range name themselves.
-      EXPECT_EQ(expected.factors[term_key(3, -1)], 5u);  // 3! - 1 = 3# - 1 = 5
-      EXPECT_EQ(expected.factors[term_key(3, +1)], 7u);                      // 3! + 1 = 3# + 1 = 7
+      // Terms that are primes of the range are no factors of themselves.
+      EXPECT_FALSE(expected.factors.count(term_key(3, -1)));  // 3! - 1 = 3# - 1 = 5
+      EXPECT_FALSE(expected.factors.count(term_key(3, +1)));  // 3! + 1 = 3# + 1 = 7
     }
     for (unsigned threads : {1u, 3u, 8u}) {
       SCOPED_TRACE((job.primorial ? "primorial " : "factorial ") + std::to_string(job.nmin) + ".." +
@@ -158,6 +158,34 @@ TEST(run_search, whole_sieves_match_the_reference_with_any_number_of_threads) {
                                            " sieve initialized: " + std::to_string(job.nmin) +
                                            " <= n <= " + std::to_string(job.nmax)))
           << result.out;
+    }
+  }
+}
+
+// Every prime term below pmax survives a sieve through it, in both modes,
+// with one thread and with several; `-N 3` leaves both its terms.
+TEST(run_search, prime_terms_are_never_removed_by_themselves) {
+  const sieve_job jobs[] = {{false, 3, 3, 3, 1000000}, {false, 3, 20, 3, 1000000}, {true, 3, 47, 3, 1000000}};
+  for (const sieve_job& job : jobs) {
+    std::vector<term_key> prime_terms;
+    for (const auto& [term, value] : reference_prime_terms(job.primorial, job.pmax))
+      if (term.first <= job.nmax) prime_terms.push_back(term);
+    ASSERT_FALSE(prime_terms.empty());
+    const expected_run expected = reference_run(job, reference_terms(job.primorial, job.nmin, job.nmax));
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE((job.primorial ? "primorial to " : "factorial to ") + std::to_string(job.nmax) + ", threads " +
+                   std::to_string(threads));
+      temp_dir dir;
+      std::vector<std::string> arguments = job_arguments(job);
+      for (const std::string& extra : {std::string("-N"), std::to_string(job.nmax), std::string("-t"),
+                                       std::to_string(threads)})
+        arguments.push_back(extra);
+      program_result result = run_corvane(arguments, in_directory(dir));
+      expect_run_matches(result, dir, job, expected, threads);
+      const std::string survivors = read_file(dir.file("out.txt"));
+      for (const term_key& term : prime_terms)
+        EXPECT_TRUE(has_line(survivors, std::to_string(term.first) + (term.second < 0 ? " -1" : " +1")))
+            << term.first << (job.primorial ? "#" : "!") << term.second;
     }
   }
 }

@@ -71,7 +71,7 @@ TEST_F(apply_program, applying_twice_in_place_changes_nothing_the_second_time) {
   std::string all = read_file(dir.file("factors.txt"));
   size_t half = all.find('\n', all.size() / 2) + 1;
   write_file(dir.file("a.txt"), all.substr(0, half));
-  write_file(dir.file("b.txt"), all.substr(half) + all.substr(0, all.find('\n') + 1) + "7 | 3!+1\n");
+  write_file(dir.file("b.txt"), all.substr(half) + all.substr(0, all.find('\n') + 1) + "17 | 5!-1\n");
   ASSERT_EQ(apply({"sieve.txt", "a.txt", "b.txt"}).exit_status, 0);
   std::string once = read_file(dir.file("sieve.txt"));
   EXPECT_EQ(once, reference_abc_file(false, survivors));
@@ -84,12 +84,12 @@ TEST_F(apply_program, applying_twice_in_place_changes_nothing_the_second_time) {
 }
 
 TEST_F(apply_program, a_wrong_line_is_reported_and_not_applied) {
-  write_file(dir.file("sieve.txt"), "ABC $a!+$b\n3 -1\n3 +1\n4 -1\n4 +1\n");
-  write_file(dir.file("f.txt"), "5 | 3!-1\n11 | 4!+1\n121 | 5!+1\n");
+  write_file(dir.file("sieve.txt"), "ABC $a!+$b\n4 -1\n4 +1\n5 -1\n5 +1\n");
+  write_file(dir.file("f.txt"), "5 | 4!+1\n11 | 5!-1\n1349 | 9!+1\n");
   program_result result = apply({"sieve.txt", "f.txt"});
   EXPECT_EQ(result.exit_status, 2);
-  EXPECT_NE(result.err.find("f.txt:2: wrong factor: 11 | 4!+1 is false; not applied"), std::string::npos) << result.err;
-  EXPECT_EQ(read_file(dir.file("sieve.txt")), "ABC $a!+$b\n3 +1\n4 -1\n4 +1\n");
+  EXPECT_NE(result.err.find("f.txt:2: wrong factor: 11 | 5!-1 is false; not applied"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), "ABC $a!+$b\n4 -1\n5 -1\n5 +1\n");
   EXPECT_NE(result.out.find("Removed 1 term, 3 remain\n"), std::string::npos) << result.out;
 }
 
@@ -101,6 +101,13 @@ TEST_F(apply_program, bad_inputs_fail_with_one_line_and_leave_the_sieve_alone) {
   } cases[] = {
       {"mode mismatch", sieve, "5 | 3!-1\n7 | 3#+1\n",
        "corvane-apply: mode mismatch: factors file `f.txt' line 2 is primorial but sieve file `sieve.txt' is factorial"},
+      // 7 = 3!+1 and 719 = 6!-1: a prime named as its own factor, whether
+      // its term is in the sieve or not.
+      {"the term itself", sieve, "5 | 4!+1\n7 | 3!+1\n",
+       "corvane-apply: the term itself: factors file `f.txt' line 2 `7 | 3!+1' names the term as its own factor; "
+       "`sieve.txt' left unchanged\n"},
+      {"the term itself, not in the sieve", sieve, "719 | 6!-1\n",
+       "corvane-apply: the term itself: factors file `f.txt' line 1 `719 | 6!-1'"},
       {"malformed factors", sieve, "5 | 3!-1\n5 | three!-1\n", "f.txt:2: malformed factor line `5 | three!-1'"},
       {"bad header", "ABC $a!+$c\n3 -1\n", "5 | 3!-1\n", "corvane-apply: Invalid header in sieve file `sieve.txt'"},
       {"bad sign", "ABC $a!+$b\n3 -1\n3 +2\n", "5 | 3!-1\n",
@@ -172,9 +179,9 @@ TEST_F(apply_program, an_unwritable_directory_keeps_the_sieve_file) {
     SCOPED_TRACE(way.name);
     temp_dir root;
     open_to_all(root.path);
-    const std::string sieve = "ABC $a!+$b\n3 -1\n3 +1\n";
+    const std::string sieve = "ABC $a!+$b\n4 -1\n4 +1\n";
     write_file(root.file("sieve.txt"), sieve);
-    write_file(root.file("f.txt"), "5 | 3!-1\n");
+    write_file(root.file("f.txt"), "5 | 4!+1\n");
     chmod(root.file("sieve.txt").c_str(), 0644);
     chmod(root.file("f.txt").c_str(), 0644);
     block(way, root.path, "sieve.txt.tmp");
@@ -195,7 +202,7 @@ TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes
   std::string sieve = "ABC $a!+$b\n";
   for (uint32_t n = 3; n <= 1000000; n++) sieve += std::to_string(n) + " -1\n" + std::to_string(n) + " +1\n";
   write_file(dir.file("sieve.txt"), sieve);
-  write_file(dir.file("f.txt"), "5 | 3!-1\n");
+  write_file(dir.file("f.txt"), "5 | 4!+1\n");
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.path.c_str()) == 0)
