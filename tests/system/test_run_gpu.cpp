@@ -97,7 +97,9 @@ TEST(gpu_runs, the_device_alone_and_beside_threads_match_the_cpu_path) {
     const run_outcome cpu = run_job(j, {"--sse2", "-t", "1"});
     // High up a short span holds no factor; the survivors and the count
     // still show every candidate screened (the unit tests put hits there).
-    if (j.pmin < 1000000) ASSERT_GE(cpu.factors.size(), 3u);
+    if (j.pmin < 1000000) {
+      ASSERT_GE(cpu.factors.size(), 3u);
+    }
     // One worker meets the candidates in increasing order, so each term
     // names its smallest factor, on the device as on the CPU.
     const run_outcome alone = run_job(j, {"--gpu", "-t", "0"});

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -314,6 +315,7 @@ const form_case every_form_cases[] = {
     // without a device.
     {"opencl",
      []() -> const char* {
+       setenv("POCL_MAX_PTHREAD_COUNT", "4", 0);  // not a thread per core on a shared machine
        if (opencl_form_open(opencl_screen_config{}) != 0) return "no OpenCL device (CI runs this on PoCL)";
        set_kernel_form(opencl_kernel_form);
        return nullptr;

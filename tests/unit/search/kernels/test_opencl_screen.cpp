@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -118,6 +119,10 @@ class opencl_screen_test : public ::testing::Test {
   temp_dir dir;
   std::string factors_name = dir.file("factors.txt");
   std::string build_log = dir.file("build.log");
+
+  // PoCL would start a thread per core; four keep the tests light on a
+  // shared machine (read when the platform first starts in this process).
+  void SetUp() override { setenv("POCL_MAX_PTHREAD_COUNT", "4", 0); }
 
   opencl_screen* open_screen(uint32_t lanes, uint32_t capacity) {
     opencl_screen_config config;
