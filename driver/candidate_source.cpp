@@ -18,19 +18,21 @@ thread_tally run_totals(run_state_record* run) {
   return totals;
 }
 
-bool candidate_source_uses_ranges(const run_settings_record* settings) {
+static bool ranges_serve(const run_settings_record* settings) {
   return sieve_cursor_gives_primes(settings->pmax, settings->qmax);
 }
 
+bool block_sieve_used(const run_settings_record* settings) { return !ranges_serve(settings); }
+
 uint32_t prime_table_size_needed(const run_settings_record* settings) {
-  return candidate_source_uses_ranges(settings) ? 0 : settings->qmax;
+  return ranges_serve(settings) ? 0 : settings->qmax;
 }
 
 void candidate_source_create(run_state_record* run, uint64_t start) {
   const run_settings_record& s = run->settings;
   run->sieve_pool = nullptr;
   run->sieve_ranges = nullptr;
-  if (!candidate_source_uses_ranges(&s)) {
+  if (!ranges_serve(&s)) {
     run->sieve_pool = pool_create(start, s.pmax, s.qmax, s.chunksize, s.blocksize, s.blocks);
     return;
   }

@@ -13,6 +13,7 @@
 #include "driver/checkpoint.h"
 #include "driver/options.h"
 #include "driver/run_files.h"
+#include "driver/settings_check.h"
 #include "driver/status.h"
 #include "driver/workers.h"
 #include "primes/prime_table.h"
@@ -24,9 +25,6 @@
 static std::atomic<bool>* signalled_stop = nullptr;
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// The largest pmin for which pmin + 10^9 stays below 2^62.
-static constexpr uint64_t largest_pmin_for_default_pmax = 4611686017427387903ull;
-
 void stop_signal_handler(int signal_number) {
   // A hangup (a closed terminal or session) stops as cleanly as an
   // interrupt or a termination, with its final checkpoint.
@@ -34,25 +32,22 @@ void stop_signal_handler(int signal_number) {
     if (std::atomic<bool>* stop = signalled_stop) stop->store(true, std::memory_order_relaxed);
 }
 
-void print_banner() { print_version_lines(stdout, "corvane"); }
+void print_banner() { print_version_lines(stderr, "corvane"); }
 
 int settings_complete(run_state_record* run, process_priority_setter set_process_priority) {
   run_settings_record& s = run->settings;
   if (s.pmin < 3) s.pmin = 3;
-  if (s.pmin >= s.pmax) {
-    if (s.pmax == 0 && s.pmin <= largest_pmin_for_default_pmax) {
-      fprintf(stderr, "pmax not specified, using default pmax = pmin + 1e9\n");
-      s.pmax = s.pmin + 1000000000;
-    } else {
-      fprintf(stderr, "Option out of range: pmax must be greater than pmin\n");
-      return 1;
-    }
+  // settings_check has refused every other pmin not below pmax.
+  if (s.pmax == 0 && s.pmin <= largest_pmin_for_default_pmax) {
+    s.pmax = s.pmin + 1000000000;
+    s.pmax_defaulted = true;
   }
+  if (s.pmin >= s.pmax) return 1;
   run->checkpoint_period_usec = static_cast<uint64_t>(s.checkpoint) * 1000000u;
   run->report_period_usec = static_cast<uint64_t>(s.report) * 1000000u;
   // Every worker should find a chunk of its own in a block.
   if (s.threads != 0 && s.blocksize / s.chunksize < s.threads) s.chunksize = s.blocksize / s.threads;
-  if (s.priority != 0) set_process_priority(os_priority_level_of(s.priority));
+  if (s.priority != 0) set_process_priority(os_nice_of(s.priority));
   // qmax <= 2^31, so the square is at most 2^62 and exact in 64 bits.
   if (static_cast<uint64_t>(s.qmax) * s.qmax > s.pmax) {
     // pmax <= 2^62 rounds to a double of at most 2^62, whose root is at most
@@ -62,11 +57,19 @@ int settings_complete(run_state_record* run, process_priority_setter set_process
   }
   // The device screens the primes of the generator's ranges, not the
   // block sieve's chunks.
-  if (s.gpu != gpu_none && !candidate_source_uses_ranges(&s)) {
+  if (s.gpu != gpu_none && block_sieve_used(&s)) {
     fprintf(stderr, "Option conflict: --gpu needs qmax at its default (at least the square root of pmax)\n");
     return 1;
   }
   return -1;
+}
+
+void print_settings_notices(const run_state_record* run) {
+  const run_settings_record& s = run->settings;
+  if (s.pmax_defaulted) fprintf(stderr, "pmax not specified, using default pmax = pmin + 1e9\n");
+  if (s.block_options_given && !block_sieve_used(&s))
+    fprintf(stderr, "Warning: -B, -C and --blocks have no effect without the block sieve (-Q below the square root "
+                    "of pmax)\n");
 }
 
 uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall) {
@@ -118,6 +121,8 @@ void main_loop(run_state_record* run, os_thread* const* workers, unsigned count,
     uint64_t next_report = run->report_mark.wall + report_period_usec;
     if (reporting && now_wall >= next_report) {
       print_status_line(run, now_wall, now_cpu, now_cycles);
+      // Factors too thin to be worth the time: a stop as on Ctrl-C.
+      if (stop_rate_check(run, now_wall)) return;
       next_report = now_wall + report_period_usec;
     }
     uint64_t next_checkpoint = 0;
@@ -197,10 +202,15 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   checkpoint_session session;
   status = checkpoint_start(run, &session);
   if (status >= 0) return status;
+  // Only now, so that a refusal of the settings or of this directory's
+  // files is the first and only line.
+  print_banner();
+  print_settings_notices(run);
   if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   prime_table_extend(prime_table_size_needed(&s));
-  search_start(search, s.pmax);
+  status = search_start(search, s.pmax);
+  if (status >= 0) return status;
   status = checkpoint_take_over(run, &session);
   if (status < 0) status = checkpoint_write_start(&session);
   if (status >= 0) return status;
@@ -294,6 +304,5 @@ int run_main(int argc, char** argv) {
   run_state_record run;
   run.program_start_wall = wall_clock_usec();
   run.program_start_cpu = process_cpu_usec();
-  print_banner();
   return run_with_state(&run, argc, argv);
 }

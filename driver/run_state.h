@@ -28,6 +28,13 @@ struct report_mark_record {
   uint32_t factors = 0;
 };
 
+// Where the interval that the stop rate judges began: its time and the
+// factors found by then.
+struct stop_rate_mark_record {
+  uint64_t wall = 0;
+  uint32_t factors = 0;
+};
+
 // The last checkpoint's time and position.
 struct checkpoint_mark_record {
   uint64_t wall = 0;
@@ -53,6 +60,7 @@ struct run_state_record {
   uint64_t program_start_wall = 0, program_start_cpu = 0;
   uint64_t sieve_start_wall = 0, sieve_start_cpu = 0;
   report_mark_record report_mark;
+  stop_rate_mark_record stop_rate_mark;
   checkpoint_mark_record checkpoint_mark;
 
   // Where the workers' candidates come from; one of the two is set.

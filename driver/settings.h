@@ -22,6 +22,11 @@ struct run_settings_record {
   // (the first GPU, else the first device) or its number in the list.
   int32_t gpu = -2;
   bool list_devices = false;
+  // Seconds per factor above which a status interval stops the run; 0: never.
+  double stop_rate = 0;
+  // -B, -C or --blocks was given: they act only with the block sieve.
+  bool block_options_given = false;
+  bool pmax_defaulted = false;  // set by the completion: pmax was not given
   bool help = false;
   bool version = false;
   bool restart = false;  // start over, whatever checkpoint is there

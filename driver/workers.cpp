@@ -191,7 +191,7 @@ worker_outcome run_chunks(run_state_record* run, worker_batch_state* state) {
 
 int worker_main(run_state_record* run, unsigned thread_index) {
   const uint32_t priority = run->settings.priority;
-  if (priority != 0) os_set_thread_priority(os_priority_level_of(priority));
+  if (priority != 0) os_set_thread_priority(os_nice_of(priority));
   worker_batch_state state;
   state.search = &run->search;
   state.thread_index = static_cast<int>(thread_index);

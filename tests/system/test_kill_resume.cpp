@@ -98,7 +98,7 @@ finished_sieve finished_in(const temp_dir& dir, const program_result& last_run) 
   done.sieve_file = read_file(dir.file("sieve.txt"));
   done.factored = factored_terms(read_file(dir.file("cvfactors.txt")));
   done.count_and_sum = line_starting(last_run.err, "count=");
-  done.summary = line_starting(last_run.out, "Found factors for ");
+  done.summary = line_starting(last_run.err, "Found factors for ");
   return done;
 }
 

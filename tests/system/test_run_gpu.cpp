@@ -124,7 +124,7 @@ TEST(gpu_runs, a_gpu_line_in_the_configuration_file_runs_the_device) {
   options.environment = device_environment;
   program_result result = run_corvane(job_arguments(j), options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_NE(result.out.find("\nUsing OpenCL device "), std::string::npos) << result.out;
+  EXPECT_NE(("\n" + result.out).find("\nUsing OpenCL device "), std::string::npos) << result.out;
   const run_outcome device = outcome_in(dir, result);
   EXPECT_EQ(device.factors, cpu.factors);
   EXPECT_EQ(device.count_line, cpu.count_line);
@@ -180,7 +180,7 @@ TEST(gpu_devices, the_list_names_each_platform_and_device_with_its_number) {
   program_result result = run_program(CORVANE_BIN, {"--list-devices"});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("\nPlatform 0: "), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.rfind("Platform 0: ", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("\n  Device 0: "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(" compute units, "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(" MHz, "), std::string::npos) << result.out;

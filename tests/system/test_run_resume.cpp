@@ -50,7 +50,7 @@ job_outcome outcome_of(const temp_dir& directory, const std::string& out, const 
     size_t bar = line.find(" | ");
     if (bar != std::string::npos) outcome.factored_terms.insert(line.substr(bar + 3));
   }
-  outcome.summary = line_starting(out, "Found factors for ");
+  outcome.summary = line_starting(err, "Found factors for ");
   outcome.count_line = line_starting(err, "count=");
   return outcome;
 }
@@ -141,9 +141,9 @@ class resumed_sieve : public ::testing::Test {
         EXPECT_NE(result.err.find(resume_line), std::string::npos) << result.err;
       }
       size_t writes = 0;
-      for (size_t at = result.out.find("Wrote "); at != std::string::npos; at = result.out.find("Wrote ", at + 1))
+      for (size_t at = result.err.find("Wrote "); at != std::string::npos; at = result.err.find("Wrote ", at + 1))
         writes++;
-      EXPECT_GE(writes, writes_per_interrupted_run) << result.out;
+      EXPECT_GE(writes, writes_per_interrupted_run) << result.err;
       std::string position = incomplete_position(result.err);
       const std::string claimed = "pmin=100000,p=" + position + ",count=";
       EXPECT_EQ(read_file(directory.file("cvcheckpoint.txt")).compare(0, claimed.size(), claimed), 0);
@@ -402,7 +402,7 @@ TEST(rerun, the_same_command_resumes_a_range_sieve_and_any_other_is_refused) {
   ASSERT_EQ(last.exit_status, 0) << last.err;
   EXPECT_NE(last.err.find("Resuming from checkpoint p=" + position + " in cvcheckpoint.txt\n"), std::string::npos)
       << last.err;
-  EXPECT_NE(last.out.find(" from input file `sieve.txt'\n"), std::string::npos) << last.out;
+  EXPECT_NE(last.err.find(" from input file `sieve.txt'\n"), std::string::npos) << last.err;
   EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 20000000\n"), std::string::npos) << last.err;
   job_outcome outcome = outcome_of(directory, last.out, last.err);
   EXPECT_EQ(outcome.sieve_file, reference.sieve_file);

@@ -556,9 +556,9 @@ TEST_F(checkpoint_file, what_is_written_is_resumed_by_the_same_command) {
   run->worker_tallies[0] = {4, 336};
   run->search.factors_found = 3;
   write_file("cvfactors.txt", "1 | 2!-1\n");
-  stream_capture out(stdout);
+  stream_capture err(stderr);
   ASSERT_EQ(checkpoint_write(&*run, &session, 259), 0);
-  EXPECT_EQ(out.finish(), "Wrote 4 terms to output file `fact.txt'\n");
+  EXPECT_EQ(err.finish(), "Wrote 4 terms to output file `fact.txt'\n");
   checkpoint_finish(&session, false);
   terms_free(&run->search);
   write_file("cvfactors.txt", "1 | 2!-1\n3 | 2!+1\n");
