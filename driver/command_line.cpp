@@ -33,7 +33,10 @@ int command_line_read(run_state_record* run, int argc, char** argv) {
       return settings_refused(program);
     }
     int result = handle_option(run, code, optarg, nullptr);
-    if (result == arg_accepted) continue;
+    if (result == arg_accepted) {
+      run->command_options.push_back({code, optarg});
+      continue;
+    }
     const char* argument = optarg ? optarg : "";
     char option_text[64];
     if (long_index == -1)

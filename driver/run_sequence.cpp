@@ -278,8 +278,9 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
     fprintf(stderr, "Sieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, final_position);
   }
   // When the end could not be saved, the last good checkpoint lets the next
-  // run redo the part whose removals are not in the output file.
-  checkpoint_finish(&session, final_position >= s.pmax && !run_failed && !final_checkpoint_failed);
+  // run redo the part whose removals are not in the output file; when it
+  // was, the checkpoint says the sieve is complete.
+  checkpoint_finish(&session);
   search_finish(search);
   candidate_source_destroy(run);
   prime_table_free();

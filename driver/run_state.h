@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/os_services.h"
 #include "driver/settings.h"
@@ -41,6 +42,13 @@ struct checkpoint_mark_record {
   uint64_t position = 0;
 };
 
+// An option as the command line gave it (its argument points into argv),
+// so that a command suggested to the user can keep it.
+struct given_option {
+  int code = 0;
+  const char* argument = nullptr;
+};
+
 struct run_state_record;
 // What a worker thread starts from.
 struct worker_start_record {
@@ -50,6 +58,8 @@ struct worker_start_record {
 
 struct run_state_record {
   run_settings_record settings;
+  // The options of the command line, in order.
+  std::vector<given_option> command_options;
   // The search's own state, with its settings.
   search_state_record search;
   // The odd first candidate of this run.

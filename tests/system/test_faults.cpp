@@ -125,7 +125,7 @@ TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpo
     EXPECT_TRUE(has_line(result.err, "Sieve complete: 3 <= p < 20000")) << result.err;
     EXPECT_EQ(read_file(ro + "/sieve.txt"), finished_sieve(resume_p));
     EXPECT_EQ(directory_entries(ro), std::set<std::string>{"sieve.txt"});
-    EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt")));
+    EXPECT_NE(read_file(dir.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
   }
 }
 
@@ -164,7 +164,7 @@ TEST(faults, an_unwritable_checkpoint_directory_keeps_the_checkpoint_and_holds_t
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
     EXPECT_EQ(read_file(out + "/sieve.txt"), finished_sieve(resume_p));
-    EXPECT_EQ(directory_entries(run), std::set<std::string>{"sieve.txt"});
+    EXPECT_EQ(directory_entries(run), (std::set<std::string>{"cvcheckpoint.txt", "sieve.txt"}));
   }
 }
 
@@ -203,7 +203,8 @@ TEST(faults, a_temporary_left_beside_the_sieve_file_is_replaced_and_never_follow
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(read_file(dir.file("sieve.txt")), finished_sieve(3));
     EXPECT_EQ(read_file(dir.file("victim.txt")), "precious\n");
-    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvfactors.txt", "sieve.txt", "victim.txt"}));
+    EXPECT_EQ(directory_entries(dir.path),
+              (std::set<std::string>{"cvcheckpoint.txt", "cvfactors.txt", "sieve.txt", "victim.txt"}));
   }
 }
 

@@ -85,7 +85,7 @@ TEST(complete_run, prints_its_lines_in_order_and_counts_every_prime_of_the_range
       EXPECT_LT(completed, result.err.find("Sieve complete"));
     }
     expect_timing_lines(result.err);
-    EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt")));
+    EXPECT_NE(read_file(directory.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
     EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt.tmp")));
   }
 }
@@ -186,7 +186,7 @@ TEST(stop_signal, sigint_sigterm_and_sighup_stop_cleanly_with_a_final_checkpoint
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_NE(refused.err.find("Checkpoint in cvcheckpoint.txt is of another run (factorial 3 <= n <= 2000, 3 <= p < "
                                "50000000, no output, at p=" + std::string(position[1]) +
-                               "); this command differs in range of n, pmax. Resume it with `corvane -x -n 3 -N 2000 "
+                               "); this command differs in range of n. Resume it with `corvane -x -n 3 -N 2000 "
                                "-p 3 -P 50000000', or start over with --restart\n"),
               std::string::npos)
         << refused.err;
@@ -201,7 +201,7 @@ TEST(stop_signal, sigint_sigterm_and_sighup_stop_cleanly_with_a_final_checkpoint
               std::string::npos)
         << again.err;
     EXPECT_NE(again.err.find(count_line_of(3, 100000)), std::string::npos) << again.err;
-    EXPECT_FALSE(file_exists(run.directory.file("cvcheckpoint.txt")));
+    EXPECT_NE(read_file(run.directory.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
   }
 }
 

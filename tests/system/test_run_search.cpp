@@ -256,6 +256,7 @@ TEST(run_search, a_sieve_of_no_terms_reads_back_as_nothing_to_sieve) {
   ASSERT_TRUE(has_line(first.err, "Wrote 0 terms to output file `e.txt'")) << first.err;
   ASSERT_EQ(read_file(dir.file("e.txt")), "ABC $a!+$b\n");
   const std::string factors = read_file(dir.file("cvfactors.txt"));
+  const std::string checkpoint = read_file(dir.file("cvcheckpoint.txt"));
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"-i", "e.txt", "-p", "1e6", "-P", "2e6"},
         std::vector<std::string>{"-i", "e.txt", "-o", "e.txt", "-p", "1e6", "-P", "2e6", "-t", "2"},
@@ -267,7 +268,9 @@ TEST(run_search, a_sieve_of_no_terms_reads_back_as_nothing_to_sieve) {
     EXPECT_EQ(again.err.find("Sieve started"), std::string::npos) << again.err;
     EXPECT_EQ(read_file(dir.file("e.txt")), "ABC $a!+$b\n");
     EXPECT_EQ(read_file(dir.file("cvfactors.txt")), factors);
-    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvfactors.txt", "e.txt"}));
+    // The first run's checkpoint, which says it is complete, stays as it was.
+    EXPECT_EQ(read_file(dir.file("cvcheckpoint.txt")), checkpoint);
+    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvcheckpoint.txt", "cvfactors.txt", "e.txt"}));
   }
 }
 
