@@ -151,7 +151,7 @@ int read_sieve_file(search_state_record* search, const char* file_name) {
       });
   if (code != sieve_file_ok) return code;
   search->remaining_terms = term_count;
-  printf("Read %u term%s from input file `%s'\n", term_count, plural(term_count), file_name);
+  fprintf(stderr, "Read %u term%s from input file `%s'\n", term_count, plural(term_count), file_name);
   return sieve_file_ok;
 }
 
@@ -296,7 +296,7 @@ int write_sieve_file(search_state_record* search, const char* file_name) {
   }
   free(resolved);
   if (result == 0)
-    printf("Wrote %u term%s to output file `%s'\n", search->remaining_terms, plural(search->remaining_terms),
+    fprintf(stderr, "Wrote %u term%s to output file `%s'\n", search->remaining_terms, plural(search->remaining_terms),
            file_name);
   return result;
 }

@@ -49,15 +49,9 @@ uint32_t slot_n(const search_state_record* search, uint32_t slot) {
 
 static void start_from_range(search_state_record* search) {
   search_settings_record& settings = search->settings;
-  if (settings.nmax == 0) {
-    fprintf(stderr, "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve.\n");
-    exit(1);
-  }
+  // The driver's settings check has refused a missing nmax and one below
+  // nmin.
   if (settings.nmin < 3) settings.nmin = 3;
-  if (settings.nmax < settings.nmin) {
-    fprintf(stderr, "nmax must not be less than nmin\n");
-    exit(1);
-  }
   if (settings.mode == mode_unset) {
     fprintf(stderr, "No mode selected, using factorial\n");
     settings.mode = mode_factorial;
@@ -88,13 +82,13 @@ int search_start(search_state_record* search, uint64_t pmax) {
   if (choose_kernels(settings.kernel_choice) != 0) exit(1);
   if (!settings.factors) settings.factors = default_factors_file_name;
   // factor_lock is a plain mutex: constructed with the record, nothing to set up.
-  printf("%s sieve initialized: %u <= n <= %u\n", settings.mode == mode_primorial ? "primorial" : "factorial",
+  fprintf(stderr, "%s sieve initialized: %u <= n <= %u\n", settings.mode == mode_primorial ? "primorial" : "factorial",
          settings.nmin, settings.nmax);
   return -1;
 }
 
 void search_finish(search_state_record* search) {
   const uint32_t found = search->factors_found, remaining = search->remaining_terms;
-  printf("Found factors for %u term%s, %u remain%s\n", found, plural(found), remaining, remaining == 1 ? "s" : "");
+  fprintf(stderr, "Found factors for %u term%s, %u remain%s\n", found, plural(found), remaining, remaining == 1 ? "s" : "");
   terms_free(search);
 }

@@ -82,7 +82,7 @@ run_outcome run_job(const job& j, const code_path& path, unsigned threads) {
   if (*path.option) arguments.push_back(path.option);
   program_result result = run_corvane(arguments, options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_NE(result.out.find(std::string("\n") + path.line + "\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find(std::string("\n") + path.line + "\n"), std::string::npos) << result.err;
   run_outcome outcome;
   std::string factors_file = dir.file("cvfactors.txt");
   outcome.factors = factors_by_term(file_exists(factors_file) ? read_file(factors_file) : "", j.primorial);
@@ -150,7 +150,7 @@ TEST(code_paths, the_configuration_file_forces_a_form_and_the_command_line_wins)
     if (*c.option) arguments.push_back(c.option);
     program_result result = run_corvane(arguments, options);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_NE(result.out.find("\n" + c.line + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("\n" + c.line + "\n"), std::string::npos) << result.err;
   }
 }
 
@@ -203,7 +203,7 @@ TEST(code_paths, the_default_path_finds_the_known_large_factors) {
                                         options);
     SCOPED_TRACE(std::to_string(known.p));
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_NE(result.out.find("\n" + expected_line + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("\n" + expected_line + "\n"), std::string::npos) << result.err;
     const std::string factors_file = dir.file("cvfactors.txt");
     EXPECT_EQ(factors_by_term(file_exists(factors_file) ? read_file(factors_file) : "", known.primorial), expected);
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "search/batch_test.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
+#include "search/kernels/opencl_screen.h"
 #include "search/terms.h"
 #include "support/file_size_limit.h"
 #include "support/temp_files.h"
@@ -151,6 +153,7 @@ class batch_test : public ::testing::Test {
   void TearDown() override {
     terms_free(&*search);
     set_kernel_form(x87_kernel_form);
+    opencl_form_close();
   }
 
   void use_scripted_form(uint32_t width) {
@@ -270,6 +273,21 @@ class batch_test : public ::testing::Test {
     std::vector<uint64_t> top = factorial_neighbours_below_2_to_62();
     test_all_wide(top, random);
     expect_reference_result(top);
+    // Multipliers across 2^16, where the wide form's triples stop fitting,
+    // with the primes on either side of the edges of its arithmetic
+    // (2^50, 2^52, 2^62) and of 2^16 itself (these hit at n = p - 2 and
+    // p - 1 by Wilson's theorem, right at the threshold).
+    SCOPED_TRACE("multipliers across 2^16");
+    start_case(mode_factorial, 65500, 65560);
+    std::vector<uint64_t> edges = reference_odd_primes(65480, 65570);
+    for (uint64_t edge : {uint64_t{1} << 50, uint64_t{1} << 52}) {
+      const std::vector<uint64_t> near = reference_odd_primes_between(edge - 300, edge + 300);
+      edges.insert(edges.end(), near.begin(), near.end());
+    }
+    const std::vector<uint64_t> below_top = reference_odd_primes_between((uint64_t{1} << 62) - 600, uint64_t{1} << 62);
+    edges.insert(edges.end(), below_top.begin(), below_top.end());
+    test_all_wide(edges, random);
+    expect_reference_result(edges);
   }
 };
 
@@ -305,6 +323,16 @@ const form_case every_form_cases[] = {
      []() -> const char* {
        if (!cpu_has_avx2_fma()) return "this processor lacks AVX2 or FMA";
        set_kernel_form(avx2_kernel_form);
+       return nullptr;
+     }},
+    // The OpenCL device (PoCL in CI), one synchronous batch at a time;
+    // closed by the fixture's TearDown. test_opencl_screen fails outright
+    // without a device.
+    {"opencl",
+     []() -> const char* {
+       setenv("POCL_MAX_PTHREAD_COUNT", "4", 0);  // not a thread per core on a shared machine
+       if (opencl_form_open(opencl_screen_config{}) != 0) return "no OpenCL device (CI runs this on PoCL)";
+       set_kernel_form(opencl_kernel_form);
        return nullptr;
      }},
 };
