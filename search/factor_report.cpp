@@ -70,11 +70,12 @@ void report_factor(search_state_record* search, uint32_t term_index, int sign, u
   bits[slot >> 3] &= uint8_t(~mask);
   search->remaining_terms--;
   search->factors_found++;
-  os_lock_leave(factor_lock);
-  // The echo, outside the lock: a console that is slow or stuck must not
-  // hold up the other workers' removals.
+  // Under the lock, so that the console shows the file's order. While a run
+  // sieves this only queues the line (base/console_queue.h): a console that
+  // is slow or stuck holds up no removal.
   if (!settings.quiet) {
     fputs(line, stdout);
     flush_console();
   }
+  os_lock_leave(factor_lock);
 }
