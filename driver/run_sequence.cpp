@@ -175,8 +175,9 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   checkpoint_session session;
   status = checkpoint_start(run, &session);
   if (status >= 0) return status;
-  // Only now, so that a refusal of the settings or of this directory's
-  // files is the first and only line.
+  if (search->settings.input && check_sieve_file_opens(search->settings.input) != sieve_file_ok) return 1;
+  // Only now, so that a refusal of the settings, of this directory's files
+  // or of a missing input is the first and only line.
   print_banner();
   print_settings_notices(run);
   if (!search->settings.output)
