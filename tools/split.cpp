@@ -37,7 +37,8 @@ const char usage_text[] =
     "                       from the part's checkpoint and sieve file\n"
     "  -s --status          show how far each part got; exit status 0 when all\n"
     "                       are complete\n"
-    "     --factor-files    list the factors files of the parts\n"
+    "     --factor-files    list the factors files of the parts; those not made\n"
+    "                       yet are named on stderr, and the exit status is 1\n"
     "  -h --help            print this help\n"
     "  -V --version         print the version and build lines\n"
     "Options after `--' are given to every corvane run (for example -t 4).\n";
@@ -189,8 +190,10 @@ int run_part(const split_settings& s, const split_part& part) {
   std::string identity = "pmin=" + std::to_string(part.pmin) + " pmax=" + std::to_string(part.pmax) + "\n";
   // A directory left by another split must not be resumed with this range.
   if (exists("part.txt") && read_small_file("part.txt") != identity) {
-    fprintf(stderr, "corvane-split: `%s' belongs to another split (%s); not run\n", directory.c_str(),
-            read_small_file("part.txt").c_str());
+    // The file's own line, without its newline, inside the message's one line.
+    std::string other = read_small_file("part.txt");
+    while (!other.empty() && (other.back() == '\n' || other.back() == '\r')) other.pop_back();
+    fprintf(stderr, "corvane-split: `%s' belongs to another split (%s); not run\n", directory.c_str(), other.c_str());
     return 1;
   }
   if (!exists("part.txt") && !write_small_file("part.txt", identity)) {
@@ -422,11 +425,22 @@ int main(int argc, char** argv) {
   if (s.run_part) return run_part(s, parts[s.run_part - 1]);
   if (s.status) return show_status(s, parts);
   if (s.factor_files) {
+    // A part without its file yet is named on stderr, so that applying the
+    // list is known to cover only part of the range.
+    uint32_t missing = 0;
     for (const split_part& part : parts) {
       std::string file = part_directory(s, part) + "/factors.txt";
-      if (exists(file)) printf("%s\n", file.c_str());
+      if (exists(file)) {
+        printf("%s\n", file.c_str());
+        continue;
+      }
+      missing++;
+      fprintf(stderr, "corvane-split: part %u (%s) has no factors file `%s' yet: its range is not covered\n",
+              part.index, part_text(part).c_str(), file.c_str());
     }
-    return 0;
+    if (missing)
+      fprintf(stderr, "corvane-split: %u of %zu part%s missing\n", missing, parts.size(), parts.size() == 1 ? "" : "s");
+    return missing ? 1 : 0;
   }
   // The commands printed must not change the input either.
   for (const split_part& part : parts)

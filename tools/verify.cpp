@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
       fprintf(stderr, "corvane-verify: `%s' holds no factor lines\n", argv[i]);
     }
   }
+  // A file that cannot be read leaves nothing to vouch for: a summary of
+  // the others would read as the whole.
+  if (status != 0) return status;
 
   std::vector<report> reports;
   for (const malformed_line& bad : set.malformed)

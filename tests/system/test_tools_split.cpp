@@ -87,6 +87,18 @@ TEST_F(split_program, a_part_resumes_from_its_own_files_and_runs_once_complete) 
   EXPECT_EQ(read_file(dir.file("part-2/part.txt")), "pmin=335 pmax=667\n");
   EXPECT_FALSE(file_exists(dir.file("part-2/done")));
 
+  // Parts 1 and 3 have no factors file yet: listed as missing, not left out
+  // without a word.
+  program_result listed = split({"3", "1000", "3", "--factor-files"});
+  EXPECT_EQ(listed.exit_status, 1);
+  EXPECT_EQ(listed.out, "part-2/factors.txt\n");
+  EXPECT_EQ(listed.err,
+            "corvane-split: part 1 (3 <= p < 335) has no factors file `part-1/factors.txt' yet: its range is not "
+            "covered\n"
+            "corvane-split: part 3 (667 <= p < 1000) has no factors file `part-3/factors.txt' yet: its range is not "
+            "covered\n"
+            "corvane-split: 2 of 3 parts missing\n");
+
   program_result status = split({"3", "1000", "3", "--status"});
   EXPECT_EQ(status.exit_status, 1);
   EXPECT_EQ(status.out,
@@ -112,13 +124,18 @@ TEST_F(split_program, a_part_resumes_from_its_own_files_and_runs_once_complete) 
   EXPECT_EQ(split({"3", "1000", "3", "--run", "3", "-c", "./fake-sieve"}).exit_status, 0);
   EXPECT_EQ(split({"3", "1000", "3", "--run", "1", "-c", "./fake-sieve"}).exit_status, 0);
   EXPECT_EQ(split({"3", "1000", "3", "--status"}).exit_status, 0);
-  EXPECT_EQ(split({"3", "1000", "3", "--factor-files"}).out,
-            "part-1/factors.txt\npart-2/factors.txt\npart-3/factors.txt\n");
+  program_result all_listed = split({"3", "1000", "3", "--factor-files"});
+  EXPECT_EQ(all_listed.exit_status, 0);
+  EXPECT_EQ(all_listed.err, "");
+  EXPECT_EQ(all_listed.out, "part-1/factors.txt\npart-2/factors.txt\npart-3/factors.txt\n");
 
   // Another cut of the range must not pick up these directories.
   program_result other = split({"3", "2000", "3", "--run", "1", "-c", "./fake-sieve"});
   EXPECT_EQ(other.exit_status, 1);
-  EXPECT_NE(other.err.find("`part-1' belongs to another split"), std::string::npos) << other.err;
+  // One line, the directory's range inside it.
+  EXPECT_NE(other.err.find("corvane-split: `part-1' belongs to another split (pmin=3 pmax=335); not run\n"),
+            std::string::npos)
+      << other.err;
 }
 
 // A part whose sieve completed before this program could mark it (it was

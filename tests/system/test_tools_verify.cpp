@@ -79,7 +79,7 @@ TEST_F(verify_program, each_kind_of_line_gets_its_report_and_status) {
 TEST_F(verify_program, several_files_are_reported_by_name_and_line_in_order) {
   write_file(dir.file("a.txt"), "7 | 5!-1\n7 | 5!+1\n");
   write_file(dir.file("b.txt"), "oops\n\n11 | 5!-1\n5 | 3!-1\n11 | 5!+1\n");
-  program_result result = verify({"a.txt", "b.txt", "missing.txt"});
+  program_result result = verify({"a.txt", "b.txt"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out,
             "a.txt:2: wrong factor: 7 | 5!+1 is false\n"
@@ -87,8 +87,23 @@ TEST_F(verify_program, several_files_are_reported_by_name_and_line_in_order) {
             "b.txt:3: wrong factor: 11 | 5!-1 is false\n"
             "b.txt:4: the term itself: 5 | 3!-1 names the term as its own factor\n"
             "2 factors verified, 4 wrong, 0 composite\n");
-  EXPECT_NE(result.err.find("Cannot open factors file `missing.txt'"), std::string::npos) << result.err;
   EXPECT_EQ(verify({}).exit_status, 1);
+}
+
+// A file that cannot be read is an error and the only output: no summary
+// that would read as if the others were all there is.
+TEST_F(verify_program, a_missing_file_prints_only_its_error) {
+  write_file(dir.file("a.txt"), "7 | 5!-1\n");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"missing.txt"}, std::vector<std::string>{"a.txt", "missing.txt"}}) {
+    SCOPED_TRACE(arguments.back() + " after " + arguments.front());
+    program_result result = verify(arguments);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    std::vector<std::string> lines = split_lines(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_NE(lines[0].find("Cannot open factors file `missing.txt'"), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(verify_program, the_sieve_s_own_factors_all_verify) {
