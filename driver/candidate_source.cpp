@@ -41,7 +41,8 @@ void candidate_source_create(run_state_record* run, uint64_t start) {
   run->sieve_ranges = &run->ranges;
   // Four ranges open per worker: a worker lagging further behind makes the
   // others wait rather than leave more tested ranges above the position.
-  range_pool_init(run->sieve_ranges, start, s.pmax, s.threads, 4 * s.threads, range_min_width, range_max_width);
+  const uint32_t workers = run_worker_count(run);
+  range_pool_init(run->sieve_ranges, start, s.pmax, workers, 4 * workers, range_min_width, range_max_width);
 }
 
 void candidate_source_destroy(run_state_record* run) {

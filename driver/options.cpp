@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "base/numeric_args.h"
+#include "base/opencl_device.h"
 #include "base/version.h"
 #include "driver/settings.h"
 #include "driver/settings_check.h"
@@ -23,6 +24,8 @@ const struct option option_table[] = {
     {"stop-rate", required_argument, nullptr, option_code_stop_rate},
     {"threads", required_argument, nullptr, 't'},
     {"priority", required_argument, nullptr, 'z'},
+    {"gpu", optional_argument, nullptr, option_code_gpu},
+    {"list-devices", no_argument, nullptr, option_code_list_devices},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"nmin", required_argument, nullptr, 'n'},
@@ -94,6 +97,17 @@ int handle_option(run_state_record* run, int code, const char* argument, const c
     case 'h': settings.help = true; return arg_accepted;
     case 'V': settings.version = true; return arg_accepted;
     case option_code_restart: settings.restart = true; return arg_accepted;
+    case option_code_list_devices: settings.list_devices = true; return arg_accepted;
+    case option_code_gpu: {
+      if (!argument) {
+        settings.gpu = gpu_first;
+        return arg_accepted;
+      }
+      uint32_t device = 0;
+      int code = parse_u32_arg(&device, argument, 0, 255);
+      if (code == arg_accepted) settings.gpu = static_cast<int32_t>(device);
+      return code;
+    }
     case 'p': case 'P': case 'Q': case 'B': case 'C': case option_code_blocks:
     case 'c': case 'r': case 't': case 'z': case option_code_stop_rate: break;
     default: return search_handle_option(&run->search.settings, code, argument, source);
@@ -112,7 +126,9 @@ int handle_option(run_state_record* run, int code, const char* argument, const c
     case option_code_stop_rate: return handle_stop_rate(&settings, argument);
     case 'c': return parse_u32_arg(&settings.checkpoint, argument, 0, UINT32_MAX);
     case 'r': return parse_u32_arg(&settings.report, argument, 0, UINT32_MAX);
-    case 't': return parse_u32_arg(&settings.threads, argument, 1, 32);
+    // 0, the device alone, only once --gpu is given (on the command line
+    // before it, or in the configuration file, which is read first).
+    case 't': return parse_u32_arg(&settings.threads, argument, settings.gpu != gpu_none ? 0 : 1, 32);
     default: return handle_priority(&settings, argument);  // 'z'
   }
 }
@@ -157,8 +173,11 @@ void print_help() {
   puts("   --restart       Start over, replacing the checkpoint found here");
   printf("-r --report=N      Report status every N seconds, 0: never (default N=%d)\n", static_cast<int>(defaults.report));
   puts("   --stop-rate=S   Stop as on Ctrl-C once a status interval takes over S seconds per factor");
-  printf("-t --threads=N     Start N child threads, 1 <= N <= 32 (default N=%d)\n", static_cast<int>(defaults.threads));
+  printf("-t --threads=N     Start N child threads, 1 <= N <= 32, 0 after --gpu (default N=%d)\n",
+         static_cast<int>(defaults.threads));
   puts("-z --priority=N    Run at nice level N (0..19) or idle=19, low=10, normal=0 (default: unchanged)");
+  puts("   --gpu[=N]       Screen on OpenCL device N too (default: the first GPU, else the first device)");
+  puts("   --list-devices  List the OpenCL platforms and devices with their numbers, then exit");
   puts("-h --help          Print this help");
   puts("-V --version       Print the version and build lines");
   search_print_help();
@@ -181,6 +200,7 @@ int settings_read(run_state_record* run, int argc, char** argv) {
     print_version_lines(stdout, "corvane");
     return 0;
   }
+  if (run->settings.list_devices) return opencl_list_devices(stdout);
   if (settings_check(run) != 0) return settings_refused(program);
   return -1;
 }

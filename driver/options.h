@@ -9,7 +9,13 @@
 
 // Codes of the driver's options without a short letter (the search's own
 // are in search/search_options.h).
-enum : int { option_code_blocks = 256, option_code_restart = 257, option_code_stop_rate = 258 };
+enum : int {
+  option_code_blocks = 256,
+  option_code_restart = 257,
+  option_code_stop_rate = 258,
+  option_code_gpu = 259,
+  option_code_list_devices = 260
+};
 // The code of an option the scanner rejected.
 enum : int { option_code_rejected = '?' };
 

@@ -17,6 +17,7 @@
 #include "driver/status.h"
 #include "driver/workers.h"
 #include "primes/prime_table.h"
+#include "search/kernels/opencl_screen.h"
 #include "search/terms.h"
 
 // The flag the stop signals set: the run's own, while its handlers are
@@ -53,6 +54,12 @@ int settings_complete(run_state_record* run, process_priority_setter set_process
     // 2^31 and fits the 32-bit field.
     long double root = sqrtl(static_cast<long double>(static_cast<double>(s.pmax)));
     s.qmax = static_cast<uint32_t>(root);
+  }
+  // The device screens the primes of the generator's ranges, not the
+  // block sieve's chunks.
+  if (s.gpu != gpu_none && block_sieve_used(&s)) {
+    fprintf(stderr, "Option conflict: --gpu needs qmax at its default (at least the square root of pmax)\n");
+    return 1;
   }
   return -1;
 }
@@ -157,6 +164,15 @@ os_semaphore* create_barrier_semaphore() {
 
 namespace {
 
+// Closes the run's device however the run ends.
+struct device_scope {
+  run_state_record* run;
+  ~device_scope() {
+    opencl_screen_close(run->device_screen);
+    run->device_screen = nullptr;
+  }
+};
+
 // run_main's part after the banner, on the run's record.
 int run_with_state(run_state_record* run, int argc, char** argv) {
   int status = settings_read(run, argc, argv);
@@ -172,6 +188,17 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   // until the directory's lock is held.
   status = check_distinct_files(run);
   if (status >= 0) return status;
+  // The device, and its kernel built, before anything is written: a
+  // machine without it ends here with its one line.
+  if (s.gpu != gpu_none) {
+    opencl_screen_config config;
+    config.device = s.gpu;
+    config.build_log = kernel_build_log_name;
+    run->device_screen = opencl_screen_open(config);
+    if (!run->device_screen) return 1;
+    printf("Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
+  }
+  device_scope device_closer{run};
   checkpoint_session session;
   status = checkpoint_start(run, &session);
   if (status >= 0) return status;
@@ -200,8 +227,8 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
 
   run->sieve_start_wall = wall_clock_usec();
   run->sieve_start_cpu = process_cpu_usec();
-  const unsigned thread_count = s.threads;
-  os_thread* workers[max_threads] = {};
+  const unsigned thread_count = run_worker_count(run);
+  os_thread* workers[max_workers] = {};
   for (unsigned i = 0; i < thread_count; i++) {
     workers[i] = worker_start(run, i);
     if (!workers[i]) {

@@ -12,6 +12,7 @@
 #include "search/search_state.h"
 
 struct block_pool;
+struct opencl_screen;
 
 struct thread_tally {
   uint64_t count = 0;  // both wrap around modulo 2^64
@@ -19,6 +20,8 @@ struct thread_tally {
 };
 
 inline constexpr unsigned max_threads = 32;
+// The threads and the device's worker beside them.
+inline constexpr unsigned max_workers = max_threads + 1;
 
 // The readings taken at the last status line (or at the sieve start).
 struct report_mark_record {
@@ -86,8 +89,17 @@ struct run_state_record {
   os_semaphore* checkpoint_arrived = nullptr;
   os_semaphore* checkpoint_resume = nullptr;
 
+  // With --gpu: the opened device's screen, fed by the worker after the
+  // threads (number settings.threads).
+  opencl_screen* device_screen = nullptr;
+
   // Each worker's published tally, and what the checkpoint resumed from.
-  thread_tally worker_tallies[max_threads];
+  thread_tally worker_tallies[max_workers];
   thread_tally tally_base;
-  worker_start_record worker_starts[max_threads];
+  worker_start_record worker_starts[max_workers];
 };
+
+// The threads, and the device's worker when there is one.
+inline uint32_t run_worker_count(const run_state_record* run) {
+  return run->settings.threads + (run->settings.gpu != gpu_none ? 1 : 0);
+}

@@ -130,11 +130,18 @@ void search_test_batch(search_state_record* search, int, const uint64_t* primes,
     form.factorial(2, nmax, primes, count, &hit_lanes);
   // Only lanes the caller filled may be read back.
   hit_lanes &= lanes_below(count);
-  while (hit_lanes) {
+  uint64_t flagged[max_batch_width];
+  uint32_t flagged_count = 0;
+  for (; hit_lanes; hit_lanes &= hit_lanes - 1) flagged[flagged_count++] = primes[std::countr_zero(hit_lanes)];
+  search_recompute_lanes(search, flagged, flagged_count);
+}
+
+void search_recompute_lanes(search_state_record* search, const uint64_t* primes, uint32_t count) {
+  const bool primorial = search->settings.mode == mode_primorial;
+  for (uint32_t first = 0; first < count; first += 4) {
     lane_group group;
-    group.count = 0;
-    for (; hit_lanes && group.count < 4; hit_lanes &= hit_lanes - 1)
-      group.p[group.count++] = primes[std::countr_zero(hit_lanes)];
+    group.count = count - first < 4 ? count - first : 4;
+    for (uint32_t i = 0; i < group.count; i++) group.p[i] = primes[first + i];
     group_begin(&group);
     if (primorial)
       recompute_primorial(search, &group);

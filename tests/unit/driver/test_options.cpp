@@ -72,7 +72,7 @@ class settings_layers : public testing::Test {
   std::vector<std::unique_ptr<argument_vector>> kept;
 };
 
-enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, help, version, restart, nmin, nmax, mode, kernel, quiet };
+enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, gpu, list_devices, help, version, restart, nmin, nmax, mode, kernel, quiet };
 
 uint64_t field_value(const run_state_record& run, field which) {
   const run_settings_record& run_settings = run.settings;
@@ -88,6 +88,8 @@ uint64_t field_value(const run_state_record& run, field which) {
     case field::report: return run_settings.report;
     case field::threads: return run_settings.threads;
     case field::priority: return run_settings.priority;
+    case field::gpu: return static_cast<uint64_t>(static_cast<int64_t>(run_settings.gpu));
+    case field::list_devices: return run_settings.list_devices;
     case field::help: return run_settings.help;
     case field::version: return run_settings.version;
     case field::restart: return run_settings.restart;
@@ -154,7 +156,7 @@ const handler_case handler_cases[] = {
     {'r', "", 0, field::report, 0},
     {'r', "1e3", 0, field::report, 1000},
     {'r', "-1", -2, field::report, 60},
-    {'t', "0", -2, field::threads, 1},
+    {'t', "0", -2, field::threads, 1},  // only after --gpu
     {'t', "32", 0, field::threads, 32},
     {'t', "33", -2, field::threads, 1},
     {'t', "x", -1, field::threads, 1},
@@ -171,6 +173,12 @@ const handler_case handler_cases[] = {
     {'V', nullptr, 0, field::version, 1},
     {option_code_restart, nullptr, 0, field::restart, 1},
     {'q', nullptr, 0, field::quiet, 1},
+    {option_code_gpu, nullptr, 0, field::gpu, static_cast<uint64_t>(-1)},  // the first GPU, else the first device
+    {option_code_gpu, "0", 0, field::gpu, 0},
+    {option_code_gpu, "255", 0, field::gpu, 255},
+    {option_code_gpu, "256", -2, field::gpu, static_cast<uint64_t>(-2)},
+    {option_code_gpu, "one", -1, field::gpu, static_cast<uint64_t>(-2)},
+    {option_code_list_devices, nullptr, 0, field::list_devices, 1},
     {'n', "3", 0, field::nmin, 3},
     {'n', "2", -2, field::nmin, 0},
     {'n', "2147483647", 0, field::nmin, 2147483647},
@@ -228,10 +236,10 @@ TEST_F(settings_layers, handler_copies_texts_only_from_a_file) {
 
 TEST(option_table, rows_codes_and_short_options) {
   const char* names[] = {"pmin",   "pmax",   "qmax",    "blocksize", "chunksize", "blocks",    "checkpoint",
-                         "restart", "report", "stop-rate", "threads", "priority", "help", "version", "nmin", "nmax",
-                         "input",  "output",  "factors",  "quiet",    "factorial", "primorial", "sse2",
-                         "no-sse2", "avx2"};
-  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 'r', 258, 't', 'z', 'h', 'V',
+                         "restart", "report", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
+                         "version", "nmin", "nmax", "input",  "output",  "factors",  "quiet",    "factorial",
+                         "primorial", "sse2", "no-sse2", "avx2"};
+  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 'r', 258, 't', 'z', 259, 260, 'h', 'V',
                        'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514};
   size_t rows = 0;
   while (option_table[rows].name) rows++;
@@ -240,8 +248,9 @@ TEST(option_table, rows_codes_and_short_options) {
     EXPECT_STREQ(option_table[i].name, names[i]);
     EXPECT_EQ(option_table[i].val, codes[i]) << names[i];
     EXPECT_EQ(option_table[i].flag, nullptr) << names[i];
-    bool takes_none = codes[i] >= 512 || codes[i] == 257 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
-    EXPECT_EQ(option_table[i].has_arg, takes_none ? no_argument : required_argument) << names[i];
+    bool takes_none = codes[i] >= 512 || codes[i] == 257 || codes[i] == 260 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
+    const int expected = codes[i] == 259 ? optional_argument : takes_none ? no_argument : required_argument;
+    EXPECT_EQ(option_table[i].has_arg, expected) << names[i];
   }
   EXPECT_EQ(option_table[rows].has_arg, 0);
   EXPECT_EQ(option_table[rows].val, 0);
@@ -760,3 +769,11 @@ TEST_F(settings_read_in_directory, no_file_and_no_arguments_asks_for_the_terms) 
 }
 
 }  // namespace
+
+TEST_F(settings_layers, threads_0_is_the_device_alone_once_gpu_is_given) {
+  fresh_run();
+  EXPECT_EQ(handle_option(&*run, option_code_gpu, "1", nullptr), 0);
+  EXPECT_EQ(handle_option(&*run, 't', "0", nullptr), 0);
+  EXPECT_EQ(run->settings.threads, 0u);
+  EXPECT_EQ(run->settings.gpu, 1);
+}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "search/batch_test.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
+#include "search/kernels/opencl_screen.h"
 #include "search/terms.h"
 #include "support/file_size_limit.h"
 #include "support/temp_files.h"
@@ -151,6 +153,7 @@ class batch_test : public ::testing::Test {
   void TearDown() override {
     terms_free(&*search);
     set_kernel_form(x87_kernel_form);
+    opencl_form_close();
   }
 
   void use_scripted_form(uint32_t width) {
@@ -305,6 +308,16 @@ const form_case every_form_cases[] = {
      []() -> const char* {
        if (!cpu_has_avx2_fma()) return "this processor lacks AVX2 or FMA";
        set_kernel_form(avx2_kernel_form);
+       return nullptr;
+     }},
+    // The OpenCL device (PoCL in CI), one synchronous batch at a time;
+    // closed by the fixture's TearDown. test_opencl_screen fails outright
+    // without a device.
+    {"opencl",
+     []() -> const char* {
+       setenv("POCL_MAX_PTHREAD_COUNT", "4", 0);  // not a thread per core on a shared machine
+       if (opencl_form_open(opencl_screen_config{}) != 0) return "no OpenCL device (CI runs this on PoCL)";
+       set_kernel_form(opencl_kernel_form);
        return nullptr;
      }},
 };
