@@ -196,7 +196,6 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
     config.build_log = kernel_build_log_name;
     run->device_screen = opencl_screen_open(config);
     if (!run->device_screen) return 1;
-    printf("Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   }
   device_scope device_closer{run};
   checkpoint_session session;
@@ -206,6 +205,7 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   // files is the first and only line.
   print_banner();
   print_settings_notices(run);
+  if (run->device_screen) printf("Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   prime_table_extend(prime_table_size_needed(&s));
