@@ -209,7 +209,6 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   print_banner();
   if (run->device_screen) fprintf(stderr, "Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   print_settings_notices(run);
-  if (run->device_screen) printf("Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   prime_table_extend(prime_table_size_needed(&s));
