@@ -124,7 +124,8 @@ TEST(gpu_runs, a_gpu_line_in_the_configuration_file_runs_the_device) {
   options.environment = device_environment;
   program_result result = run_corvane(job_arguments(j), options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_NE(("\n" + result.out).find("\nUsing OpenCL device "), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("\nUsing OpenCL device "), std::string::npos) << result.err;
+  EXPECT_EQ(result.out.find("Using OpenCL device "), std::string::npos) << result.out;
   const run_outcome device = outcome_in(dir, result);
   EXPECT_EQ(device.factors, cpu.factors);
   EXPECT_EQ(device.count_line, cpu.count_line);
