@@ -40,6 +40,7 @@ struct device_feed {
   std::vector<uint64_t> chosen;
   std::chrono::steady_clock::time_point range_begin;
   uint64_t width = range_min_width;
+  double restart_seconds = 0;  // the generator's last restart, as for a thread's ranges
 };
 
 // Waits for the oldest batch, recomputes its flagged lanes exactly and
@@ -60,9 +61,14 @@ bool retire_oldest(device_feed* feed) {
     const double seconds = seconds_since(feed->range_begin);
     const double numbers = static_cast<double>(record->end - record->start);
     range_pool_finish(feed->ranges, record);
-    // The next width from this range's speed, at most 16 times wider.
+    // The next width from this range's speed: some seconds of the device's
+    // work, and long enough that a restart of the generator stays a small
+    // share of it, as for a thread; at most 16 times wider.
     if (seconds > 0) {
-      const double wanted = std::min(numbers * 16, numbers / seconds * device_range_seconds);
+      const double rate = numbers / seconds;
+      const double for_restart = static_cast<double>(
+          range_width_for(feed->restart_seconds, rate, range_min_width, range_max_width));
+      const double wanted = std::min(numbers * 16, std::max(rate * device_range_seconds, for_restart));
       feed->width = std::clamp(static_cast<uint64_t>(wanted), range_min_width, range_max_width) & ~uint64_t{1};
     }
     feed->range_begin = std::chrono::steady_clock::now();
@@ -141,10 +147,14 @@ worker_outcome run_device_ranges(run_state_record* run, unsigned thread_index) {
         continue;
       }
       const uint64_t stop = feed.ranges->workers == 1 ? feed.ranges->end : record->end;
-      if (prime_stream_seek(&stream, record->start, stop) < 0) {
+      const auto seek_begin = std::chrono::steady_clock::now();
+      const int seek = prime_stream_seek(&stream, record->start, stop);
+      if (seek < 0) {
         outcome = worker_failed_outcome;
         break;
       }
+      if (seek == 1)
+        feed.restart_seconds = std::max(seconds_since(seek_begin), generator_restart_seconds(record->start));
       if (feed.in_flight == 0) feed.range_begin = std::chrono::steady_clock::now();
     }
     // The next batch, from this range only.
