@@ -207,7 +207,8 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   // Only now, so that a refusal of the settings, of this directory's files
   // or of a missing input is the first and only line.
   print_banner();
-  if (run->device_screen) fprintf(stderr, "Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
+  if (run->device_screen)
+    fprintf(stderr, "Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   print_settings_notices(run);
   if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
