@@ -154,7 +154,7 @@ void print_status_line(run_state_record* run, uint64_t now_wall, uint64_t now_cp
 }
 
 void print_count_and_sum(run_state_record* run) {
-  thread_tally totals = run_totals(run);
+  candidate_tally totals = run_totals(run);
   fprintf(stderr, "count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", totals.count, totals.sum);
 }
 

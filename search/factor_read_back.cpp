@@ -40,7 +40,7 @@ int64_t clear_factored_terms(search_state_record* search, const char* file_name,
     fprintf(stderr, "Cannot read factors file `%s': %s\n", file_name, strerror(errno));
     return -1;
   }
-  const char mode = search->settings.mode == mode_primorial ? primorial_char : factorial_char;
+  const char mode = mode_char(search->settings.mode);
   int64_t cleared = 0;
   uint64_t start = 0;  // of the line in the reader
   line_reader reader(file);

@@ -34,24 +34,22 @@ int read_error(const char* file_name) {
   return sieve_file_read_error;
 }
 
-int take_mode(search_mode* settings_mode, char mode_char, const char* file_name) {
+int take_mode(search_mode* settings_mode, char header_char, const char* file_name) {
   search_mode& mode = *settings_mode;
-  if (mode_char == '!' && mode == mode_primorial) {
+  const search_mode found = mode_of_char(header_char);
+  if (found == mode_factorial && mode == mode_primorial) {
     fprintf(stderr, "Primorial mode selected but input file `%s' is factorial\n", file_name);
     return sieve_file_mode_mismatch;
   }
-  if (mode_char == '#' && mode == mode_factorial) {
+  if (found == mode_primorial && mode == mode_factorial) {
     fprintf(stderr, "Factorial mode selected but input file `%s' is primorial\n", file_name);
     return sieve_file_mode_mismatch;
   }
-  if (mode_char == '!') {
-    mode = mode_factorial;
-  } else if (mode_char == '#') {
-    mode = mode_primorial;
-  } else {
+  if (found == mode_unset) {
     fprintf(stderr, "Invalid header in input file `%s'\n", file_name);
     return sieve_file_invalid_header;
   }
+  mode = found;
   return sieve_file_ok;
 }
 
@@ -122,7 +120,7 @@ int read_sieve_file(search_state_record* search, const char* file_name) {
   // Second pass: the terms. The file is read again by name, so it may have
   // changed in between; what the first pass did not see is refused.
   const bool primorial = settings.mode == mode_primorial;
-  const char expected_mode = primorial ? '#' : '!';
+  const char expected_mode = primorial ? primorial_char : factorial_char;
   const uint32_t* table = primorial ? search->small_primes + search->first_prime_index : nullptr;
   term_bitmaps_record& term_bitmaps = search->term_bitmaps;
   uint32_t table_position = 0, term_count = 0;
@@ -202,7 +200,7 @@ namespace {
 // false to stop; false when it did. *lines counts the term lines.
 template <typename take_text>
 bool each_line(const search_state_record* search, uint32_t* lines, take_text take) {
-  const char* header = abc_header_line(search->settings.mode == mode_primorial ? '#' : '!');
+  const char* header = abc_header_line(mode_char(search->settings.mode));
   const term_bitmaps_record& term_bitmaps = search->term_bitmaps;
   *lines = 0;
   if (!take(header, strlen(header))) return false;

@@ -62,7 +62,7 @@ static void start_from_range(search_state_record* search) {
 
 int search_start(search_state_record* search, uint64_t pmax) {
   search_settings_record& settings = search->settings;
-  if (pmax >= (uint64_t{1} << 62)) {
+  if (pmax >= p_limit) {
     fprintf(stderr, "pmax < 2^62 required for x86 version.\n");
     exit(1);
   }
@@ -82,7 +82,7 @@ int search_start(search_state_record* search, uint64_t pmax) {
   if (choose_kernels(settings.kernel_choice) != 0) exit(1);
   if (!settings.factors) settings.factors = default_factors_file_name;
   // factor_lock is a plain mutex: constructed with the record, nothing to set up.
-  fprintf(stderr, "%s sieve initialized: %u <= n <= %u\n", settings.mode == mode_primorial ? "primorial" : "factorial",
+  fprintf(stderr, "%s sieve initialized: %u <= n <= %u\n", mode_name(settings.mode),
          settings.nmin, settings.nmax);
   return -1;
 }

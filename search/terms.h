@@ -7,11 +7,8 @@
 
 #include "search/search_state.h"
 
-// The largest n the terms can hold.
-inline constexpr uint32_t largest_term_n = 2147483647u;
-
 // Completes the search settings, creates or reads the terms, chooses the
-// kernels, for a search up to pmax (which must lie below 2^62). Returns -1
+// kernels, for a search up to pmax (which must lie below p_limit). Returns -1
 // to go on, or 0 after saying that there is nothing to sieve (an input
 // file of no terms). Ends the program with status 1 and its message on any
 // error.
