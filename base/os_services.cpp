@@ -132,25 +132,13 @@ void os_lock_enter(os_lock* lock) { lock->mutex.lock(); }
 bool os_lock_try_enter(os_lock* lock) { return lock->mutex.try_lock(); }
 void os_lock_leave(os_lock* lock) { lock->mutex.unlock(); }
 
-os_priority_level os_priority_level_of(uint32_t priority_setting) {
-  if (priority_setting >= 15) return priority_idle;
-  if (priority_setting >= 8) return priority_below_normal;
-  return priority_normal;
+void os_set_process_priority(int nice_level) {
+  // On Linux this sets the calling thread, whose level the workers it
+  // starts inherit; each worker sets its own as well.
+  setpriority(PRIO_PROCESS, 0, nice_level);
 }
 
-int os_nice_of(os_priority_level level) {
-  switch (level) {
-    case priority_idle: return 19;
-    case priority_below_normal: return 10;
-    default: return 0;
-  }
-}
-
-void os_set_process_priority(os_priority_level level) {
-  setpriority(PRIO_PROCESS, 0, os_nice_of(level));
-}
-
-void os_set_thread_priority(os_priority_level level) {
+void os_set_thread_priority(int nice_level) {
   // On Linux a thread id names one thread for setpriority.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), os_nice_of(level));
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice_level);
 }

@@ -37,14 +37,10 @@ void os_lock_enter(os_lock* lock);
 bool os_lock_try_enter(os_lock* lock);
 void os_lock_leave(os_lock* lock);
 
-// The three priority levels of a process or thread, from the stored
-// priority setting (nice value + 1, 1..20): 1..7 normal, 8..14 below normal,
-// 15 and above idle. 0 means leave the priority alone.
-enum os_priority_level { priority_normal = 0, priority_below_normal = 1, priority_idle = 2 };
-os_priority_level os_priority_level_of(uint32_t priority_setting);
-// Nice value used for a level: normal 0, below normal 10, idle 19.
-int os_nice_of(os_priority_level level);
+// The nice level (0 to 19) of a stored priority setting (nice level + 1,
+// 1 to 20; 0 means leave the priority alone).
+inline int os_nice_of(uint32_t priority_setting) { return static_cast<int>(priority_setting) - 1; }
 // Results are not examined by the callers: raising priority back may need
 // privileges the user does not have, and the sieve runs on regardless.
-void os_set_process_priority(os_priority_level level);
-void os_set_thread_priority(os_priority_level level);
+void os_set_process_priority(int nice_level);
+void os_set_thread_priority(int nice_level);

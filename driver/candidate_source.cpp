@@ -22,6 +22,8 @@ static bool ranges_serve(const run_settings_record* settings) {
   return sieve_cursor_gives_primes(settings->pmax, settings->qmax);
 }
 
+bool block_sieve_used(const run_settings_record* settings) { return !ranges_serve(settings); }
+
 uint32_t prime_table_size_needed(const run_settings_record* settings) {
   return ranges_serve(settings) ? 0 : settings->qmax;
 }
@@ -39,7 +41,8 @@ void candidate_source_create(run_state_record* run, uint64_t start) {
   run->sieve_ranges = &run->ranges;
   // Four ranges open per worker: a worker lagging further behind makes the
   // others wait rather than leave more tested ranges above the position.
-  range_pool_init(run->sieve_ranges, start, s.pmax, s.threads, 4 * s.threads, range_min_width, range_max_width);
+  const uint32_t workers = run_worker_count(run);
+  range_pool_init(run->sieve_ranges, start, s.pmax, workers, 4 * workers, range_min_width, range_max_width);
 }
 
 void candidate_source_destroy(run_state_record* run) {

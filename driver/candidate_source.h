@@ -22,6 +22,9 @@ void candidate_source_create(run_state_record* run, uint64_t start);
 // Frees the block pool. The ranges' ledger needs no freeing and stays
 // readable (position, run_totals) until the next candidate_source_create.
 void candidate_source_destroy(run_state_record* run);
+// True when the completed settings make the block sieve the source (qmax
+// below the square root of pmax); -B, -C and --blocks act only then.
+bool block_sieve_used(const run_settings_record* settings);
 // The limit the prime table must reach for the candidate source.
 uint32_t prime_table_size_needed(const run_settings_record* settings);
 

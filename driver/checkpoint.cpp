@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "base/file_replace.h"
+#include "base/same_file.h"
 #include "driver/candidate_source.h"
+#include "driver/options.h"
 #include "search/terms.h"
 
 namespace {
@@ -182,7 +184,7 @@ std::string checkpoint_text(const checkpoint_contents& contents) {
            run.pmin, latest.p, latest.count, latest.sum, run.pmin + latest.p + latest.count + latest.sum,
            latest.factor_count);
   text += line;
-  text += "format=2\n";
+  text += "format=3\n";
   text += run.mode == mode_primorial ? "mode=primorial\n" : "mode=factorial\n";
   append_field(&text, "nmin", "%u", run.nmin);
   append_field(&text, "nmax", "%u", run.nmax);
@@ -190,6 +192,11 @@ std::string checkpoint_text(const checkpoint_contents& contents) {
   append_name_field(&text, "output", run.output);
   append_name_field(&text, "factors", run.factors);
   append_field(&text, "pmax", "%" PRIu64, run.pmax);
+  if (run.factors_start_known)
+    append_field(&text, "factors_start_length", "%" PRIu64, run.factors_start_length);
+  else
+    text += "factors_start_length=unknown\n";
+  append_field(&text, "complete", "%d", latest.p >= run.pmax ? 1 : 0);
   append_field(&text, "factors_length", "%" PRIu64, latest.factors_length);
   append_name_field(&text, "terms", latest.terms_file);
   append_field(&text, "terms_hash", "0x%016" PRIx64, latest.terms_hash);
@@ -225,9 +232,14 @@ int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
     contents->format = checkpoint_format_two_lines;
     return 0;
   }
-  contents->format = checkpoint_format_with_run;
   uint64_t nmin = 0, nmax = 0;
-  if (!take(&cursor, "2\nmode=")) return 1;
+  if (take(&cursor, "2\n"))
+    contents->format = checkpoint_format_with_run;
+  else if (take(&cursor, "3\n"))
+    contents->format = checkpoint_format_with_start;
+  else
+    return 1;
+  if (!take(&cursor, "mode=")) return 1;
   if (take(&cursor, "factorial\n"))
     run.mode = mode_factorial;
   else if (take(&cursor, "primorial\n"))
@@ -238,8 +250,18 @@ int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
   if (!(take_decimal_line(&cursor, "nmin", largest_term_n, &nmin) &&
         take_decimal_line(&cursor, "nmax", largest_term_n, &nmax) && take_name_line(&cursor, "input", &run.input) &&
         take_name_line(&cursor, "output", &run.output) && take_name_line(&cursor, "factors", &run.factors) &&
-        take_decimal_line(&cursor, "pmax", p_limit, &run.pmax) && take_state_lines(&cursor, "", &latest, false) &&
-        take_state_lines(&cursor, "previous_", &previous, true)))
+        take_decimal_line(&cursor, "pmax", p_limit, &run.pmax)))
+    return 1;
+  uint32_t complete = 0;
+  if (contents->format == checkpoint_format_with_start) {
+    constexpr uint64_t length_limit = uint64_t(INT64_MAX);
+    run.factors_start_known = !take(&cursor, "factors_start_length=unknown\n");
+    if (run.factors_start_known &&
+        !take_decimal_line(&cursor, "factors_start_length", length_limit, &run.factors_start_length))
+      return 1;
+    if (!take_u32_line(&cursor, "complete", &complete) || complete > 1) return 1;
+  }
+  if (!(take_state_lines(&cursor, "", &latest, false) && take_state_lines(&cursor, "previous_", &previous, true)))
     return 1;
   const size_t checksum_at = size_t(cursor.at - text.data());
   uint64_t file_checksum = 0;
@@ -250,7 +272,11 @@ int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
   const bool range_ok = run.input.empty() ? 3 <= nmin && nmin <= nmax : nmin <= nmax;
   // A run's end may lie past pmax: its last chunk or range ends there.
   const bool p_ok = 3 <= run.pmin && run.pmin < run.pmax && run.pmin <= previous.p && previous.p <= latest.p;
-  return range_ok && p_ok && !run.factors.empty() ? 0 : 1;
+  // The mark says what the position says: a file changed by hand in one
+  // and not the other is refused.
+  const bool complete_ok =
+      contents->format != checkpoint_format_with_start || (complete == 1) == (latest.p >= run.pmax);
+  return range_ok && p_ok && complete_ok && !run.factors.empty() ? 0 : 1;
 }
 
 namespace {
@@ -291,14 +317,6 @@ int appendable(const std::string& path) {
 bool is_regular_file(const std::string& path) {
   struct stat info;
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  if (a.empty() || b.empty()) return false;
-  struct stat first, second;
-  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
 }
 
 // The length of the factors file, or 0 for none or one that is not a
@@ -356,10 +374,11 @@ std::string differences(const checkpoint_identity& command, const checkpoint_ide
   } else if (command.nmin != run.nmin || command.nmax != run.nmax) {
     add("range of n");
   }
-  if (!same_file(command.output, run.output)) add("output");
+  // Neither saving its survivors is the same too.
+  if (!(command.output.empty() && run.output.empty()) && !same_file(command.output, run.output)) add("output");
   if (!same_file(command.factors, run.factors)) add("factors");
   if (command.pmin != run.pmin) add("pmin");
-  if (command.pmax != run.pmax) add("pmax");
+  // pmax is not the run's: a resume may move the end (checkpoint_start).
   return differ;
 }
 
@@ -374,7 +393,16 @@ std::string shell_word(const std::string& word) {
   return quoted + "'";
 }
 
-std::string resume_command(const checkpoint_identity& run) {
+// Whether an option names the run (then the checkpoint's value stands in
+// the command that resumes it) rather than how it runs.
+bool names_the_run(int code) {
+  return (code > 0 && code < 256 && strchr("xynNiofpP", code)) || code == option_code_restart;
+}
+
+// The command that resumes the checkpoint's run: its own mode, terms,
+// files and range of p, and every other option this command gave
+// (threads, periods, code path), as given.
+std::string resume_command(const checkpoint_identity& run, const run_state_record* command_run) {
   std::string command = run.mode == mode_primorial ? "corvane -y" : "corvane -x";
   if (run.input.empty())
     command += " -n " + std::to_string(run.nmin) + " -N " + std::to_string(run.nmax);
@@ -383,6 +411,21 @@ std::string resume_command(const checkpoint_identity& run) {
   command += " -p " + std::to_string(run.pmin) + " -P " + std::to_string(run.pmax);
   if (!run.output.empty()) command += " -o " + shell_word(run.output);
   if (run.factors != default_factors_file_name) command += " -f " + shell_word(run.factors);
+  for (const given_option& given : command_run->command_options) {
+    if (names_the_run(given.code)) continue;
+    if (given.code < 256) {
+      command += " -";
+      command += char(given.code);
+      if (given.argument) command.append(" ").append(shell_word(given.argument));
+      continue;
+    }
+    for (const struct option* entry = option_table; entry->name; entry++) {
+      if (entry->val != given.code) continue;
+      command.append(" --").append(entry->name);
+      if (given.argument) command.append("=").append(shell_word(given.argument));
+      break;
+    }
+  }
   return command;
 }
 
@@ -398,15 +441,19 @@ std::string run_description(const checkpoint_identity& run, uint64_t p) {
   return text + ", at p=" + std::to_string(p);
 }
 
-// The state whose sieve file is still the one the checkpoint saw; nullptr
-// when neither is.
+// Whether the state's sieve file is still the one the checkpoint saw.
+bool terms_in_place(const checkpoint_state& state) {
+  uint64_t hash = 0;
+  // Read only when it is a plain file: a pipe would lose what it holds.
+  return is_regular_file(state.terms_file) && hash_file(state.terms_file.c_str(), &hash) == 0 &&
+         hash == state.terms_hash;
+}
+
+// The state whose terms are still where the checkpoint saw them; nullptr
+// when neither's are.
 const checkpoint_state* usable_state(const checkpoint_contents& contents) {
-  for (const checkpoint_state* state : {&contents.latest, &contents.previous}) {
-    if (state->terms_file.empty()) return state;
-    uint64_t hash = 0;
-    // Read only when it is a plain file: a pipe would lose what it holds.
-    if (is_regular_file(state->terms_file) && hash_file(state->terms_file.c_str(), &hash) == 0 && hash == state->terms_hash) return state;
-  }
+  for (const checkpoint_state* state : {&contents.latest, &contents.previous})
+    if (state->terms_file.empty() || terms_in_place(*state)) return state;
   return nullptr;
 }
 
@@ -467,6 +514,31 @@ void resume_two_lines(checkpoint_session* session, const checkpoint_contents& co
   session->saved.factor_count = latest.factor_count;
 }
 
+// --restart: the lines that the restarted run wrote are cut off, since
+// this run finds them again and no term may get two. Not when this run's
+// terms come from that run's output: the terms removed there are not found
+// again, so their lines stay, up to the state the file holds. Nor when
+// this run writes another factors file.
+void plan_restart_cut(checkpoint_session* session, const checkpoint_contents& contents,
+                      const checkpoint_identity& command) {
+  const checkpoint_identity& restarted = contents.run;
+  if (!same_file(command.factors, restarted.factors)) return;
+  if (!command.input.empty() && same_file(command.input, restarted.output)) {
+    for (const checkpoint_state* state : {&contents.latest, &contents.previous}) {
+      if (!same_file(state->terms_file, command.input) || !terms_in_place(*state)) continue;
+      session->cut_for_restart = true;
+      session->restart_length = state->factors_length;
+      session->restart_point = "at the checkpoint of the restarted run";
+      break;
+    }
+    return;
+  }
+  if (!restarted.factors_start_known) return;
+  session->cut_for_restart = true;
+  session->restart_length = restarted.factors_start_length;
+  session->restart_point = "at the start of the restarted run";
+}
+
 }  // namespace
 
 int checkpoint_start(run_state_record* run, checkpoint_session* session) {
@@ -496,12 +568,14 @@ int checkpoint_start(run_state_record* run, checkpoint_session* session) {
 
   start_fresh(session, command);
   if (!session->found) return -1;
+  checkpoint_contents contents;
+  const bool parsed = checkpoint_parse(session->read_text, &contents) == 0;
   if (run->settings.restart) {
     session->ignored = restart_line;
+    if (parsed && contents.format != checkpoint_format_two_lines) plan_restart_cut(session, contents, command);
     return -1;
   }
-  checkpoint_contents contents;
-  if (checkpoint_parse(session->read_text, &contents) != 0) {
+  if (!parsed) {
     session->ignored = invalid_line;
     return -1;
   }
@@ -509,21 +583,46 @@ int checkpoint_start(run_state_record* run, checkpoint_session* session) {
     resume_two_lines(session, contents, command);
     return -1;
   }
+  const checkpoint_state* state = usable_state(contents);
+  // How far the files on disk have got; a complete sieve whose output was
+  // changed since is still complete.
+  const uint64_t reached = state ? state->p : contents.latest.p;
   std::string differ = differences(command, contents.run);
   if (!differ.empty()) {
+    if (reached >= contents.run.pmax) {
+      // A finished sieve holds nothing more to resume: a new run, such as
+      // the next range of p from its output, replaces its checkpoint.
+      session->notice = "Checkpoint in " + std::string(checkpoint_file_name) + " is of a complete sieve (" +
+                        run_description(contents.run, reached) + "); this command starts a new run\n";
+      return -1;
+    }
     fprintf(stderr,
             "Checkpoint in %s is of another run (%s); this command differs in %s. Resume it with `%s', or start "
             "over with --restart\n",
             checkpoint_file_name, run_description(contents.run, contents.latest.p).c_str(), differ.c_str(),
-            resume_command(contents.run).c_str());
+            resume_command(contents.run, run).c_str());
     return 1;
   }
-  const checkpoint_state* state = usable_state(contents);
+  if (command.pmax <= reached) {
+    const checkpoint_identity& done = contents.run;
+    fprintf(stderr, "Sieve already complete: %" PRIu64 " <= p < %" PRIu64 "; ", command.pmin, command.pmax);
+    if (done.output.empty())
+      fprintf(stderr, "no output file, its factors are in `%s'", done.factors.c_str());
+    else
+      fprintf(stderr, "its survivors are in `%s', its factors in `%s'", done.output.c_str(), done.factors.c_str());
+    fprintf(stderr, " (checkpoint at p=%" PRIu64 " in %s); nothing done\n", reached, checkpoint_file_name);
+    return 0;
+  }
   if (!state) {
     fprintf(stderr,
             "Checkpoint in %s does not match its sieve file `%s' (changed since); start over with --restart\n",
             checkpoint_file_name, contents.latest.terms_file.c_str());
     return 1;
+  }
+  if (command.pmax != contents.run.pmax) {
+    session->notice = "pmax changed from " + std::to_string(contents.run.pmax) + " to " +
+                      std::to_string(command.pmax) + "\n";
+    contents.run.pmax = command.pmax;
   }
   session->run = contents.run;
   session->saved = *state;
@@ -574,24 +673,33 @@ int checkpoint_take_over(run_state_record* run, checkpoint_session* session) {
   int error = read_whole_file(checkpoint_file_name, &now);
   if ((error != 0 && error != ENOENT) || (error == ENOENT) == session->found || now != session->read_text) {
     fprintf(stderr, "%s changed while this run started; not started\n", checkpoint_file_name);
-    checkpoint_finish(session, false);
+    checkpoint_finish(session);
     return 1;
   }
 
   checkpoint_state& saved = session->saved;
   const std::string& factors = session->run.factors;
-  const uint64_t length = factors_file_length(factors);
-  if (session->cut_factors && length > saved.factors_length) {
-    // Lines found after the checkpoint are found again from it.
-    if (truncate(factors.c_str(), off_t(saved.factors_length)) != 0) {
+  uint64_t length = factors_file_length(factors);
+  // Lines found after the checkpoint are found again from it; so are those
+  // of a restarted run.
+  const bool cut = session->cut_factors || session->cut_for_restart;
+  const uint64_t cut_length = session->cut_factors ? saved.factors_length : session->restart_length;
+  if (cut && length > cut_length) {
+    if (truncate(factors.c_str(), off_t(cut_length)) != 0) {
       fprintf(stderr, "Cannot cut factors file `%s' back to its checkpoint: %s\n", factors.c_str(), strerror(errno));
-      checkpoint_finish(session, false);
+      checkpoint_finish(session);
       return 1;
     }
-    fprintf(stderr, "Cut factors file `%s' back to its %" PRIu64 " bytes at the checkpoint\n", factors.c_str(),
-            saved.factors_length);
-  } else {
-    saved.factors_length = length;
+    fprintf(stderr, "Cut factors file `%s' back to its %" PRIu64 " bytes %s\n", factors.c_str(), cut_length,
+            session->cut_factors ? "at the checkpoint" : session->restart_point);
+    length = cut_length;
+  }
+  if (!session->cut_factors) saved.factors_length = length;
+  // A file shortened by hand since holds no line of the run before its
+  // length.
+  if (!session->resumed || (session->run.factors_start_known && session->run.factors_start_length > length)) {
+    session->run.factors_start_known = true;
+    session->run.factors_start_length = length;
   }
   if (!session->cut_factors) {
     // The run is this command's: its mode and range as the search fixed them.
@@ -607,6 +715,7 @@ int checkpoint_take_over(run_state_record* run, checkpoint_session* session) {
 
 uint64_t checkpoint_announce(const checkpoint_session* session) {
   if (session->ignored) fputs(session->ignored, stderr);
+  fputs(session->notice.c_str(), stderr);
   if (session->resumed)
     fprintf(stderr, "Resuming from checkpoint p=%" PRIu64 " in %s\n", session->saved.p, checkpoint_file_name);
   return session->saved.p;
@@ -619,7 +728,7 @@ int checkpoint_write_start(checkpoint_session* session) {
   int error = replace_checkpoint_file(checkpoint_text(contents));
   if (error == 0) return -1;
   fprintf(stderr, "Cannot write checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
-  checkpoint_finish(session, false);
+  checkpoint_finish(session);
   return 1;
 }
 
@@ -659,8 +768,7 @@ int checkpoint_write(run_state_record* state, checkpoint_session* session, uint6
   return 0;
 }
 
-void checkpoint_finish(checkpoint_session* session, bool remove_checkpoint) {
-  if (remove_checkpoint) remove(checkpoint_file_name);
+void checkpoint_finish(checkpoint_session* session) {
   if (session->lock_fd >= 0) {
     // Removed while still held: a run that opened it meanwhile sees that it
     // is gone and takes a new one.

@@ -15,12 +15,6 @@ void print_argument_error(const char* program, int result, const char* option_te
           result == arg_fractional ? " (not a whole number)" : "");
 }
 
-// Every command-line error ends with this one line.
-int command_line_error(const char* program) {
-  fprintf(stderr, "Try `%s --help' for the options and their defaults.\n", program);
-  return 1;
-}
-
 }  // namespace
 
 int command_line_read(run_state_record* run, int argc, char** argv) {
@@ -29,12 +23,20 @@ int command_line_read(run_state_record* run, int argc, char** argv) {
   // again), so the loop can be run more than once in a process.
   optind = 0;
   opterr = 1;
+  unsigned modes_seen = 0;
   for (;;) {
     int long_index = -1;
     int code = getopt_long(argc, argv, short_options, option_table, &long_index);
     if (code == -1) break;
+    if (mode_options_conflict(&modes_seen, code)) {
+      fprintf(stderr, "%s: -x (factorial) and -y (primorial) given together: choose one mode\n", program);
+      return settings_refused(program);
+    }
     int result = handle_option(run, code, optarg, nullptr);
-    if (result == arg_accepted) continue;
+    if (result == arg_accepted) {
+      run->command_options.push_back({code, optarg});
+      continue;
+    }
     const char* argument = optarg ? optarg : "";
     char option_text[64];
     if (long_index == -1)
@@ -42,7 +44,7 @@ int command_line_read(run_state_record* run, int argc, char** argv) {
     else
       snprintf(option_text, sizeof option_text, "--%s", option_table[long_index].name);
     print_argument_error(program, result, option_text, argument);
-    return command_line_error(program);
+    return settings_refused(program);
   }
   // Nothing takes a bare word, so a left-over argument is a mistake (a
   // value without its option, or a typo) that must not pass unnoticed.
@@ -51,7 +53,7 @@ int command_line_read(run_state_record* run, int argc, char** argv) {
     if (result == arg_accepted) continue;
     const char* kind = argument_error_kind(result);
     if (kind) fprintf(stderr, "%s: %s non-option argument %s\n", program, kind, argv[index]);
-    return command_line_error(program);
+    return settings_refused(program);
   }
   return -1;
 }

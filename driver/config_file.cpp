@@ -39,6 +39,7 @@ int config_file_read(run_state_record* run, FILE* file, const char* file_name) {
   // ever read as an option of its own.
   line_reader reader(file);
   std::string line;
+  unsigned modes_seen = 0;
   for (;;) {
     line_read_status status = read_line(&reader);
     if (status == line_read_end) return -1;
@@ -55,7 +56,11 @@ int config_file_read(run_state_record* run, FILE* file, const char* file_name) {
     char* cursor = line.data();
     const char* name = next_token(&cursor);
     if (!name || name[0] == '#') continue;
+    // A `#' token starts a comment, after the name or after the value.
     const char* value = next_token(&cursor);
+    if (value && value[0] == '#') value = nullptr;
+    const char* extra = value ? next_token(&cursor) : nullptr;
+    if (extra && extra[0] == '#') extra = nullptr;
 
     const struct option* row = find_long_option(name);
     if (!row) {
@@ -68,6 +73,16 @@ int config_file_read(run_state_record* run, FILE* file, const char* file_name) {
     }
     if (row->has_arg == required_argument && !value) {
       fprintf(stderr, "%s:%" PRIu64 ": option `%s' requires an argument\n", file_name, number, name);
+      return 1;
+    }
+    // A line holds one option: more words would be silently dropped.
+    if (extra) {
+      fprintf(stderr, "%s:%" PRIu64 ": unexpected `%s' after the value of `%s'\n", file_name, number, extra, name);
+      return 1;
+    }
+    if (mode_options_conflict(&modes_seen, row->val)) {
+      fprintf(stderr, "%s:%" PRIu64 ": `factorial' and `primorial' given together: choose one mode\n", file_name,
+              number);
       return 1;
     }
     int result = handle_option(run, row->val, value, file_name);

@@ -1,7 +1,12 @@
 #include "driver/options.h"
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include "base/numeric_args.h"
+#include "base/opencl_device.h"
+#include "base/version.h"
 #include "driver/settings.h"
+#include "driver/settings_check.h"
 #include "search/search_options.h"
 
 // Rows in the order of the help text; the scanner returns the code itself
@@ -16,8 +21,11 @@ const struct option option_table[] = {
     {"checkpoint", required_argument, nullptr, 'c'},
     {"restart", no_argument, nullptr, option_code_restart},
     {"report", required_argument, nullptr, 'r'},
+    {"stop-rate", required_argument, nullptr, option_code_stop_rate},
     {"threads", required_argument, nullptr, 't'},
     {"priority", required_argument, nullptr, 'z'},
+    {"gpu", optional_argument, nullptr, option_code_gpu},
+    {"list-devices", no_argument, nullptr, option_code_list_devices},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"nmin", required_argument, nullptr, 'n'},
@@ -59,6 +67,27 @@ int handle_priority(run_settings_record* settings, const char* argument) {
   return code;
 }
 
+int note_block_option(run_settings_record* settings, int result) {
+  if (result == arg_accepted) settings->block_options_given = true;
+  return result;
+}
+
+// Seconds per factor: a decimal number from 0 (off) to 10^9, fractions
+// allowed, as 0.25, 30 or 1.5e3.
+int handle_stop_rate(run_settings_record* settings, const char* argument) {
+  constexpr double longest = 1e9;
+  if (argument[0] == '\0' || !(argument[0] == '.' || (argument[0] >= '0' && argument[0] <= '9'))) {
+    // A sign, a blank or a word ("inf", "nan") is no number of seconds.
+    return argument[0] == '-' ? arg_out_of_range : arg_invalid;
+  }
+  char* end = nullptr;
+  double value = strtod(argument, &end);
+  if (*end != '\0' || !std::isfinite(value)) return arg_invalid;
+  if (value > longest) return arg_out_of_range;
+  settings->stop_rate = value;
+  return arg_accepted;
+}
+
 }  // namespace
 
 int handle_option(run_state_record* run, int code, const char* argument, const char* source) {
@@ -68,8 +97,19 @@ int handle_option(run_state_record* run, int code, const char* argument, const c
     case 'h': settings.help = true; return arg_accepted;
     case 'V': settings.version = true; return arg_accepted;
     case option_code_restart: settings.restart = true; return arg_accepted;
+    case option_code_list_devices: settings.list_devices = true; return arg_accepted;
+    case option_code_gpu: {
+      if (!argument) {
+        settings.gpu = gpu_first;
+        return arg_accepted;
+      }
+      uint32_t device = 0;
+      int code = parse_u32_arg(&device, argument, 0, 255);
+      if (code == arg_accepted) settings.gpu = static_cast<int32_t>(device);
+      return code;
+    }
     case 'p': case 'P': case 'Q': case 'B': case 'C': case option_code_blocks:
-    case 'c': case 'r': case 't': case 'z': break;
+    case 'c': case 'r': case 't': case 'z': case option_code_stop_rate: break;
     default: return search_handle_option(&run->search.settings, code, argument, source);
   }
   // Every driver option left takes an argument; the readers always give
@@ -80,12 +120,15 @@ int handle_option(run_state_record* run, int code, const char* argument, const c
     // The search needs p < 2^62; saying so here names the option.
     case 'P': return parse_u64_arg(&settings.pmax, argument, 4, p_limit - 1);
     case 'Q': return parse_u32_arg(&settings.qmax, argument, 3, 2147483648u);
-    case 'B': return parse_u32_arg(&settings.blocksize, argument, 1024, 134217728);
-    case 'C': return parse_u32_arg(&settings.chunksize, argument, 16, 131072);
-    case option_code_blocks: return parse_u32_arg(&settings.blocks, argument, 2, 4);
+    case 'B': return note_block_option(&settings, parse_u32_arg(&settings.blocksize, argument, 1024, 134217728));
+    case 'C': return note_block_option(&settings, parse_u32_arg(&settings.chunksize, argument, 16, 131072));
+    case option_code_blocks: return note_block_option(&settings, parse_u32_arg(&settings.blocks, argument, 2, 4));
+    case option_code_stop_rate: return handle_stop_rate(&settings, argument);
     case 'c': return parse_u32_arg(&settings.checkpoint, argument, 0, UINT32_MAX);
     case 'r': return parse_u32_arg(&settings.report, argument, 0, UINT32_MAX);
-    case 't': return parse_u32_arg(&settings.threads, argument, 1, 32);
+    // 0, the device alone, only once --gpu is given (on the command line
+    // before it, or in the configuration file, which is read first).
+    case 't': return parse_u32_arg(&settings.threads, argument, settings.gpu != gpu_none ? 0 : 1, 32);
     default: return handle_priority(&settings, argument);  // 'z'
   }
 }
@@ -97,6 +140,17 @@ const char* argument_error_kind(int result) {
     case arg_fractional: return "fractional";
     default: return nullptr;
   }
+}
+
+bool mode_options_conflict(unsigned* seen, int code) {
+  if (code != 'x' && code != 'y') return false;
+  *seen |= code == 'x' ? 1u : 2u;
+  return *seen == 3u;
+}
+
+int settings_refused(const char* program) {
+  fprintf(stderr, "Try `%s --help' for the options and their defaults.\n", program);
+  return 1;
 }
 
 void print_help() {
@@ -118,18 +172,23 @@ void print_help() {
          static_cast<int>(defaults.checkpoint));
   puts("   --restart       Start over, replacing the checkpoint found here");
   printf("-r --report=N      Report status every N seconds, 0: never (default N=%d)\n", static_cast<int>(defaults.report));
-  printf("-t --threads=N     Start N child threads, 1 <= N <= 32 (default N=%d)\n", static_cast<int>(defaults.threads));
-  puts("-z --priority=N    Set process priority to nice N or {idle,low,normal} (default: unchanged)");
+  puts("   --stop-rate=S   Stop as on Ctrl-C once a status interval takes over S seconds per factor");
+  printf("-t --threads=N     Start N child threads, 1 <= N <= 32, 0 after --gpu (default N=%d)\n",
+         static_cast<int>(defaults.threads));
+  puts("-z --priority=N    Run at nice level N (0..19) or idle=19, low=10, normal=0 (default: unchanged)");
+  puts("   --gpu[=N]       Screen on OpenCL device N too (default: the first GPU, else the first device)");
+  puts("   --list-devices  List the OpenCL platforms and devices with their numbers, then exit");
   puts("-h --help          Print this help");
   puts("-V --version       Print the version and build lines");
   search_print_help();
 }
 
 int settings_read(run_state_record* run, int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "corvane";
   if (FILE* file = fopen(config_file_name, "r")) {
     int status = config_file_read(run, file, config_file_name);
     fclose(file);
-    if (status != -1) return status;
+    if (status != -1) return settings_refused(program);
   }
   int status = command_line_read(run, argc, argv);
   if (status != -1) return status;
@@ -137,7 +196,11 @@ int settings_read(run_state_record* run, int argc, char** argv) {
     print_help();
     return 0;
   }
-  // The banner, printed before the settings were read, is the version.
-  if (run->settings.version) return 0;
+  if (run->settings.version) {
+    print_version_lines(stdout, "corvane");
+    return 0;
+  }
+  if (run->settings.list_devices) return opencl_list_devices(stdout);
+  if (settings_check(run) != 0) return settings_refused(program);
   return -1;
 }

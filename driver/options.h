@@ -9,7 +9,13 @@
 
 // Codes of the driver's options without a short letter (the search's own
 // are in search/search_options.h).
-enum : int { option_code_blocks = 256, option_code_restart = 257 };
+enum : int {
+  option_code_blocks = 256,
+  option_code_restart = 257,
+  option_code_stop_rate = 258,
+  option_code_gpu = 259,
+  option_code_list_devices = 260
+};
 // The code of an option the scanner rejected.
 enum : int { option_code_rejected = '?' };
 
@@ -26,10 +32,19 @@ int handle_option(run_state_record* run, int code, const char* argument, const c
 // result: "invalid", "out of range", "fractional"; nullptr for the rest.
 const char* argument_error_kind(int result);
 
+// For the readers, per layer: notes a mode option (-x, -y) in *seen and
+// returns true when the layer has now been given both, which is refused.
+bool mode_options_conflict(unsigned* seen, int code);
+
+// The line that follows every refusal of the settings, as "Try `PROGRAM
+// --help' for ...", on stderr; returns the exit status 1.
+int settings_refused(const char* program);
+
 // Reads "cvconfig.txt" (when it opens), then the command line, then prints
-// the help when asked for. Returns -1 to go on with the run, otherwise the
-// exit status to end with (0 after help, 1 after an error, its one line
-// already printed).
+// the help or the version when asked for, then checks the settings as a
+// whole (settings_check). Returns -1 to go on with the run, otherwise the
+// exit status to end with (0 after help, 1 after a refusal, its one line
+// and the hint already printed, and nothing else).
 int settings_read(run_state_record* run, int argc, char** argv);
 
 // The layers one at a time, with the same result convention, for callers

@@ -12,18 +12,18 @@
 #include "driver/candidate_source.h"
 #include "driver/checkpoint.h"
 #include "driver/options.h"
+#include "driver/run_files.h"
+#include "driver/settings_check.h"
 #include "driver/status.h"
 #include "driver/workers.h"
 #include "primes/prime_table.h"
+#include "search/kernels/opencl_screen.h"
 #include "search/terms.h"
 
 // The flag the stop signals set: the run's own, while its handlers are
 // installed. A lock-free atomic store is safe in a signal handler.
 static std::atomic<bool>* signalled_stop = nullptr;
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-// The largest pmin for which pmin + 10^9 stays below 2^62.
-static constexpr uint64_t largest_pmin_for_default_pmax = 4611686017427387903ull;
 
 void stop_signal_handler(int signal_number) {
   // A hangup (a closed terminal or session) stops as cleanly as an
@@ -32,25 +32,22 @@ void stop_signal_handler(int signal_number) {
     if (std::atomic<bool>* stop = signalled_stop) stop->store(true, std::memory_order_relaxed);
 }
 
-void print_banner() { print_version_lines(stdout, "corvane"); }
+void print_banner() { print_version_lines(stderr, "corvane"); }
 
 int settings_complete(run_state_record* run, process_priority_setter set_process_priority) {
   run_settings_record& s = run->settings;
   if (s.pmin < 3) s.pmin = 3;
-  if (s.pmin >= s.pmax) {
-    if (s.pmax == 0 && s.pmin <= largest_pmin_for_default_pmax) {
-      fprintf(stderr, "pmax not specified, using default pmax = pmin + 1e9\n");
-      s.pmax = s.pmin + 1000000000;
-    } else {
-      fprintf(stderr, "Option out of range: pmax must be greater than pmin\n");
-      return 1;
-    }
+  // settings_check has refused every other pmin not below pmax.
+  if (s.pmax == 0 && s.pmin <= largest_pmin_for_default_pmax) {
+    s.pmax = s.pmin + 1000000000;
+    s.pmax_defaulted = true;
   }
+  if (s.pmin >= s.pmax) return 1;
   run->checkpoint_period_usec = static_cast<uint64_t>(s.checkpoint) * 1000000u;
   run->report_period_usec = static_cast<uint64_t>(s.report) * 1000000u;
   // Every worker should find a chunk of its own in a block.
   if (s.threads != 0 && s.blocksize / s.chunksize < s.threads) s.chunksize = s.blocksize / s.threads;
-  if (s.priority != 0) set_process_priority(os_priority_level_of(s.priority));
+  if (s.priority != 0) set_process_priority(os_nice_of(s.priority));
   // qmax <= 2^31, so the square is at most 2^62 and exact in 64 bits.
   if (static_cast<uint64_t>(s.qmax) * s.qmax > s.pmax) {
     // pmax <= 2^62 rounds to a double of at most 2^62, whose root is at most
@@ -58,7 +55,21 @@ int settings_complete(run_state_record* run, process_priority_setter set_process
     long double root = sqrtl(static_cast<long double>(static_cast<double>(s.pmax)));
     s.qmax = static_cast<uint32_t>(root);
   }
+  // The device screens the primes of the generator's ranges, not the
+  // block sieve's chunks.
+  if (s.gpu != gpu_none && block_sieve_used(&s)) {
+    fprintf(stderr, "Option conflict: --gpu needs qmax at its default (at least the square root of pmax)\n");
+    return 1;
+  }
   return -1;
+}
+
+void print_settings_notices(const run_state_record* run) {
+  const run_settings_record& s = run->settings;
+  if (s.pmax_defaulted) fprintf(stderr, "pmax not specified, using default pmax = pmin + 1e9\n");
+  if (s.block_options_given && !block_sieve_used(&s))
+    fprintf(stderr, "Warning: -B, -C and --blocks have no effect without the block sieve (-Q below the square root "
+                    "of pmax)\n");
 }
 
 uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall) {
@@ -110,6 +121,8 @@ void main_loop(run_state_record* run, os_thread* const* workers, unsigned count,
     uint64_t next_report = run->report_mark.wall + report_period_usec;
     if (reporting && now_wall >= next_report) {
       print_status_line(run, now_wall, now_cpu, now_cycles);
+      // Factors too thin to be worth the time: a stop as on Ctrl-C.
+      if (stop_rate_check(run, now_wall)) return;
       next_report = now_wall + report_period_usec;
     }
     uint64_t next_checkpoint = 0;
@@ -151,6 +164,15 @@ os_semaphore* create_barrier_semaphore() {
 
 namespace {
 
+// Closes the run's device however the run ends.
+struct device_scope {
+  run_state_record* run;
+  ~device_scope() {
+    opencl_screen_close(run->device_screen);
+    run->device_screen = nullptr;
+  }
+};
+
 // run_main's part after the banner, on the run's record.
 int run_with_state(run_state_record* run, int argc, char** argv) {
   int status = settings_read(run, argc, argv);
@@ -164,13 +186,31 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   // Whether this run resumes a checkpoint decides where its terms come
   // from, so it is settled before the search starts; nothing is written
   // until the directory's lock is held.
+  status = check_distinct_files(run);
+  if (status >= 0) return status;
+  // The device, and its kernel built, before anything is written: a
+  // machine without it ends here with its one line.
+  if (s.gpu != gpu_none) {
+    opencl_screen_config config;
+    config.device = s.gpu;
+    config.build_log = kernel_build_log_name;
+    run->device_screen = opencl_screen_open(config);
+    if (!run->device_screen) return 1;
+    printf("Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
+  }
+  device_scope device_closer{run};
   checkpoint_session session;
   status = checkpoint_start(run, &session);
   if (status >= 0) return status;
+  // Only now, so that a refusal of the settings or of this directory's
+  // files is the first and only line.
+  print_banner();
+  print_settings_notices(run);
   if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   prime_table_extend(prime_table_size_needed(&s));
-  search_start(search, s.pmax);
+  status = search_start(search, s.pmax);
+  if (status >= 0) return status;
   status = checkpoint_take_over(run, &session);
   if (status < 0) status = checkpoint_write_start(&session);
   if (status >= 0) return status;
@@ -187,8 +227,8 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
 
   run->sieve_start_wall = wall_clock_usec();
   run->sieve_start_cpu = process_cpu_usec();
-  const unsigned thread_count = s.threads;
-  os_thread* workers[max_threads] = {};
+  const unsigned thread_count = run_worker_count(run);
+  os_thread* workers[max_workers] = {};
   for (unsigned i = 0; i < thread_count; i++) {
     workers[i] = worker_start(run, i);
     if (!workers[i]) {
@@ -238,8 +278,9 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
     fprintf(stderr, "Sieve incomplete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, final_position);
   }
   // When the end could not be saved, the last good checkpoint lets the next
-  // run redo the part whose removals are not in the output file.
-  checkpoint_finish(&session, final_position >= s.pmax && !run_failed && !final_checkpoint_failed);
+  // run redo the part whose removals are not in the output file; when it
+  // was, the checkpoint says the sieve is complete.
+  checkpoint_finish(&session);
   search_finish(search);
   candidate_source_destroy(run);
   prime_table_free();
@@ -264,6 +305,5 @@ int run_main(int argc, char** argv) {
   run_state_record run;
   run.program_start_wall = wall_clock_usec();
   run.program_start_cpu = process_cpu_usec();
-  print_banner();
   return run_with_state(&run, argc, argv);
 }

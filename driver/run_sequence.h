@@ -9,12 +9,16 @@
 void stop_signal_handler(int signal_number);
 void print_banner();
 
-using process_priority_setter = void (*)(os_priority_level level);
-// Completes run->settings in place after they were read: default pmax,
-// the periods, chunk size against threads, the process priority (through
-// set_process_priority), qmax against pmax. Returns -1 to go on, else the
-// exit status (its message printed).
+using process_priority_setter = void (*)(int nice_level);
+// Completes run->settings in place after settings_check passed them: default
+// pmax, the periods, chunk size against threads, the process priority
+// (through set_process_priority), qmax against pmax. Prints nothing.
+// Returns -1 to go on, or 1 for settings that settings_check would have
+// refused.
 int settings_complete(run_state_record* run, process_priority_setter set_process_priority = os_set_process_priority);
+// After the banner: the default pmax taken, and a warning when block-sieve
+// options were given without the block sieve.
+void print_settings_notices(const run_state_record* run);
 // The main loop's wait until wake_up, in whole milliseconds rounded up,
 // computed in 32 bits: never more than 4294967.
 uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall);

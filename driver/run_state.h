@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/os_services.h"
 #include "driver/settings.h"
@@ -11,6 +12,7 @@
 #include "search/search_state.h"
 
 struct block_pool;
+struct opencl_screen;
 
 struct thread_tally {
   uint64_t count = 0;  // both wrap around modulo 2^64
@@ -18,6 +20,8 @@ struct thread_tally {
 };
 
 inline constexpr unsigned max_threads = 32;
+// The threads and the device's worker beside them.
+inline constexpr unsigned max_workers = max_threads + 1;
 
 // The readings taken at the last status line (or at the sieve start).
 struct report_mark_record {
@@ -25,10 +29,24 @@ struct report_mark_record {
   uint32_t factors = 0;
 };
 
+// Where the interval that the stop rate judges began: its time and the
+// factors found by then.
+struct stop_rate_mark_record {
+  uint64_t wall = 0;
+  uint32_t factors = 0;
+};
+
 // The last checkpoint's time and position.
 struct checkpoint_mark_record {
   uint64_t wall = 0;
   uint64_t position = 0;
+};
+
+// An option as the command line gave it (its argument points into argv),
+// so that a command suggested to the user can keep it.
+struct given_option {
+  int code = 0;
+  const char* argument = nullptr;
 };
 
 struct run_state_record;
@@ -40,6 +58,8 @@ struct worker_start_record {
 
 struct run_state_record {
   run_settings_record settings;
+  // The options of the command line, in order.
+  std::vector<given_option> command_options;
   // The search's own state, with its settings.
   search_state_record search;
   // The odd first candidate of this run.
@@ -50,6 +70,7 @@ struct run_state_record {
   uint64_t program_start_wall = 0, program_start_cpu = 0;
   uint64_t sieve_start_wall = 0, sieve_start_cpu = 0;
   report_mark_record report_mark;
+  stop_rate_mark_record stop_rate_mark;
   checkpoint_mark_record checkpoint_mark;
 
   // Where the workers' candidates come from; one of the two is set.
@@ -68,8 +89,17 @@ struct run_state_record {
   os_semaphore* checkpoint_arrived = nullptr;
   os_semaphore* checkpoint_resume = nullptr;
 
+  // With --gpu: the opened device's screen, fed by the worker after the
+  // threads (number settings.threads).
+  opencl_screen* device_screen = nullptr;
+
   // Each worker's published tally, and what the checkpoint resumed from.
-  thread_tally worker_tallies[max_threads];
+  thread_tally worker_tallies[max_workers];
   thread_tally tally_base;
-  worker_start_record worker_starts[max_threads];
+  worker_start_record worker_starts[max_workers];
 };
+
+// The threads, and the device's worker when there is one.
+inline uint32_t run_worker_count(const run_state_record* run) {
+  return run->settings.threads + (run->settings.gpu != gpu_none ? 1 : 0);
+}

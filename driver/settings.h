@@ -18,10 +18,23 @@ struct run_settings_record {
   uint32_t report = 60;
   uint32_t threads = 1;
   uint32_t priority = 0;  // nice value + 1; 0 leaves priorities alone
+  // The OpenCL device that screens beside the threads: gpu_none, gpu_first
+  // (the first GPU, else the first device) or its number in the list.
+  int32_t gpu = -2;
+  bool list_devices = false;
+  // Seconds per factor above which a status interval stops the run; 0: never.
+  double stop_rate = 0;
+  // -B, -C or --blocks was given: they act only with the block sieve.
+  bool block_options_given = false;
+  bool pmax_defaulted = false;  // set by the completion: pmax was not given
   bool help = false;
   bool version = false;
   bool restart = false;  // start over, whatever checkpoint is there
 };
+
+inline constexpr int32_t gpu_none = -2, gpu_first = -1;
+// The file a failed kernel build leaves its compiler log in.
+inline constexpr const char* kernel_build_log_name = "corvane-opencl-build.log";
 
 inline constexpr const char* config_file_name = "cvconfig.txt";
 inline constexpr const char* checkpoint_file_name = "cvcheckpoint.txt";

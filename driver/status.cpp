@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "base/standard_streams.h"
 #include "base/clocks.h"
 #include "driver/candidate_source.h"
 
@@ -92,6 +91,36 @@ void format_duration(uint64_t usec, char* out, size_t size) {
 
 void report_mark_start(run_state_record* run, uint64_t wall, uint64_t cpu, uint64_t position) {
   run->report_mark = {wall, cpu, read_cycle_counter(), position, factors_found_now(&run->search)};
+  run->stop_rate_mark = {wall, run->report_mark.factors};
+}
+
+bool stop_rate_exceeded(stop_rate_mark_record* mark, uint64_t now_wall, uint32_t factors, double stop_rate,
+                        char* reason, size_t size) {
+  if (stop_rate <= 0) return false;
+  const double seconds = static_cast<double>(now_wall - mark->wall) / 1e6;
+  const uint32_t found = factors - mark->factors;
+  if (found == 0 && seconds <= stop_rate) return false;
+  *mark = {now_wall, factors};
+  if (found == 0) {
+    snprintf(reason, size, "Stopping: no factor in the last %.0f seconds, slower than the stop rate of %g sec/factor",
+             seconds, stop_rate);
+    return true;
+  }
+  const double seconds_per_factor = seconds / found;
+  if (seconds_per_factor <= stop_rate) return false;
+  snprintf(reason, size, "Stopping: %.3g sec/factor over the last %.0f seconds, slower than the stop rate of %g",
+           seconds_per_factor, seconds, stop_rate);
+  return true;
+}
+
+bool stop_rate_check(run_state_record* run, uint64_t now_wall) {
+  char reason[160];
+  if (!stop_rate_exceeded(&run->stop_rate_mark, now_wall, factors_found_now(&run->search), run->settings.stop_rate,
+                          reason, sizeof reason))
+    return false;
+  fprintf(stderr, "%s\n", reason);
+  run->stop_requested.store(true, std::memory_order_relaxed);
+  return true;
 }
 
 void print_status_line_at(run_state_record* run, const status_sample& now) {
@@ -107,10 +136,9 @@ void print_status_line_at(run_state_record* run, const status_sample& now) {
   format_duration(now.wall - run->program_start_wall, elapsed, sizeof elapsed);
   format_factor_rate(now.factors - report_mark.factors, dw, factor_rate, sizeof factor_rate);
   format_eta(s.pmax, now, dp, dw, eta, sizeof eta);
-  printf("p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
+  fprintf(stderr, "p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
          rate, ratio_over_interval(dc, dw), ratio_over_interval(dt, dw), done, elapsed, now.factors,
          plural(now.factors), factor_rate, eta);
-  flush_console();
   report_mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
 }
 

@@ -11,15 +11,11 @@
 #include "base/os_services.h"
 #include "driver/candidate_source.h"
 #include "driver/checkpoint.h"
+#include "driver/device_worker.h"
 #include "primes/block_pool.h"
 #include "primes/prime_stream.h"
 #include "primes/range_pool.h"
 
-// A stop signal, or a factor line that could not be written.
-static bool run_stopping(const run_state_record* run) {
-  return run->stop_requested.load(std::memory_order_relaxed) ||
-         run->search.factors_file_failed.load(std::memory_order_relaxed);
-}
 
 namespace {
 
@@ -69,11 +65,8 @@ static void wait_at_barrier(run_state_record* run, worker_batch_state* state) {
   os_semaphore_wait(run->checkpoint_resume);
 }
 
-namespace {
 
-bool checkpoint_or_stop_requested(const run_state_record* run) {
-  return run->checkpoint_requested.load(std::memory_order_relaxed) || run_stopping(run);
-}
+namespace {
 
 // Takes the range's primes into the batch, testing each full batch and
 // storing after it how far the range has got. Returns true once every prime
@@ -198,15 +191,20 @@ worker_outcome run_chunks(run_state_record* run, worker_batch_state* state) {
 
 int worker_main(run_state_record* run, unsigned thread_index) {
   const uint32_t priority = run->settings.priority;
-  if (priority != 0) os_set_thread_priority(os_priority_level_of(priority));
+  if (priority != 0) os_set_thread_priority(os_nice_of(priority));
   worker_batch_state state;
   state.search = &run->search;
   state.thread_index = static_cast<int>(thread_index);
   fprintf(stderr, "Thread %d starting\n", state.thread_index);
   search_thread_start(state.search, state.thread_index);
   worker_outcome outcome = worker_interrupted;
-  if (!run_stopping(run))
-    outcome = run->sieve_ranges ? run_ranges(run, &state, search_test_batch) : run_chunks(run, &state);
+  const bool device = run->device_screen && thread_index == run->settings.threads;
+  if (!run_stopping(run)) {
+    if (device)
+      outcome = run_device_ranges(run, thread_index);
+    else
+      outcome = run->sieve_ranges ? run_ranges(run, &state, search_test_batch) : run_chunks(run, &state);
+  }
   flush_batch(&state, search_test_batch);
   run->worker_tallies[thread_index] = state.tally;
   search_thread_end(state.search, state.thread_index);
@@ -232,7 +230,7 @@ os_thread* worker_start(run_state_record* run, unsigned thread_index) {
 }
 
 void checkpoint_barrier(run_state_record* run, uint64_t now_wall, checkpoint_session* session) {
-  const uint32_t threads = run->settings.threads;
+  const uint32_t threads = run_worker_count(run);
   run->checkpoint_requested.store(true, std::memory_order_relaxed);
   for (uint32_t i = 0; i < threads; i++) os_semaphore_wait(run->checkpoint_arrived);
   uint64_t position = candidate_position(run);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "driver/run_state.h"
+#include "driver/worker_signals.h"
 #include "search/batch_test.h"
 #include "search/kernels/kernel_choice.h"
 
@@ -29,7 +30,7 @@ using batch_test_routine = void (*)(search_state_record* search, int thread_inde
 void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
                 batch_test_routine test_batch);
 
-enum worker_outcome { worker_completed, worker_interrupted, worker_failed_outcome };
+
 // A worker's loop over the ranges of run->sieve_ranges: generates their
 // primes with its own stream, kept across its ranges, and hands each full
 // batch to test_batch (and the partial one, at a checkpoint); takes part in

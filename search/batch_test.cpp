@@ -53,12 +53,43 @@ void step_group(lane_group* group, uint32_t multiplier) {
     group->residues[i] = mul_mod_step(group->residues[i], multiplier, group->p[i], group->reciprocals[i]);
 }
 
+// n! or n# of a term index exactly, when it is at most 2^62, else 0: a
+// candidate (below 2^62) can equal only such a term. Each step keeps
+// product * m <= 2^62, and the product at least triples, so the walk ends
+// within 40 steps.
+uint64_t small_term_product(const search_state_record* search, uint32_t term_index) {
+  const uint64_t limit = uint64_t{1} << 62;
+  uint64_t product = 2;  // 2! and 2#
+  if (search->settings.mode == mode_primorial) {
+    for (uint32_t x = 0; x <= term_index; x++) {
+      const uint32_t m = search->small_primes[x];
+      if (product > limit / m) return 0;
+      product *= m;
+    }
+  } else {
+    for (uint32_t m = 3; m <= term_index; m++) {
+      if (product > limit / m) return 0;
+      product *= m;
+    }
+  }
+  return product;
+}
+
+// A p equal to the term is the term itself, a prime, and no factor of it.
+// Out of line and only on a hit, so that the walks stay as tight as they
+// were.
+[[gnu::noinline]] void report_hit(search_state_record* search, uint32_t term_index, int sign, uint64_t p) {
+  const uint64_t product = small_term_product(search, term_index);
+  if (product != 0 && p == product + uint64_t(int64_t(sign))) return;
+  report_factor(search, term_index, sign, p);
+}
+
 // Residue 1: p divides the term with sign -1; p - 1: the term with sign +1.
 void report_group(search_state_record* search, const lane_group* group, uint32_t term_index) {
   for (uint32_t i = 0; i < group->count; i++) {
     const uint64_t residue = group->residues[i], p = group->p[i];
-    if (residue == 1) report_factor(search, term_index, -1, p);
-    if (residue == p - 1) report_factor(search, term_index, +1, p);
+    if (residue == 1) report_hit(search, term_index, -1, p);
+    if (residue == p - 1) report_hit(search, term_index, +1, p);
   }
 }
 
@@ -99,11 +130,18 @@ void search_test_batch(search_state_record* search, int, const uint64_t* primes,
     form.factorial(2, nmax, primes, count, &hit_lanes);
   // Only lanes the caller filled may be read back.
   hit_lanes &= lanes_below(count);
-  while (hit_lanes) {
+  uint64_t flagged[max_batch_width];
+  uint32_t flagged_count = 0;
+  for (; hit_lanes; hit_lanes &= hit_lanes - 1) flagged[flagged_count++] = primes[std::countr_zero(hit_lanes)];
+  search_recompute_lanes(search, flagged, flagged_count);
+}
+
+void search_recompute_lanes(search_state_record* search, const uint64_t* primes, uint32_t count) {
+  const bool primorial = search->settings.mode == mode_primorial;
+  for (uint32_t first = 0; first < count; first += 4) {
     lane_group group;
-    group.count = 0;
-    for (; hit_lanes && group.count < 4; hit_lanes &= hit_lanes - 1)
-      group.p[group.count++] = primes[std::countr_zero(hit_lanes)];
+    group.count = count - first < 4 ? count - first : 4;
+    for (uint32_t i = 0; i < group.count; i++) group.p[i] = primes[first + i];
     group_begin(&group);
     if (primorial)
       recompute_primorial(search, &group);

@@ -10,8 +10,13 @@ void search_thread_start(search_state_record* search, int thread_index);
 // for 0) against every live term: the chosen kernel form screens them, and
 // only the lanes it flags are recomputed exactly over the whole range, four
 // at a time in lane order; the factors of such a group are reported in
-// ascending n, in lane order within one n.
+// ascending n, in lane order within one n. A candidate equal to a term
+// (a prime term, below 2^62) is not a factor of it: it stays.
 void search_test_batch(search_state_record* search, int thread_index, const uint64_t* primes, uint32_t count);
+// Recomputes primes[0 .. count-1] exactly over the whole range, four at a
+// time in the order given, as the lanes a screen flagged, and reports every
+// factor; for screens that flag lanes of their own batches (the device).
+void search_recompute_lanes(search_state_record* search, const uint64_t* primes, uint32_t count);
 void search_thread_end(search_state_record* search, int thread_index);
 // Removes the term (term_index, sign) when still live, after appending its
 // factor line whole to the factors file, and prints the line, all under

@@ -94,6 +94,7 @@ int read_sieve_file(search_state_record* search, const char* file_name) {
   // First pass: the mode and the range, and every line checked, so that
   // nothing is set up from a file that cannot be read whole.
   uint32_t nmin = 2147483648u, nmax = 0;
+  bool any_term = false;
   int code = read_pass(
       search, file_name,
       [&](char mode_char) {
@@ -101,11 +102,13 @@ int read_sieve_file(search_state_record* search, const char* file_name) {
         return result == sieve_file_ok ? take_mode(&settings.mode, mode_char, file_name) : result;
       },
       [&](const abc_line_term& term, const line_reader&) {
+        any_term = true;
         if (term.n < nmin) nmin = term.n;
         if (term.n > nmax) nmax = term.n;
         return int(sieve_file_ok);
       });
   if (code != sieve_file_ok) return code;
+  if (!any_term) return sieve_file_empty;
   if (nmax == 0) {
     fprintf(stderr, "Invalid input file `%s'\n", file_name);
     return sieve_file_no_terms;
@@ -148,7 +151,7 @@ int read_sieve_file(search_state_record* search, const char* file_name) {
       });
   if (code != sieve_file_ok) return code;
   search->remaining_terms = term_count;
-  printf("Read %u term%s from input file `%s'\n", term_count, plural(term_count), file_name);
+  fprintf(stderr, "Read %u term%s from input file `%s'\n", term_count, plural(term_count), file_name);
   return sieve_file_ok;
 }
 
@@ -293,7 +296,7 @@ int write_sieve_file(search_state_record* search, const char* file_name) {
   }
   free(resolved);
   if (result == 0)
-    printf("Wrote %u term%s to output file `%s'\n", search->remaining_terms, plural(search->remaining_terms),
+    fprintf(stderr, "Wrote %u term%s to output file `%s'\n", search->remaining_terms, plural(search->remaining_terms),
            file_name);
   return result;
 }

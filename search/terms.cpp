@@ -49,15 +49,9 @@ uint32_t slot_n(const search_state_record* search, uint32_t slot) {
 
 static void start_from_range(search_state_record* search) {
   search_settings_record& settings = search->settings;
-  if (settings.nmax == 0) {
-    fprintf(stderr, "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve.\n");
-    exit(1);
-  }
+  // The driver's settings check has refused a missing nmax and one below
+  // nmin.
   if (settings.nmin < 3) settings.nmin = 3;
-  if (settings.nmax < settings.nmin) {
-    fprintf(stderr, "nmax must not be less than nmin\n");
-    exit(1);
-  }
   if (settings.mode == mode_unset) {
     fprintf(stderr, "No mode selected, using factorial\n");
     settings.mode = mode_factorial;
@@ -66,7 +60,7 @@ static void start_from_range(search_state_record* search) {
   search->remaining_terms = 2 * search->slot_count;
 }
 
-void search_start(search_state_record* search, uint64_t pmax) {
+int search_start(search_state_record* search, uint64_t pmax) {
   search_settings_record& settings = search->settings;
   if (pmax >= (uint64_t{1} << 62)) {
     fprintf(stderr, "pmax < 2^62 required for x86 version.\n");
@@ -74,19 +68,27 @@ void search_start(search_state_record* search, uint64_t pmax) {
   }
   search->factors_found = 0;
   if (settings.input) {
-    if (read_sieve_file(search, settings.input) != sieve_file_ok) exit(1);
+    const int code = read_sieve_file(search, settings.input);
+    // What a run that removed every term writes: nothing left to sieve, and
+    // nothing to write either.
+    if (code == sieve_file_empty) {
+      fprintf(stderr, "Input file `%s' holds no terms: nothing to sieve\n", settings.input);
+      return 0;
+    }
+    if (code != sieve_file_ok) exit(1);
   } else {
     start_from_range(search);
   }
   if (choose_kernels(settings.kernel_choice) != 0) exit(1);
   if (!settings.factors) settings.factors = default_factors_file_name;
   // factor_lock is a plain mutex: constructed with the record, nothing to set up.
-  printf("%s sieve initialized: %u <= n <= %u\n", settings.mode == mode_primorial ? "primorial" : "factorial",
+  fprintf(stderr, "%s sieve initialized: %u <= n <= %u\n", settings.mode == mode_primorial ? "primorial" : "factorial",
          settings.nmin, settings.nmax);
+  return -1;
 }
 
 void search_finish(search_state_record* search) {
   const uint32_t found = search->factors_found, remaining = search->remaining_terms;
-  printf("Found factors for %u term%s, %u remain%s\n", found, plural(found), remaining, remaining == 1 ? "s" : "");
+  fprintf(stderr, "Found factors for %u term%s, %u remain%s\n", found, plural(found), remaining, remaining == 1 ? "s" : "");
   terms_free(search);
 }

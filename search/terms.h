@@ -11,9 +11,11 @@
 inline constexpr uint32_t largest_term_n = 2147483647u;
 
 // Completes the search settings, creates or reads the terms, chooses the
-// kernels, for a search up to pmax (which must lie below 2^62). Ends the
-// program with status 1 and its message on any error.
-void search_start(search_state_record* search, uint64_t pmax);
+// kernels, for a search up to pmax (which must lie below 2^62). Returns -1
+// to go on, or 0 after saying that there is nothing to sieve (an input
+// file of no terms). Ends the program with status 1 and its message on any
+// error.
+int search_start(search_state_record* search, uint64_t pmax);
 // Prints the summary and frees the terms.
 void search_finish(search_state_record* search);
 
@@ -24,6 +26,7 @@ enum : int {
   sieve_file_invalid_header,
   sieve_file_mode_mismatch,
   sieve_file_no_terms,
+  sieve_file_empty,  // a header and no term: a sieve of nothing, no message
   sieve_file_invalid_line,
   sieve_file_non_prime,
   sieve_file_read_error,

@@ -30,5 +30,3 @@ int read_abc_file(const std::string& name, abc_sieve* sieve, std::string* error)
 // exist. Returns 0, or -1 with a message in *error (name untouched).
 int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, std::string* error);
 
-// True when n (below 2^32) is prime.
-bool is_prime_u32(uint32_t n);

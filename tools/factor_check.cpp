@@ -210,6 +210,22 @@ unsigned log2_ceiling(unsigned x) {
 
 }  // namespace
 
+bool factor_line_is_term(const factor_line& line) {
+  // 64! and 64# both exceed 2^64, above every p.
+  if (line.n > 64) return false;
+  big term;
+  if (line.mode == primorial_char)
+    mpz_primorial_ui(term.v, line.n);
+  else
+    mpz_fac_ui(term.v, line.n);
+  if (line.sign < 0)
+    mpz_sub_ui(term.v, term.v, 1);
+  else
+    mpz_add_ui(term.v, term.v, 1);
+  static_assert(sizeof(unsigned long) == sizeof(uint64_t));
+  return mpz_cmp_ui(term.v, line.p) == 0;
+}
+
 std::vector<factor_verdict> check_factor_lines(const std::vector<factor_line>& lines, const check_options& options) {
   unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   size_t count = lines.size();
@@ -242,6 +258,7 @@ std::vector<factor_verdict> check_factor_lines(const std::vector<factor_line>& l
     big p;
     mpz_set_ui(p.v, lines[i].p);
     verdicts[i].probable_prime = mpz_probab_prime_p(p.v, 25) > 0;
+    verdicts[i].term_itself = factor_line_is_term(lines[i]);
   });
 
   tree_job jobs[2];

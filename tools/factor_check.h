@@ -9,7 +9,11 @@
 struct factor_verdict {
   bool divides = false;
   bool probable_prime = false;
+  bool term_itself = false;  // p is the term's value: a prime term, not a factor of it
 };
+
+// True when p is the value of the line's term, n!+-1 or n#+-1, itself.
+bool factor_line_is_term(const factor_line& line);
 
 // Above this n a line is checked by its own running product: N! of this size
 // already has about 3.8e8 bits, and the tree holds a few numbers of that size.

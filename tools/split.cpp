@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file_replace.h"
+#include "base/same_file.h"
 #include "base/standard_streams.h"
 #include "base/numeric_args.h"
 #include "base/version.h"
@@ -36,7 +37,8 @@ const char usage_text[] =
     "                       from the part's checkpoint and sieve file\n"
     "  -s --status          show how far each part got; exit status 0 when all\n"
     "                       are complete\n"
-    "     --factor-files    list the factors files of the parts\n"
+    "     --factor-files    list the factors files of the parts; those not made\n"
+    "                       yet are named on stderr, and the exit status is 1\n"
     "  -h --help            print this help\n"
     "  -V --version         print the version and build lines\n"
     "Options after `--' are given to every corvane run (for example -t 4).\n";
@@ -99,12 +101,31 @@ std::string part_text(const split_part& part) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The files each part keeps in its directory, which its run writes.
+const char* const part_files[] = {"sieve.txt", "factors.txt", "cvcheckpoint.txt", "cvcheckpoint.txt.lock",
+                                  "cvcheckpoint.txt.tmp", "sieve.txt.tmp", "part.txt", "part.txt.new", "done",
+                                  "done.new"};
+
+// Every part starts from the input: it must not be a file of a part's
+// own, which that part's run would change under the others. 1 after its
+// message when it is.
+int refuse_input_of_part(const split_settings& s, const split_part& part) {
+  for (const char* name : part_files) {
+    std::string file = part_directory(s, part) + "/" + name;
+    if (!same_file(s.input, file)) continue;
+    fprintf(stderr, "corvane-split: input file `%s' and part %u's file `%s' are the same file; not run\n",
+            s.input.c_str(), part.index, file.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The first 64 KiB, which hold a checkpoint with long file names whole.
 std::string read_small_file(const std::string& path) {
   std::string text;
   if (FILE* file = fopen(path.c_str(), "r")) {
-    char buffer[256];
-    size_t length = fread(buffer, 1, sizeof buffer, file);
-    text.assign(buffer, length);
+    text.resize(65536);
+    text.resize(fread(text.data(), 1, text.size(), file));
     fclose(file);
   }
   return text;
@@ -150,6 +171,7 @@ void pass_on_signals(pid_t child) {
 }
 
 int run_part(const split_settings& s, const split_part& part) {
+  if (refuse_input_of_part(s, part) != 0) return 1;
   std::string input = s.input[0] == '/' ? s.input : current_directory() + "/" + s.input;
   if (access(input.c_str(), R_OK) != 0) {
     fprintf(stderr, "corvane-split: cannot read input file `%s': %s\n", input.c_str(), strerror(errno));
@@ -168,8 +190,10 @@ int run_part(const split_settings& s, const split_part& part) {
   std::string identity = "pmin=" + std::to_string(part.pmin) + " pmax=" + std::to_string(part.pmax) + "\n";
   // A directory left by another split must not be resumed with this range.
   if (exists("part.txt") && read_small_file("part.txt") != identity) {
-    fprintf(stderr, "corvane-split: `%s' belongs to another split (%s); not run\n", directory.c_str(),
-            read_small_file("part.txt").c_str());
+    // The file's own line, without its newline, inside the message's one line.
+    std::string other = read_small_file("part.txt");
+    while (!other.empty() && (other.back() == '\n' || other.back() == '\r')) other.pop_back();
+    fprintf(stderr, "corvane-split: `%s' belongs to another split (%s); not run\n", directory.c_str(), other.c_str());
     return 1;
   }
   if (!exists("part.txt") && !write_small_file("part.txt", identity)) {
@@ -242,8 +266,11 @@ int run_part(const split_settings& s, const split_part& part) {
   setpgid(pid, pid);  // also here, so that no signal can come before it
   close(out_channel[1]);
   close(err_channel[1]);
-  // The sieve's line of a complete range is what marks the part done.
+  // The sieve's line of a complete range is what marks the part done, and
+  // so is its line for a range it had completed before (when this program
+  // was stopped before it could write the mark).
   std::string complete = "Sieve complete: " + part_text(part);
+  std::string complete_before = "Sieve already complete: " + part_text(part) + ";";
   bool saw_complete = false;
   std::string line;
   pollfd streams[2] = {{out_channel[0], POLLIN, 0}, {err_channel[0], POLLIN, 0}};
@@ -278,7 +305,7 @@ int run_part(const split_settings& s, const split_part& part) {
           if (line.size() < 256) line.push_back(buffer[i]);
           continue;
         }
-        if (line == complete) saw_complete = true;
+        if (line == complete || line.compare(0, complete_before.size(), complete_before) == 0) saw_complete = true;
         line.clear();
       }
     }
@@ -305,7 +332,8 @@ int show_status(const split_settings& s, const std::vector<split_part>& parts) {
   for (const split_part& part : parts) {
     std::string directory = part_directory(s, part);
     std::string state = "not started";
-    if (exists(directory + "/done")) {
+    if (exists(directory + "/done") ||
+        read_small_file(directory + "/cvcheckpoint.txt").find("\ncomplete=1\n") != std::string::npos) {
       state = "complete";
       complete++;
     } else if (exists(directory + "/cvcheckpoint.txt")) {
@@ -397,12 +425,26 @@ int main(int argc, char** argv) {
   if (s.run_part) return run_part(s, parts[s.run_part - 1]);
   if (s.status) return show_status(s, parts);
   if (s.factor_files) {
+    // A part without its file yet is named on stderr, so that applying the
+    // list is known to cover only part of the range.
+    uint32_t missing = 0;
     for (const split_part& part : parts) {
       std::string file = part_directory(s, part) + "/factors.txt";
-      if (exists(file)) printf("%s\n", file.c_str());
+      if (exists(file)) {
+        printf("%s\n", file.c_str());
+        continue;
+      }
+      missing++;
+      fprintf(stderr, "corvane-split: part %u (%s) has no factors file `%s' yet: its range is not covered\n",
+              part.index, part_text(part).c_str(), file.c_str());
     }
-    return 0;
+    if (missing)
+      fprintf(stderr, "corvane-split: %u of %zu part%s missing\n", missing, parts.size(), parts.size() == 1 ? "" : "s");
+    return missing ? 1 : 0;
   }
+  // The commands printed must not change the input either.
+  for (const split_part& part : parts)
+    if ((!s.only_part || part.index == s.only_part) && refuse_input_of_part(s, part) != 0) return 1;
   if (!s.fields && !s.only_part)
     printf("# %u part%s of %" PRIu64 " <= p < %" PRIu64 ", each sieved from `%s' in a directory of its own.\n"
            "# `corvane-split %s %s %s --run K%s%s' runs part K and resumes it after an\n"

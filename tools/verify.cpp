@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
       fprintf(stderr, "corvane-verify: `%s' holds no factor lines\n", argv[i]);
     }
   }
+  // A file that cannot be read leaves nothing to vouch for: a summary of
+  // the others would read as the whole.
+  if (status != 0) return status;
 
   std::vector<report> reports;
   for (const malformed_line& bad : set.malformed)
@@ -102,6 +105,11 @@ int main(int argc, char** argv) {
     const factor_line& line = checked[i];
     if (!verdicts[i].divides) {
       reports.push_back({line.file, line.line, "wrong factor: " + format_factor_line(line) + " is false"});
+      continue;
+    }
+    if (verdicts[i].term_itself) {
+      reports.push_back({line.file, line.line,
+                         "the term itself: " + format_factor_line(line) + " names the term as its own factor"});
       continue;
     }
     verified++;

@@ -11,6 +11,9 @@
 # that is complete is not run again. Then corvane-merge.sbatch (or submit.sh,
 # which submits both) applies all factor files to the sieve.
 #
+# With a GPU per task: sbatch ... --gres=gpu:1 corvane-array.sbatch P0 P1 COUNT -- --gpu
+# (the device beside the task's threads; add -t 0 after --gpu for the device alone).
+#
 # Environment: CORVANE, CORVANE_SPLIT name the programs (default: from PATH);
 # CORVANE_INPUT names the sieve file (default sieve.txt).
 #SBATCH --job-name=corvane

@@ -71,14 +71,21 @@ const kernel_form* form_for(int32_t kernel_choice) {
 
 }  // namespace
 
+bool kernel_choice_available(int32_t kernel_choice, const char** refusal) {
+  if (form_for(kernel_choice)) return true;
+  *refusal = "AVX2 code path requested but not supported by this processor";
+  return false;
+}
+
 int choose_kernels(int32_t kernel_choice) {
   const kernel_form* form = form_for(kernel_choice);
-  if (!form) {
-    std::fprintf(stderr, "AVX2 code path requested but not supported by this processor\n");
+  const char* refusal = nullptr;
+  if (!kernel_choice_available(kernel_choice, &refusal)) {
+    std::fprintf(stderr, "%s\n", refusal);
     return 1;
   }
   chosen = *form;
-  std::printf("%s\n", form->line);
+  std::fprintf(stderr, "%s\n", form->line);
   return 0;
 }
 

@@ -41,6 +41,8 @@ extern const kernel_form avx2_kernel_form;  // "Using AVX2 code path", width 64
 // line that names it. Returns 0, or nonzero when the chosen form cannot run
 // here (its message printed, nothing changed).
 int choose_kernels(int32_t kernel_choice);
+// True when choose_kernels would succeed; else *refusal is its message.
+bool kernel_choice_available(int32_t kernel_choice, const char** refusal);
 
 // The chosen form: x87 until choose_kernels has run. Read without a lock
 // by the workers, so set only before they start.

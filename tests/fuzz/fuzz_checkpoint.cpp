@@ -1,6 +1,7 @@
 // libFuzzer target: the strict reading of "cvcheckpoint.txt" on arbitrary
-// data. What it accepts must hold its ranges and checksums, and a
-// checkpoint with the run, written again, must read back the same.
+// data. What it accepts must hold its ranges and checksums and a true
+// complete mark, and a checkpoint with the run, written again in the
+// latest format, must read back the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -17,7 +18,8 @@ bool same_state(const checkpoint_state& a, const checkpoint_state& b) {
 
 bool same_run(const checkpoint_identity& a, const checkpoint_identity& b) {
   return a.mode == b.mode && a.nmin == b.nmin && a.nmax == b.nmax && a.input == b.input && a.output == b.output &&
-         a.factors == b.factors && a.pmin == b.pmin && a.pmax == b.pmax;
+         a.factors == b.factors && a.pmin == b.pmin && a.pmax == b.pmax &&
+         a.factors_start_known == b.factors_start_known && a.factors_start_length == b.factors_start_length;
 }
 
 }  // namespace
@@ -31,7 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The driver's line of either format: its checksum, modulo 2^64.
   if (text.find("checksum=0x") == std::string::npos) abort();
   if (contents.format == checkpoint_format_two_lines) return 0;
-  if (contents.format != checkpoint_format_with_run) abort();
+  if (contents.format != checkpoint_format_with_run && contents.format != checkpoint_format_with_start) abort();
+  // The earlier format with the run knows no start of the factors file;
+  // the latest says whether the sieve is complete, truly.
+  if (contents.format == checkpoint_format_with_run && run.factors_start_known) abort();
+  if (contents.format == checkpoint_format_with_start &&
+      (text.find("\ncomplete=1\n") != std::string::npos) != (latest.p >= run.pmax))
+    abort();
   const uint64_t two_62 = uint64_t{1} << 62;
   if (run.pmin < 3 || run.pmin >= run.pmax || run.pmax > two_62) abort();
   if (contents.previous.p < run.pmin || contents.previous.p > latest.p) abort();

@@ -56,7 +56,7 @@ kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 check_run "$status" first.err "Sieve incomplete: "
-checkpoints=$(grep -c "^Wrote " first.out || true)
+checkpoints=$(grep -c "^Wrote " first.err || true)
 
 status=0
 "$tsan_binary" "${job[@]}" >second.out 2>second.err || status=$?

@@ -18,7 +18,7 @@ using term_key = std::pair<uint32_t, int>;
 std::vector<term_key> reference_terms(bool primorial, uint32_t nmin, uint32_t nmax);
 
 // For every term of the range that some prime of primes divides, the
-// smallest such prime.
+// smallest such prime. A prime equal to the term is not its factor.
 std::map<term_key, uint64_t> reference_factors(bool primorial, uint32_t nmin, uint32_t nmax,
                                                const std::vector<uint64_t>& primes);
 
@@ -27,3 +27,8 @@ bool reference_divides(bool primorial, uint32_t n, int sign, uint64_t p);
 
 // The ABC sieve file text holding the given terms, in that order.
 std::string reference_abc_file(bool primorial, const std::vector<term_key>& terms);
+
+// Every term n!+-1 or n#+-1 with n >= 3 whose value is a prime below
+// `below` (at most 2^63), with that value: the terms by unsigned __int128
+// products, their primality by reference_is_prime.
+std::vector<std::pair<term_key, uint64_t>> reference_prime_terms(bool primorial, uint64_t below);

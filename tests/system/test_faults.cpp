@@ -106,7 +106,7 @@ TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpo
       EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
       EXPECT_TRUE(has_line(result.err, "Cannot open output file `ro/sieve.txt'")) << result.err;
     }
-    EXPECT_EQ(result.out.find("Wrote "), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find("Wrote "), std::string::npos) << result.err;
     EXPECT_EQ(read_file(ro + "/sieve.txt"), start_sieve());
     if (way.unprivileged) {
       EXPECT_EQ(read_file(dir.file("cvcheckpoint.txt")), resume_checkpoint()) << "nothing is touched";
@@ -127,7 +127,7 @@ TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpo
     EXPECT_TRUE(has_line(result.err, "Sieve complete: 3 <= p < 20000")) << result.err;
     EXPECT_EQ(read_file(ro + "/sieve.txt"), finished_sieve(resume_p));
     EXPECT_EQ(directory_entries(ro), std::set<std::string>{"sieve.txt"});
-    EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt")));
+    EXPECT_NE(read_file(dir.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
   }
 }
 
@@ -166,7 +166,7 @@ TEST(faults, an_unwritable_checkpoint_directory_keeps_the_checkpoint_and_holds_t
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
     EXPECT_EQ(read_file(out + "/sieve.txt"), finished_sieve(resume_p));
-    EXPECT_EQ(directory_entries(run), std::set<std::string>{"sieve.txt"});
+    EXPECT_EQ(directory_entries(run), (std::set<std::string>{"cvcheckpoint.txt", "sieve.txt"}));
   }
 }
 
@@ -205,7 +205,8 @@ TEST(faults, a_temporary_left_beside_the_sieve_file_is_replaced_and_never_follow
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(read_file(dir.file("sieve.txt")), finished_sieve(3));
     EXPECT_EQ(read_file(dir.file("victim.txt")), "precious\n");
-    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvfactors.txt", "sieve.txt", "victim.txt"}));
+    EXPECT_EQ(directory_entries(dir.path),
+              (std::set<std::string>{"cvcheckpoint.txt", "cvfactors.txt", "sieve.txt", "victim.txt"}));
   }
 }
 
@@ -354,13 +355,15 @@ TEST(faults, a_truncated_input_file_gives_all_its_terms_or_a_clear_refusal) {
       EXPECT_TRUE(has_line(result.err, message)) << result.err;
       EXPECT_FALSE(file_exists(dir.file("out.txt")));
     } else if (complete == 0) {
-      EXPECT_EQ(result.exit_status, 1);
-      EXPECT_TRUE(has_line(result.err, "Invalid input file `cut.txt'")) << result.err;
+      // The header alone: a sieve of no terms.
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_TRUE(has_line(result.err, "Input file `cut.txt' holds no terms: nothing to sieve")) << result.err;
+      EXPECT_FALSE(file_exists(dir.file("out.txt")));
     } else {
       EXPECT_EQ(result.exit_status, 0) << result.err;
       std::string read_line = "Read " + std::to_string(complete) + (complete == 1 ? " term" : " terms") +
                               " from input file `cut.txt'";
-      EXPECT_TRUE(has_line(result.out, read_line)) << result.out;
+      EXPECT_TRUE(has_line(result.err, read_line)) << result.err;
     }
     EXPECT_EQ(read_file(dir.file("cut.txt")), cut_text);
   }
@@ -473,12 +476,12 @@ TEST(faults, more_than_32_threads_is_refused_at_once) {
     arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
     program_result result = run_corvane(arguments, in_directory(dir.path));
     EXPECT_EQ(result.exit_status, 1);
-    // A command-line error is followed by the hint to the help.
+    // An error on the command line or in the file is followed by the hint
+    // to the help, and nothing else is printed.
+    EXPECT_EQ(result.out, "");
     std::vector<std::string> lines = split_lines(result.err);
-    ASSERT_EQ(lines.size(), c.config.empty() ? 2u : 1u) << result.err;
-    if (lines.size() == 2) {
-      EXPECT_EQ(lines[1].rfind("Try `", 0), 0u) << lines[1];
-    }
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[1].rfind("Try `", 0), 0u) << lines[1];
     const std::string& line = lines[0];
     EXPECT_TRUE(line.size() >= c.message_end.size() &&
                 line.compare(line.size() - c.message_end.size(), c.message_end.size(), c.message_end) == 0)
@@ -547,8 +550,8 @@ TEST(faults, the_largest_range_of_n_stays_within_two_bitmaps_of_256_mib) {
     temp_dir dir;
     measured_run run = run_measured(dir, {c.option, "-N", "2147483647", "-p", "24", "-P", "28"});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_TRUE(has_line(run.out, c.initialized)) << run.out;
-    EXPECT_TRUE(has_line(run.out, c.summary)) << run.out;
+    EXPECT_TRUE(has_line(run.err, c.initialized)) << run.err;
+    EXPECT_TRUE(has_line(run.err, c.summary)) << run.err;
     EXPECT_TRUE(has_line(run.err, "Sieve complete: 24 <= p < 28")) << run.err;
     printf("%s: peak resident set %ld KiB\n", c.option, run.peak_kib);
     EXPECT_LE(run.peak_kib, bitmaps_kib + program_kib + sanitizer_allowance_kib);

@@ -98,7 +98,7 @@ finished_sieve finished_in(const temp_dir& dir, const program_result& last_run) 
   done.sieve_file = read_file(dir.file("sieve.txt"));
   done.factored = factored_terms(read_file(dir.file("cvfactors.txt")));
   done.count_and_sum = line_starting(last_run.err, "count=");
-  done.summary = line_starting(last_run.out, "Found factors for ");
+  done.summary = line_starting(last_run.err, "Found factors for ");
   return done;
 }
 
@@ -244,7 +244,10 @@ void soak_round(soak_state* soak, int kills_wanted) {
   EXPECT_EQ(done.sieve_file, soak->reference.sieve_file);
   EXPECT_EQ(done.factored, soak->reference.factored);
   EXPECT_EQ(done.count_and_sum, soak->reference.count_and_sum);
-  EXPECT_EQ(directory_entries(dir.path), lasting_files) << "a temporary or the checkpoint was left behind";
+  std::set<std::string> left = lasting_files;
+  left.insert("cvcheckpoint.txt");
+  EXPECT_EQ(directory_entries(dir.path), left) << "a temporary was left behind";
+  EXPECT_NE(read_file(dir.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
   unsigned factored, remaining, reference_factored, reference_remaining;
   summary_counts(done.summary, &factored, &remaining);
   summary_counts(soak->reference.summary, &reference_factored, &reference_remaining);

@@ -82,7 +82,7 @@ run_outcome run_job(const job& j, const code_path& path, unsigned threads) {
   if (*path.option) arguments.push_back(path.option);
   program_result result = run_corvane(arguments, options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_NE(result.out.find(std::string("\n") + path.line + "\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find(std::string("\n") + path.line + "\n"), std::string::npos) << result.err;
   run_outcome outcome;
   std::string factors_file = dir.file("cvfactors.txt");
   outcome.factors = factors_by_term(file_exists(factors_file) ? read_file(factors_file) : "", j.primorial);
@@ -150,7 +150,7 @@ TEST(code_paths, the_configuration_file_forces_a_form_and_the_command_line_wins)
     if (*c.option) arguments.push_back(c.option);
     program_result result = run_corvane(arguments, options);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_NE(result.out.find("\n" + c.line + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("\n" + c.line + "\n"), std::string::npos) << result.err;
   }
 }
 
@@ -159,6 +159,8 @@ TEST(code_paths, the_configuration_file_forces_a_form_and_the_command_line_wins)
 // test was written); the test checks each against the reference before use.
 // The terms lie at the bottom of the walk, where the default path takes its
 // largest groups of fused steps, so these hits are skipped inside groups.
+// Three are prime terms themselves (14!-1, 31#+1, 41#-1): the run must keep
+// those, with no line.
 struct known_factor {
   bool primorial;
   uint32_t n;
@@ -187,7 +189,10 @@ TEST(code_paths, the_default_path_finds_the_known_large_factors) {
     for (uint64_t q = low | 1; q < high; q += 2)
       if (reference_is_prime(q)) window.push_back(q);
     const std::map<term_key, uint64_t> expected = reference_factors(known.primorial, 3, nmax, window);
-    ASSERT_EQ(expected.count({known.n, known.sign}), 1u);
+    bool the_term_itself = false;
+    for (const auto& [term, value] : reference_prime_terms(known.primorial, uint64_t{1} << 62))
+      the_term_itself |= term == term_key(known.n, known.sign) && value == known.p;
+    ASSERT_EQ(expected.count({known.n, known.sign}), the_term_itself ? 0u : 1u);
 
     temp_dir dir;
     run_options options;
@@ -198,7 +203,7 @@ TEST(code_paths, the_default_path_finds_the_known_large_factors) {
                                         options);
     SCOPED_TRACE(std::to_string(known.p));
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_NE(result.out.find("\n" + expected_line + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("\n" + expected_line + "\n"), std::string::npos) << result.err;
     const std::string factors_file = dir.file("cvfactors.txt");
     EXPECT_EQ(factors_by_term(file_exists(factors_file) ? read_file(factors_file) : "", known.primorial), expected);
   }

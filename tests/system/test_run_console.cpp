@@ -113,7 +113,7 @@ TEST(console, closed_descriptors_and_a_broken_output_change_nothing_but_the_echo
     std::vector<std::string> lines = split_lines(read_file(dir.file("cvfactors.txt")));
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected_lines);
     EXPECT_EQ(lines.size(), expected_lines.size());
-    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvfactors.txt", "out.txt"}));
+    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvcheckpoint.txt", "cvfactors.txt", "out.txt"}));
     const std::string err = read_file(err_path);
     bool closed_err = false;
     for (int descriptor : setup.closed) closed_err |= descriptor == 2;

@@ -55,10 +55,17 @@ TEST(complete_run, prints_its_lines_in_order_and_counts_every_prime_of_the_range
     program_result result = run_corvane(
         {"-x", "-n", "3", "-N", "60", "-p", "1000", "-P", "300000", "-t", std::to_string(threads)}, in_directory(directory));
     ASSERT_EQ(result.exit_status, 0) << result.err;
+    // The stream rule: the standard output holds the factor lines and
+    // nothing else; the banner and every other line go to stderr.
+    static const std::regex factor_line("[0-9]+ \\| [0-9]+!-1|[0-9]+ \\| [0-9]+!\\+1");
     std::vector<std::string> out = split_lines(result.out);
-    ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out[0], "corvane version 0.2.4 (testing)");
-    EXPECT_EQ(out[1].compare(0, 9, "Built on "), 0) << out[1];
+    EXPECT_FALSE(out.empty());
+    for (const std::string& line : out) EXPECT_TRUE(std::regex_match(line, factor_line)) << line;
+    EXPECT_EQ(result.out, read_file(directory.file("cvfactors.txt")));
+    std::vector<std::string> err = split_lines(result.err);
+    ASSERT_GE(err.size(), 2u);
+    EXPECT_EQ(err[0], "corvane version 0.2.4 (testing)");
+    EXPECT_EQ(err[1].compare(0, 9, "Built on "), 0) << err[1];
 
     // With several workers the main loop may end (the first worker done)
     // before another has even started: only one worker must start first.
@@ -78,7 +85,7 @@ TEST(complete_run, prints_its_lines_in_order_and_counts_every_prime_of_the_range
       EXPECT_LT(completed, result.err.find("Sieve complete"));
     }
     expect_timing_lines(result.err);
-    EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt")));
+    EXPECT_NE(read_file(directory.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
     EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt.tmp")));
   }
 }
@@ -92,22 +99,41 @@ TEST(complete_run, with_report_0_prints_no_status_line_and_still_ends) {
   EXPECT_TRUE(lines_matching(result.out, std::regex("p=.*")).empty()) << result.out;
 }
 
-TEST(refused_settings, end_with_status_1_before_any_file_is_made) {
+// Whatever the command line can be refused for is refused before anything
+// else is printed: one line, the hint to the help, status 1, no file made.
+TEST(refused_settings, each_is_one_line_and_the_hint_before_anything_else) {
+  const std::string hint = "Try `" + std::string(CORVANE_BIN) + " --help' for the options and their defaults.\n";
+  const std::string pmax_error = "Option out of range: pmax must be greater than pmin\n";
   struct refused_case {
+    const char* config;  // cvconfig.txt, or nullptr
     std::vector<std::string> arguments;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {{"-x", "-N", "10", "-p", "4611686017427387904"}, "Option out of range: pmax must be greater than pmin\n"},
-      {{"-x", "-N", "10", "-p", "1000", "-P", "1000"}, "Option out of range: pmax must be greater than pmin\n"},
-      {{"-x", "-N", "10", "-p", "1000", "-P", "999"}, "Option out of range: pmax must be greater than pmin\n"},
+      {nullptr, {"-x", "-N", "10", "-p", "4611686017427387904"}, pmax_error},
+      {nullptr, {"-x", "-N", "10", "-p", "1000", "-P", "1000"}, pmax_error},
+      {nullptr, {"-x", "-N", "10", "-p", "1e9", "-P", "1e6"}, pmax_error},
+      {nullptr, {"-n", "200", "-N", "100"}, "nmax must not be less than nmin\n"},
+      {nullptr, {"-x", "-y", "-N", "100"},
+       CORVANE_BIN + std::string(": -x (factorial) and -y (primorial) given together: choose one mode\n")},
+      {nullptr, {"-i", "in.txt", "-n", "5000", "-N", "6000"},
+       "-n and -N begin a new sieve, but the input file (-i) holds the terms: give one or the other "
+       "(corvane-apply --n-range cuts a file by n)\n"},
+      {nullptr, {"-y", "-n", "24", "-N", "28", "-P", "1e6"},
+       "No prime n in 24 <= n <= 28: primorial terms n#-1 and n#+1 exist only for prime n, so there is nothing to "
+       "sieve\n"},
+      {nullptr, {"-N", "100", "--stop-rate", "2", "-r", "0"},
+       "--stop-rate is checked at every status line: it needs a report period (-r) above 0\n"},
+      {"pmax = 1e7 junk\n", {"-N", "100"}, "cvconfig.txt:1: unexpected `junk' after the value of `pmax'\n"},
   };
   for (const refused_case& c : cases) {
+    SCOPED_TRACE(c.message);
     temp_dir directory;
+    if (c.config) write_file(directory.file("cvconfig.txt"), c.config);
     program_result result = run_corvane(c.arguments, in_directory(directory));
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, c.message);
-    EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt")));
-    EXPECT_FALSE(file_exists(directory.file("cvfactors.txt")));
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.message + hint);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path), {}), c.config ? 1 : 0);
   }
 }
 
@@ -160,7 +186,7 @@ TEST(stop_signal, sigint_sigterm_and_sighup_stop_cleanly_with_a_final_checkpoint
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_NE(refused.err.find("Checkpoint in cvcheckpoint.txt is of another run (factorial 3 <= n <= 2000, 3 <= p < "
                                "50000000, no output, at p=" + std::string(position[1]) +
-                               "); this command differs in range of n, pmax. Resume it with `corvane -x -n 3 -N 2000 "
+                               "); this command differs in range of n. Resume it with `corvane -x -n 3 -N 2000 "
                                "-p 3 -P 50000000', or start over with --restart\n"),
               std::string::npos)
         << refused.err;
@@ -175,7 +201,7 @@ TEST(stop_signal, sigint_sigterm_and_sighup_stop_cleanly_with_a_final_checkpoint
               std::string::npos)
         << again.err;
     EXPECT_NE(again.err.find(count_line_of(3, 100000)), std::string::npos) << again.err;
-    EXPECT_FALSE(file_exists(run.directory.file("cvcheckpoint.txt")));
+    EXPECT_NE(read_file(run.directory.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
   }
 }
 
@@ -207,11 +233,11 @@ std::vector<int> thread_nice_values(pid_t pid, unsigned workers) {
   return values;
 }
 
-TEST(priority, every_thread_runs_at_the_nice_value_of_its_level) {
+TEST(priority, every_thread_runs_at_the_nice_level_given) {
   struct priority_case {
     const char* option;
     int nice;
-  } cases[] = {{"6", 0}, {"7", 10}, {"13", 10}, {"14", 19}, {"idle", 19}};
+  } cases[] = {{"1", 1}, {"6", 6}, {"13", 13}, {"low", 10}, {"idle", 19}};
   for (const priority_case& c : cases) {
     SCOPED_TRACE(std::string("-z ") + c.option);
     temp_dir directory;
@@ -230,14 +256,23 @@ TEST(priority, every_thread_runs_at_the_nice_value_of_its_level) {
 
 TEST(stop_signal, default_pmax_is_announced_before_the_start) {
   stopped_run run;
-  run_and_signal(&run, {"-x", "-n", "3", "-N", "10", "-p", "1e12"}, SIGINT);
+  // The forced path names the same line on every processor.
+  run_and_signal(&run, {"-x", "-n", "3", "-N", "10", "-p", "1e12", "--sse2"}, SIGINT);
   ASSERT_EQ(run.result.exit_status, 0) << run.result.err;
   const std::string beginning =
+      "corvane version 0.2.4 (testing)\n"
       "pmax not specified, using default pmax = pmin + 1e9\n"
       "Warning: no output file (-o): the surviving terms will not be saved\n"
+      "Using SSE2 code path\n"
+      "factorial sieve initialized: 3 <= n <= 10\n"
       "Sieve started: 1000000000000 <= p < 1001000000000\n"
       "Thread 0 starting\n";
-  EXPECT_EQ(run.result.err.compare(0, beginning.size(), beginning), 0) << run.result.err;
+  // The banner's build line varies.
+  std::string err = run.result.err;
+  size_t built = err.find("Built on ");
+  ASSERT_NE(built, std::string::npos) << err;
+  err.erase(built, err.find('\n', built) + 1 - built);
+  EXPECT_EQ(err.compare(0, beginning.size(), beginning), 0) << run.result.err;
   EXPECT_NE(run.result.err.find("Sieve incomplete: 1000000000000 <= p < "), std::string::npos) << run.result.err;
 }
 

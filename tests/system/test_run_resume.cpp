@@ -50,7 +50,7 @@ job_outcome outcome_of(const temp_dir& directory, const std::string& out, const 
     size_t bar = line.find(" | ");
     if (bar != std::string::npos) outcome.factored_terms.insert(line.substr(bar + 3));
   }
-  outcome.summary = line_starting(out, "Found factors for ");
+  outcome.summary = line_starting(err, "Found factors for ");
   outcome.count_line = line_starting(err, "count=");
   return outcome;
 }
@@ -141,9 +141,9 @@ class resumed_sieve : public ::testing::Test {
         EXPECT_NE(result.err.find(resume_line), std::string::npos) << result.err;
       }
       size_t writes = 0;
-      for (size_t at = result.out.find("Wrote "); at != std::string::npos; at = result.out.find("Wrote ", at + 1))
+      for (size_t at = result.err.find("Wrote "); at != std::string::npos; at = result.err.find("Wrote ", at + 1))
         writes++;
-      EXPECT_GE(writes, writes_per_interrupted_run) << result.out;
+      EXPECT_GE(writes, writes_per_interrupted_run) << result.err;
       std::string position = incomplete_position(result.err);
       const std::string claimed = "pmin=100000,p=" + position + ",count=";
       EXPECT_EQ(read_file(directory.file("cvcheckpoint.txt")).compare(0, claimed.size(), claimed), 0);
@@ -153,7 +153,8 @@ class resumed_sieve : public ::testing::Test {
     ASSERT_EQ(last.exit_status, 0) << last.err;
     EXPECT_NE(last.err.find(resume_line), std::string::npos) << last.err;
     EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << last.err;
-    EXPECT_FALSE(file_exists(directory.file("cvcheckpoint.txt")));
+    // The checkpoint stays, to say that the sieve is complete.
+    EXPECT_NE(read_file(directory.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
     expect_reference_outcome(directory, last);
   }
 
@@ -380,18 +381,19 @@ TEST(rerun, the_same_command_resumes_a_range_sieve_and_any_other_is_refused) {
   ASSERT_FALSE(stopped.empty()) << first.err;
   const std::string position = stopped.substr(stopped.rfind(' ') + 1);
 
-  // pmax forgotten: the default would be another run.
+  // Another range of n is another run; the command suggested keeps the
+  // options that do not name the run.
   const std::string checkpoint = read_file(directory.file("cvcheckpoint.txt"));
   const std::string sieve_file = read_file(directory.file("sieve.txt"));
   const std::string factors = read_file(directory.file("cvfactors.txt"));
-  std::vector<std::string> forgotten = job;
-  forgotten.erase(forgotten.begin() + 7, forgotten.begin() + 9);
-  program_result refused = run_corvane(forgotten, in_directory(directory));
+  std::vector<std::string> other_range = job;
+  other_range[4] = "2999";
+  program_result refused = run_corvane(other_range, in_directory(directory));
   EXPECT_EQ(refused.exit_status, 1) << refused.err;
   EXPECT_NE(refused.err.find("Checkpoint in cvcheckpoint.txt is of another run (factorial 3 <= n <= 3000, 100000 <= p "
                              "< 20000000, output `sieve.txt', at p=" + position +
-                             "); this command differs in pmax. Resume it with `corvane -x -n 3 -N 3000 -p 100000 -P "
-                             "20000000 -o sieve.txt', or start over with --restart\n"),
+                             "); this command differs in range of n. Resume it with `corvane -x -n 3 -N 3000 -p 100000 "
+                             "-P 20000000 -o sieve.txt -c 1 -r 3600 -t 2', or start over with --restart\n"),
             std::string::npos)
       << refused.err;
   EXPECT_EQ(read_file(directory.file("cvcheckpoint.txt")), checkpoint);
@@ -402,7 +404,7 @@ TEST(rerun, the_same_command_resumes_a_range_sieve_and_any_other_is_refused) {
   ASSERT_EQ(last.exit_status, 0) << last.err;
   EXPECT_NE(last.err.find("Resuming from checkpoint p=" + position + " in cvcheckpoint.txt\n"), std::string::npos)
       << last.err;
-  EXPECT_NE(last.out.find(" from input file `sieve.txt'\n"), std::string::npos) << last.out;
+  EXPECT_NE(last.err.find(" from input file `sieve.txt'\n"), std::string::npos) << last.err;
   EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 20000000\n"), std::string::npos) << last.err;
   job_outcome outcome = outcome_of(directory, last.out, last.err);
   EXPECT_EQ(outcome.sieve_file, reference.sieve_file);
@@ -410,7 +412,89 @@ TEST(rerun, the_same_command_resumes_a_range_sieve_and_any_other_is_refused) {
   EXPECT_EQ(split_lines(read_file(directory.file("cvfactors.txt"))).size(), reference.factored_terms.size())
       << "a factor line twice";
   EXPECT_EQ(outcome.count_line, reference.count_line);
-  EXPECT_EQ(directory_entries(directory.path), (std::set<std::string>{"cvfactors.txt", "sieve.txt"}));
+  EXPECT_EQ(directory_entries(directory.path), (std::set<std::string>{"cvcheckpoint.txt", "cvfactors.txt", "sieve.txt"}));
+}
+
+// What a rerun of a complete sieve does: the same command does nothing and
+// says so; --restart redoes it with each factor line once; a higher pmax
+// goes on from where it ended, and the next range of p from its output is
+// a new run.
+TEST(rerun, a_complete_sieve_is_not_redone_and_a_restart_or_a_new_pmax_writes_no_line_twice) {
+  const std::vector<std::string> job = {"-x", "-n", "3", "-N", "2000", "-P", "2000000", "-o", "sieve.txt", "-t", "2"};
+  temp_dir directory;
+  program_result first = run_corvane(job, in_directory(directory));
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const std::string sieve_file = read_file(directory.file("sieve.txt"));
+  const std::string factors = read_file(directory.file("cvfactors.txt"));
+  const std::string checkpoint = read_file(directory.file("cvcheckpoint.txt"));
+  ASSERT_GT(split_lines(factors).size(), 100u);
+
+  for (const std::vector<std::string>& again : {job, std::vector<std::string>{"-i", "sieve.txt", "-o", "sieve.txt",
+                                                                              "-P", "2e6", "-t", "4", "-q"}}) {
+    program_result rerun = run_corvane(again, in_directory(directory));
+    EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
+    EXPECT_EQ(line_starting(rerun.err, "Sieve already complete"),
+              "Sieve already complete: 3 <= p < 2000000; its survivors are in `sieve.txt', its factors in "
+              "`cvfactors.txt' (checkpoint at p=2000001 in cvcheckpoint.txt); nothing done")
+        << rerun.err;
+    EXPECT_EQ(rerun.err.find("Sieve started"), std::string::npos) << rerun.err;
+    EXPECT_EQ(read_file(directory.file("sieve.txt")), sieve_file);
+    EXPECT_EQ(read_file(directory.file("cvfactors.txt")), factors);
+    EXPECT_EQ(read_file(directory.file("cvcheckpoint.txt")), checkpoint);
+    EXPECT_EQ(directory_entries(directory.path), (std::set<std::string>{"cvcheckpoint.txt", "cvfactors.txt", "sieve.txt"}));
+  }
+
+  std::vector<std::string> restart = job;
+  restart.push_back("--restart");
+  program_result restarted = run_corvane(restart, in_directory(directory));
+  ASSERT_EQ(restarted.exit_status, 0) << restarted.err;
+  EXPECT_NE(restarted.err.find("Cut factors file `cvfactors.txt' back to its 0 bytes at the start of the restarted "
+                               "run\n"),
+            std::string::npos)
+      << restarted.err;
+  EXPECT_EQ(read_file(directory.file("sieve.txt")), sieve_file);
+  // The same terms (two threads may find another of a term's factors
+  // first), each once.
+  const std::string restarted_factors = read_file(directory.file("cvfactors.txt"));
+  auto terms_of = [](const std::string& text) {
+    std::set<std::string> terms;
+    for (const std::string& line : split_lines(text)) terms.insert(line.substr(line.find(" | ")));
+    return terms;
+  };
+  const std::vector<std::string> first_lines = split_lines(factors);
+  EXPECT_EQ(terms_of(restarted_factors), terms_of(factors));
+  EXPECT_EQ(split_lines(restarted_factors).size(), first_lines.size()) << "a factor line twice";
+
+  std::vector<std::string> longer = job;
+  longer[6] = "3000000";
+  program_result extended = run_corvane(longer, in_directory(directory));
+  ASSERT_EQ(extended.exit_status, 0) << extended.err;
+  EXPECT_NE(extended.err.find("pmax changed from 2000000 to 3000000\n"
+                              "Resuming from checkpoint p=2000001 in cvcheckpoint.txt\n"),
+            std::string::npos)
+      << extended.err;
+  EXPECT_NE(extended.err.find("Sieve complete: 3 <= p < 3000000\n"), std::string::npos) << extended.err;
+  // The sieve to 2e6 is kept as it was, and what 2e6 <= p < 3e6 found
+  // follows it, each term once.
+  const std::string extended_factors = read_file(directory.file("cvfactors.txt"));
+  EXPECT_EQ(extended_factors.compare(0, restarted_factors.size(), restarted_factors), 0);
+  std::set<std::string> terms;
+  size_t lines_after = 0;
+  for (const std::string& line : split_lines(extended_factors)) {
+    EXPECT_TRUE(terms.insert(line.substr(line.find(" | "))).second) << "a second line for " << line;
+    if (std::stoull(line) >= 2000000) lines_after++;
+  }
+  EXPECT_GT(lines_after, 0u);
+  EXPECT_EQ(lines_after, split_lines(extended_factors).size() - first_lines.size());
+
+  program_result next = run_corvane({"-i", "sieve.txt", "-o", "sieve.txt", "-p", "3e6", "-P", "4e6"},
+                                    in_directory(directory));
+  ASSERT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_NE(next.err.find("Checkpoint in cvcheckpoint.txt is of a complete sieve (factorial 3 <= n <= 2000, 3 <= p "
+                          "< 3000000, output `sieve.txt', at p=3000001); this command starts a new run\n"),
+            std::string::npos)
+      << next.err;
+  EXPECT_NE(next.err.find("Sieve complete: 3000000 <= p < 4000000\n"), std::string::npos) << next.err;
 }
 
 }  // namespace

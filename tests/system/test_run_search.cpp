@@ -117,15 +117,17 @@ void expect_run_matches(const program_result& result, const temp_dir& dir, const
 
   EXPECT_EQ(read_file(dir.file("out.txt")), reference_abc_file(job.primorial, expected.survivors));
   size_t remaining = expected.survivors.size();
-  EXPECT_TRUE(has_line(result.out, "Wrote " + std::to_string(remaining) + (remaining == 1 ? " term" : " terms") +
+  EXPECT_TRUE(has_line(result.err, "Wrote " + std::to_string(remaining) + (remaining == 1 ? " term" : " terms") +
                                        " to output file `out.txt'"))
-      << result.out;
-  EXPECT_TRUE(has_line(result.out, summary_line(earlier_factors + expected.factors.size(), remaining)))
-      << result.out;
+      << result.err;
+  EXPECT_TRUE(has_line(result.err, summary_line(earlier_factors + expected.factors.size(), remaining)))
+      << result.err;
+  // The standard output holds the factor lines alone.
+  EXPECT_EQ(out_lines.size(), split_lines(result.out).size()) << result.out;
 }
 
 const sieve_job reference_jobs[] = {
-    // p below nmax, and terms that are primes of the range (3!-1 = 5, 3!+1 = 7).
+    // p below nmax, and terms that are primes of the range (3!-1 = 5, 3!+1 = 7), which stay.
     {false, 3, 60, 3, 5000},
     {false, 25, 120, 1000, 100000},
     {true, 3, 150, 3, 20000},
@@ -137,9 +139,9 @@ TEST(run_search, whole_sieves_match_the_reference_with_any_number_of_threads) {
     expected_run expected = reference_run(job, reference_terms(job.primorial, job.nmin, job.nmax));
     ASSERT_FALSE(expected.factors.empty());
     if (job.pmin == 3 && job.nmin == 3) {
-      // Terms that are primes of the range name themselves.
-      EXPECT_EQ(expected.factors[term_key(3, -1)], 5u);  // 3! - 1 = 3# - 1 = 5
-      EXPECT_EQ(expected.factors[term_key(3, +1)], 7u);                      // 3! + 1 = 3# + 1 = 7
+      // Terms that are primes of the range are no factors of themselves.
+      EXPECT_FALSE(expected.factors.count(term_key(3, -1)));  // 3! - 1 = 3# - 1 = 5
+      EXPECT_FALSE(expected.factors.count(term_key(3, +1)));  // 3! + 1 = 3# + 1 = 7
     }
     for (unsigned threads : {1u, 3u, 8u}) {
       SCOPED_TRACE((job.primorial ? "primorial " : "factorial ") + std::to_string(job.nmin) + ".." +
@@ -154,10 +156,38 @@ TEST(run_search, whole_sieves_match_the_reference_with_any_number_of_threads) {
         arguments.push_back(extra);
       program_result result = run_corvane(arguments, in_directory(dir));
       expect_run_matches(result, dir, job, expected, threads);
-      EXPECT_TRUE(has_line(result.out, std::string(job.primorial ? "primorial" : "factorial") +
+      EXPECT_TRUE(has_line(result.err, std::string(job.primorial ? "primorial" : "factorial") +
                                            " sieve initialized: " + std::to_string(job.nmin) +
                                            " <= n <= " + std::to_string(job.nmax)))
-          << result.out;
+          << result.err;
+    }
+  }
+}
+
+// Every prime term below pmax survives a sieve through it, in both modes,
+// with one thread and with several; `-N 3` leaves both its terms.
+TEST(run_search, prime_terms_are_never_removed_by_themselves) {
+  const sieve_job jobs[] = {{false, 3, 3, 3, 1000000}, {false, 3, 20, 3, 1000000}, {true, 3, 47, 3, 1000000}};
+  for (const sieve_job& job : jobs) {
+    std::vector<term_key> prime_terms;
+    for (const auto& [term, value] : reference_prime_terms(job.primorial, job.pmax))
+      if (term.first <= job.nmax) prime_terms.push_back(term);
+    ASSERT_FALSE(prime_terms.empty());
+    const expected_run expected = reference_run(job, reference_terms(job.primorial, job.nmin, job.nmax));
+    for (unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE((job.primorial ? "primorial to " : "factorial to ") + std::to_string(job.nmax) + ", threads " +
+                   std::to_string(threads));
+      temp_dir dir;
+      std::vector<std::string> arguments = job_arguments(job);
+      for (const std::string& extra : {std::string("-N"), std::to_string(job.nmax), std::string("-t"),
+                                       std::to_string(threads)})
+        arguments.push_back(extra);
+      program_result result = run_corvane(arguments, in_directory(dir));
+      expect_run_matches(result, dir, job, expected, threads);
+      const std::string survivors = read_file(dir.file("out.txt"));
+      for (const term_key& term : prime_terms)
+        EXPECT_TRUE(has_line(survivors, std::to_string(term.first) + (term.second < 0 ? " -1" : " +1")))
+            << term.first << (job.primorial ? "#" : "!") << term.second;
     }
   }
 }
@@ -176,12 +206,12 @@ TEST(run_search, a_sieve_continues_from_its_output_file_written_in_place) {
   result = run_corvane({"--input", "sieve.txt", "--output", "sieve.txt", "--pmin", "2000", "--pmax", "50000", "-t", "3"},
                        in_directory(dir));
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_TRUE(has_line(result.out, "Read " + std::to_string(after_first.survivors.size()) +
+  EXPECT_TRUE(has_line(result.err, "Read " + std::to_string(after_first.survivors.size()) +
                                        " terms from input file `sieve.txt'"));
   sieve_job both = {false, 3, 80, 3, 50000};
   expected_run after_both = reference_run(both, reference_terms(false, 3, 80));
   EXPECT_EQ(read_file(dir.file("sieve.txt")), reference_abc_file(false, after_both.survivors));
-  EXPECT_TRUE(has_line(result.out, summary_line(after_first.survivors.size() - after_both.survivors.size(),
+  EXPECT_TRUE(has_line(result.err, summary_line(after_first.survivors.size() - after_both.survivors.size(),
                                                 after_both.survivors.size())));
 }
 
@@ -199,19 +229,49 @@ TEST(run_search, an_input_file_gives_exactly_its_terms_back_less_the_factored_on
   ASSERT_EQ(expected.survivors[1], term_key(2, +1));
   ASSERT_LT(expected.survivors.size(), file_terms.size());
   expect_run_matches(result, dir, job, expected, 1);
-  EXPECT_TRUE(has_line(result.out, "Read 8 terms from input file `in.txt'")) << result.out;
-  EXPECT_TRUE(has_line(result.out, "factorial sieve initialized: 1 <= n <= 40")) << result.out;
+  EXPECT_TRUE(has_line(result.err, "Read 8 terms from input file `in.txt'")) << result.err;
+  EXPECT_TRUE(has_line(result.err, "factorial sieve initialized: 1 <= n <= 40")) << result.err;
 }
 
-TEST(run_search, the_empty_primorial_range_writes_a_header_only) {
+// Primorial terms exist only for prime n: a range without one has nothing
+// to sieve, and nothing is written.
+TEST(run_search, a_primorial_range_without_a_prime_is_refused_and_writes_nothing) {
   temp_dir dir;
   program_result result =
       run_corvane({"--primorial", "-n", "24", "-N", "28", "-P", "1000", "-o", "out.txt"}, in_directory(dir));
-  ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(read_file(dir.file("out.txt")), "ABC $a#+$b\n");
-  EXPECT_TRUE(has_line(result.out, "Wrote 0 terms to output file `out.txt'"));
-  EXPECT_TRUE(has_line(result.out, "Found factors for 0 terms, 0 remain"));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("No prime n in 24 <= n <= 28: "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("so there is nothing to sieve\n"), std::string::npos) << result.err;
+  EXPECT_FALSE(file_exists(dir.file("out.txt")));
   EXPECT_FALSE(file_exists(dir.file("cvfactors.txt")));
+}
+
+// Its own output of no terms reads back as a sieve of nothing: said on the
+// error stream, status 0, and nothing written, not even the output or the
+// factors file; a resume's checkpoint stays as it was.
+TEST(run_search, a_sieve_of_no_terms_reads_back_as_nothing_to_sieve) {
+  temp_dir dir;
+  program_result first = run_corvane({"-x", "-n", "5", "-N", "5", "-P", "30", "-o", "e.txt"}, in_directory(dir));  // 5! - 1 = 7 * 17, 5! + 1 = 11^2
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  ASSERT_TRUE(has_line(first.err, "Wrote 0 terms to output file `e.txt'")) << first.err;
+  ASSERT_EQ(read_file(dir.file("e.txt")), "ABC $a!+$b\n");
+  const std::string factors = read_file(dir.file("cvfactors.txt"));
+  const std::string checkpoint = read_file(dir.file("cvcheckpoint.txt"));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-i", "e.txt", "-p", "1e6", "-P", "2e6"},
+        std::vector<std::string>{"-i", "e.txt", "-o", "e.txt", "-p", "1e6", "-P", "2e6", "-t", "2"},
+        std::vector<std::string>{"-i", "e.txt", "-o", "f.txt", "-P", "100"}}) {
+    SCOPED_TRACE(arguments[3]);
+    program_result again = run_corvane(arguments, in_directory(dir));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_TRUE(has_line(again.err, "Input file `e.txt' holds no terms: nothing to sieve")) << again.err;
+    EXPECT_EQ(again.err.find("Sieve started"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(dir.file("e.txt")), "ABC $a!+$b\n");
+    EXPECT_EQ(read_file(dir.file("cvfactors.txt")), factors);
+    // The first run's checkpoint, which says it is complete, stays as it was.
+    EXPECT_EQ(read_file(dir.file("cvcheckpoint.txt")), checkpoint);
+    EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"cvcheckpoint.txt", "cvfactors.txt", "e.txt"}));
+  }
 }
 
 TEST(run_search, without_a_mode_the_sieve_is_factorial_and_says_so) {
@@ -219,8 +279,7 @@ TEST(run_search, without_a_mode_the_sieve_is_factorial_and_says_so) {
   program_result result = run_corvane({"-N", "5", "-P", "100", "-o", "out.txt"}, in_directory(dir));
   ASSERT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(has_line(result.err, "No mode selected, using factorial"));
-  EXPECT_FALSE(has_line(result.out, "No mode selected, using factorial"));
-  EXPECT_TRUE(has_line(result.out, "factorial sieve initialized: 3 <= n <= 5"));
+  EXPECT_TRUE(has_line(result.err, "factorial sieve initialized: 3 <= n <= 5"));
   expect_run_matches(result, dir, {false, 3, 5, 3, 100}, reference_run({false, 3, 5, 3, 100}, reference_terms(false, 3, 5)), 1);
 }
 
@@ -244,7 +303,7 @@ TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
        "Primorial mode selected but input file `in.txt' is factorial"},
       {"primorial file, factorial chosen", "ABC $a#+$b\n5 +1\n", {"-i", "in.txt", "-x", "-P", "1000"},
        "Factorial mode selected but input file `in.txt' is primorial"},
-      {"no terms", "ABC $a!+$b\n", {"-i", "in.txt", "-P", "1000"}, "Invalid input file `in.txt'"},
+      {"no term above 0", "ABC $a!+$b\n0 +1\n", {"-i", "in.txt", "-P", "1000"}, "Invalid input file `in.txt'"},
       {"invalid line", "ABC $a!+$b\n5 +1\n6 +2\n", {"-i", "in.txt", "-P", "1000"}, "Invalid line 3 in `in.txt': `6 +2'"},
       {"non-prime", "ABC $a#+$b\n5 +1\n15 -1\n", {"-i", "in.txt", "-P", "1000"},
        "non-prime 15 in input file `in.txt' on line 3"},
@@ -305,7 +364,7 @@ TEST(run_search, an_output_file_that_cannot_be_written_keeps_the_old_one) {
       in_directory(dir));
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_TRUE(has_line(result.err, "Cannot write output file `sieve.txt'")) << result.err;
-  EXPECT_EQ(result.out.find("Wrote "), std::string::npos);
+  EXPECT_EQ(result.err.find("Wrote "), std::string::npos);
   EXPECT_EQ(read_file(dir.file("sieve.txt")), sieve);
 }
 

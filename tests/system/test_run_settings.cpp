@@ -11,8 +11,6 @@
 
 namespace {
 
-const char banner_first_line[] = "corvane version 0.2.4 (testing)\n";
-
 size_t count_entries(const std::string& path) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path)) entries++;
@@ -34,7 +32,8 @@ TEST(settings_end_to_end, a_bad_setting_gives_one_line_and_a_hint_status_1_and_n
       {nullptr, {"-x", "-N", "100", "-P", "1e6", "stray"}, "invalid non-option argument stray\n"},
       {nullptr, {"-x", "-N", "100", "-P", "1.2345e3"}, "fractional argument -P 1.2345e3 (not a whole number)\n"},
       {"pmin 5\nPMIN 6\n", {"-h"}, "cvconfig.txt:2: unrecognised option `PMIN'\n"},
-      {"factorial # note\n", {}, "cvconfig.txt:1: option `factorial' doesn't allow an argument\n"},
+      {"factorial extra\n", {}, "cvconfig.txt:1: option `factorial' doesn't allow an argument\n"},
+      {"threads 4 8\n", {}, "cvconfig.txt:1: unexpected `8' after the value of `threads'\n"},
   };
   for (const bad_case& c : cases) {
     temp_dir directory;
@@ -45,17 +44,15 @@ TEST(settings_end_to_end, a_bad_setting_gives_one_line_and_a_hint_status_1_and_n
     program_result result = run_corvane(c.arguments, options);
     SCOPED_TRACE(c.arguments.empty() ? std::string(c.config) : c.arguments[0]);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out.rfind(banner_first_line, 0), 0u) << result.out;
-    EXPECT_EQ(split_lines(result.out).size(), 2u) << result.out;  // the banner only
+    EXPECT_EQ(result.out, "");  // not even the banner
     // On the command line, messages start with argv[0], here the binary's
-    // path, and a hint to the help follows; a file's message stands alone.
+    // path; a file's message starts with the file and its line. The hint to
+    // the help follows either.
     std::string program_prefix = std::string(CORVANE_BIN) + ": ";
     std::string hint = "Try `" + std::string(CORVANE_BIN) + " --help' for the options and their defaults.";
     std::vector<std::string> lines = split_lines(result.err);
-    ASSERT_EQ(lines.size(), c.config ? 1u : 2u) << result.err;
-    if (!c.config) {
-      EXPECT_EQ(lines[1], hint);
-    }
+    ASSERT_EQ(lines.size(), 2u) << result.err;
+    EXPECT_EQ(lines[1], hint);
     if (!c.message)
       EXPECT_EQ(result.err.rfind(program_prefix, 0), 0u) << result.err;
     else
@@ -72,12 +69,8 @@ TEST(settings_end_to_end, help_from_a_config_line_prints_the_help_and_exits_0) {
   program_result result = run_corvane({"-t", "2"}, options);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out.rfind(banner_first_line, 0), 0u) << result.out;
-  std::vector<std::string> lines = split_lines(result.out);
-  ASSERT_EQ(lines.size(), 2u + 28u) << result.out;
-  // After the two banner lines comes the help, byte for byte.
-  size_t help_start = result.out.find('\n', result.out.find('\n') + 1) + 1;
-  EXPECT_EQ(result.out.substr(help_start), expected_help);
+  // The help alone, byte for byte, without the banner.
+  EXPECT_EQ(result.out, expected_help);
   EXPECT_EQ(count_entries(directory.path), 1u);
 }
 

@@ -39,9 +39,9 @@ TEST(status_end_to_end, each_field_parses_and_the_eta_follows_from_the_rate) {
                                        "1", "-q"},
                             options));
   auto three_status_lines = [](const program_result& sofar) {
-    return lines_starting_with(sofar.out, "p=").size() >= 3;
+    return lines_starting_with(sofar.err, "p=").size() >= 3;
   };
-  EXPECT_TRUE(session_wait_until(&session, three_status_lines, 60)) << session.result.out;
+  EXPECT_TRUE(session_wait_until(&session, three_status_lines, 60)) << session.result.err;
   session_signal(&session, SIGINT);
   program_result result = session_finish(&session);
   ASSERT_EQ(result.exit_status, 0) << result.err;
@@ -50,8 +50,8 @@ TEST(status_end_to_end, each_field_parses_and_the_eta_follows_from_the_rate) {
   const std::regex status_format(
       R"(p=(\d+), (\d+\.\d+)([KM]?) p/sec, (\d+\.\d\d)x(\d+)MHz CPU, (\d+\.\d)% done, elapsed (\d+):(\d\d):(\d\d), )"
       R"((\d+) factors?, (\d+(\.\d+)?(e-\d+)?) (sec/factor|factors/hour), ETA (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d|unknown))");
-  std::vector<std::string> status_lines = lines_starting_with(result.out, "p=");
-  ASSERT_GE(status_lines.size(), 3u) << result.out;
+  std::vector<std::string> status_lines = lines_starting_with(result.err, "p=");
+  ASSERT_GE(status_lines.size(), 3u) << result.err;
   uint64_t previous_position = 0, previous_factors = 0, previous_elapsed = 0;
   for (const std::string& line : status_lines) {
     SCOPED_TRACE(line);
@@ -87,10 +87,11 @@ TEST(status_end_to_end, each_field_parses_and_the_eta_follows_from_the_rate) {
     previous_position = position, previous_factors = factors, previous_elapsed = elapsed;
   }
 
-  // Quiet: no factor line on the console, every one in the factors file.
-  EXPECT_EQ(result.out.find(" | "), std::string::npos) << result.out;
-  std::vector<std::string> summary = lines_starting_with(result.out, "Found factors for ");
-  ASSERT_EQ(summary.size(), 1u) << result.out;
+  // Quiet: no factor line on the console, every one in the factors file;
+  // with the factor lines gone, the standard output is empty.
+  EXPECT_EQ(result.out, "");
+  std::vector<std::string> summary = lines_starting_with(result.err, "Found factors for ");
+  ASSERT_EQ(summary.size(), 1u) << result.err;
   size_t found = std::stoul(summary[0].substr(18));
   EXPECT_GE(found, previous_factors);
   EXPECT_EQ(split_lines(read_file(directory.file("cvfactors.txt"))).size(), found);
@@ -102,14 +103,16 @@ TEST(status_end_to_end, report_0_prints_no_status_line_but_the_final_lines) {
   options.directory = directory.path;
   program_result result = run_corvane({"-x", "-n", "1000", "-N", "1100", "-P", "2e6", "-r", "0"}, options);
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_TRUE(lines_starting_with(result.out, "p=").empty()) << result.out;
+  EXPECT_TRUE(lines_starting_with(result.err, "p=").empty()) << result.err;
   // Not quiet: the factor lines are on the console and in the file alike.
   std::vector<std::string> factor_lines;
   for (const std::string& line : split_lines(result.out))
     if (line.find(" | ") != std::string::npos) factor_lines.push_back(line);
   EXPECT_FALSE(factor_lines.empty());
   EXPECT_EQ(split_lines(read_file(directory.file("cvfactors.txt"))), factor_lines);
-  EXPECT_EQ(lines_starting_with(result.out, "Found factors for ").size(), 1u);
+  EXPECT_EQ(lines_starting_with(result.err, "Found factors for ").size(), 1u);
+  // The stream rule: the factor lines alone on the standard output.
+  EXPECT_EQ(split_lines(result.out), factor_lines);
   EXPECT_EQ(lines_starting_with(result.err, "count=").size(), 1u) << result.err;
   EXPECT_EQ(lines_starting_with(result.err, "Elapsed time: ").size(), 1u);
   EXPECT_EQ(lines_starting_with(result.err, "Processor time: ").size(), 1u);
@@ -125,8 +128,8 @@ TEST(status_end_to_end, both_streams_in_one_file_keep_their_order) {
   program_result result = run_program("/bin/sh", {"-c", command}, options);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   std::vector<std::string> lines = split_lines(read_file(directory.file("log.txt")));
-  // Each marker is printed after the one before it, alternating between
-  // stdout (banner, initialized, a factor line, summary) and stderr.
+  // Each marker is printed after the one before it: the factor line on
+  // stdout between lines of stderr.
   struct marker {
     const char* text;
     bool anywhere;  // in the line, not only at its start
@@ -140,6 +143,50 @@ TEST(status_end_to_end, both_streams_in_one_file_keep_their_order) {
     while (at < lines.size() && (m.anywhere ? lines[at].find(m.text) == std::string::npos : lines[at].rfind(m.text, 0) != 0))
       at++;
     ASSERT_LT(at, lines.size()) << "missing or out of order: " << m.text;
+  }
+}
+
+// The fixture makes factors thin out: n! +- 1 for n <= 20 lose almost every
+// term to the small primes of the first second, and the few left meet a
+// factor far less often than once in half a second. A status interval
+// slower than that stops the run as Ctrl-C does: one line that says why,
+// the final checkpoint and output, status 0; the same command resumes it,
+// here with the rate from a configuration line.
+TEST(stop_rate_end_to_end, thinning_factors_stop_the_run_as_an_interrupt_does) {
+  temp_dir directory;
+  const std::vector<std::string> job = {"-x", "-n", "3", "-N", "20", "-P", "1e13", "-r", "1", "-o", "sieve.txt"};
+  std::vector<std::string> first = job;
+  first.insert(first.end(), {"--stop-rate", "0.5"});
+  const std::regex stop_line(
+      "Stopping: (no factor in the last [0-9]+ seconds|[0-9.e+-]+ sec/factor over the last [0-9]+ seconds), slower "
+      "than the stop rate of 0\\.5( sec/factor)?");
+  const std::regex incomplete("Sieve incomplete: 3 <= p < ([0-9]+)");
+  uint64_t stopped_at = 0;
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run == 0 ? "with --stop-rate" : "resumed, with a stop-rate line");
+    if (run == 1) write_file(directory.file("cvconfig.txt"), "stop-rate = 0.5  # seconds per factor\n");
+    program_result result = run_corvane(run == 0 ? first : job, in_directory(directory));
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::string> stops;
+    size_t status_lines_before = 0;
+    std::smatch position;
+    for (const std::string& line : split_lines(result.err)) {
+      if (std::regex_match(line, stop_line)) stops.push_back(line);
+      if (stops.empty() && line.rfind("p=", 0) == 0) status_lines_before++;
+      if (std::regex_match(line, position, incomplete)) stopped_at = std::stoull(position[1]);
+    }
+    ASSERT_EQ(stops.size(), 1u) << result.err;
+    EXPECT_GE(status_lines_before, 1u) << result.err;  // judged at a status line
+    ASSERT_GT(stopped_at, 3u) << result.err;
+    EXPECT_LT(stopped_at, 10000000000000ull);
+    if (run == 1) {
+      EXPECT_NE(result.err.find("Resuming from checkpoint p="), std::string::npos) << result.err;
+    }
+    // As after Ctrl-C: the checkpoint at the position reported, and the
+    // survivors saved.
+    const std::string claimed = "p=" + std::to_string(stopped_at) + ",";
+    EXPECT_NE(read_file(directory.file("cvcheckpoint.txt")).find(claimed), std::string::npos);
+    EXPECT_EQ(read_file(directory.file("sieve.txt")).rfind("ABC $a!+$b\n", 0), 0u);
   }
 }
 

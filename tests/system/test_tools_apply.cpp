@@ -65,13 +65,71 @@ TEST_F(apply_program, removes_exactly_the_factored_terms_in_both_modes) {
   }
 }
 
+// --n-range cuts a batch for the tester: the terms of A <= n <= B, less
+// those the factors files remove, as an ABC file that the sieve reads back.
+TEST_F(apply_program, an_n_range_cuts_a_valid_sieve_file_of_its_terms) {
+  for (bool primorial : {false, true}) {
+    SCOPED_TRACE(primorial ? "primorial" : "factorial");
+    make_case(primorial, 3, 400);
+    const std::string whole = read_file(dir.file("sieve.txt"));
+    const std::vector<term_key> all = reference_terms(primorial, 3, 400);
+    struct cut_case {
+      std::vector<std::string> factor_files;
+      uint32_t low, high;
+    } cases[] = {{{}, 100, 250}, {{"factors.txt"}, 100, 250}, {{}, 3, 3}, {{}, 1000, 2000}, {{"factors.txt"}, 0, 400}};
+    for (const cut_case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.low) + ":" + std::to_string(c.high) + (c.factor_files.empty() ? "" : " applied"));
+      std::vector<std::string> arguments = {"sieve.txt"};
+      arguments.insert(arguments.end(), c.factor_files.begin(), c.factor_files.end());
+      arguments.insert(arguments.end(),
+                       {"--n-range", std::to_string(c.low) + ":" + std::to_string(c.high), "-o", "batch.txt"});
+      program_result result = apply(arguments);
+      ASSERT_EQ(result.exit_status, 0) << result.err;
+      std::vector<term_key> expected;
+      for (const term_key& term : c.factor_files.empty() ? all : survivors)
+        if (term.first >= c.low && term.first <= c.high) expected.push_back(term);
+      EXPECT_EQ(read_file(dir.file("batch.txt")), reference_abc_file(primorial, expected));
+      EXPECT_EQ(read_file(dir.file("sieve.txt")), whole);  // the sieve keeps every term
+      size_t in_range = 0;
+      for (const term_key& term : all) in_range += term.first >= c.low && term.first <= c.high;
+      std::vector<std::string> lines = split_lines(result.out);
+      ASSERT_EQ(lines.size(), c.factor_files.empty() ? 2u : 4u) << result.out;
+      EXPECT_EQ(lines[0], "Kept " + std::to_string(in_range) + " of " + std::to_string(all.size()) +
+                              " terms with " + std::to_string(c.low) + " <= n <= " + std::to_string(c.high));
+      EXPECT_EQ(lines.back(), "Wrote " + std::to_string(expected.size()) +
+                                  (expected.size() == 1 ? " term" : " terms") + " to `batch.txt'");
+      // The sieve takes the batch as input.
+      if (!expected.empty()) {
+        temp_dir run_dir;
+        write_file(run_dir.file("batch.txt"), read_file(dir.file("batch.txt")));
+        program_result read_back = run_corvane({"-i", "batch.txt", "-p", "3", "-P", "5"}, {run_dir.path, {}, {}, 60});
+        EXPECT_EQ(read_back.exit_status, 0) << read_back.err;
+        EXPECT_NE(read_back.err.find("Read " + std::to_string(expected.size())), std::string::npos) << read_back.err;
+      }
+    }
+  }
+  // Refused, and nothing written: no output, a reversed or malformed range.
+  write_file(dir.file("sieve.txt"), "ABC $a!+$b\n3 -1\n3 +1\n");
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"sieve.txt", "--n-range", "3:5"},
+        std::vector<std::string>{"sieve.txt", "--n-range", "5:3", "-o", "b.txt"},
+        std::vector<std::string>{"sieve.txt", "--n-range", "3-5", "-o", "b.txt"}}) {
+    SCOPED_TRACE(bad[2]);
+    program_result result = apply(bad);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+    EXPECT_FALSE(file_exists(dir.file("b.txt")));
+    EXPECT_EQ(read_file(dir.file("sieve.txt")), "ABC $a!+$b\n3 -1\n3 +1\n");
+  }
+}
+
 TEST_F(apply_program, applying_twice_in_place_changes_nothing_the_second_time) {
   make_case(false, 3, 300);
   // Split over two files, with a repeated line and another p for one term.
   std::string all = read_file(dir.file("factors.txt"));
   size_t half = all.find('\n', all.size() / 2) + 1;
   write_file(dir.file("a.txt"), all.substr(0, half));
-  write_file(dir.file("b.txt"), all.substr(half) + all.substr(0, all.find('\n') + 1) + "7 | 3!+1\n");
+  write_file(dir.file("b.txt"), all.substr(half) + all.substr(0, all.find('\n') + 1) + "17 | 5!-1\n");
   ASSERT_EQ(apply({"sieve.txt", "a.txt", "b.txt"}).exit_status, 0);
   std::string once = read_file(dir.file("sieve.txt"));
   EXPECT_EQ(once, reference_abc_file(false, survivors));
@@ -84,12 +142,12 @@ TEST_F(apply_program, applying_twice_in_place_changes_nothing_the_second_time) {
 }
 
 TEST_F(apply_program, a_wrong_line_is_reported_and_not_applied) {
-  write_file(dir.file("sieve.txt"), "ABC $a!+$b\n3 -1\n3 +1\n4 -1\n4 +1\n");
-  write_file(dir.file("f.txt"), "5 | 3!-1\n11 | 4!+1\n121 | 5!+1\n");
+  write_file(dir.file("sieve.txt"), "ABC $a!+$b\n4 -1\n4 +1\n5 -1\n5 +1\n");
+  write_file(dir.file("f.txt"), "5 | 4!+1\n11 | 5!-1\n1349 | 9!+1\n");
   program_result result = apply({"sieve.txt", "f.txt"});
   EXPECT_EQ(result.exit_status, 2);
-  EXPECT_NE(result.err.find("f.txt:2: wrong factor: 11 | 4!+1 is false; not applied"), std::string::npos) << result.err;
-  EXPECT_EQ(read_file(dir.file("sieve.txt")), "ABC $a!+$b\n3 +1\n4 -1\n4 +1\n");
+  EXPECT_NE(result.err.find("f.txt:2: wrong factor: 11 | 5!-1 is false; not applied"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(dir.file("sieve.txt")), "ABC $a!+$b\n4 -1\n5 -1\n5 +1\n");
   EXPECT_NE(result.out.find("Removed 1 term, 3 remain\n"), std::string::npos) << result.out;
 }
 
@@ -101,6 +159,13 @@ TEST_F(apply_program, bad_inputs_fail_with_one_line_and_leave_the_sieve_alone) {
   } cases[] = {
       {"mode mismatch", sieve, "5 | 3!-1\n7 | 3#+1\n",
        "corvane-apply: mode mismatch: factors file `f.txt' line 2 is primorial but sieve file `sieve.txt' is factorial"},
+      // 7 = 3!+1 and 719 = 6!-1: a prime named as its own factor, whether
+      // its term is in the sieve or not.
+      {"the term itself", sieve, "5 | 4!+1\n7 | 3!+1\n",
+       "corvane-apply: the term itself: factors file `f.txt' line 2 `7 | 3!+1' names the term as its own factor; "
+       "`sieve.txt' left unchanged\n"},
+      {"the term itself, not in the sieve", sieve, "719 | 6!-1\n",
+       "corvane-apply: the term itself: factors file `f.txt' line 1 `719 | 6!-1'"},
       {"malformed factors", sieve, "5 | 3!-1\n5 | three!-1\n", "f.txt:2: malformed factor line `5 | three!-1'"},
       {"bad header", "ABC $a!+$c\n3 -1\n", "5 | 3!-1\n", "corvane-apply: Invalid header in sieve file `sieve.txt'"},
       {"bad sign", "ABC $a!+$b\n3 -1\n3 +2\n", "5 | 3!-1\n",
@@ -172,9 +237,9 @@ TEST_F(apply_program, an_unwritable_directory_keeps_the_sieve_file) {
     SCOPED_TRACE(way.name);
     temp_dir root;
     open_to_all(root.path);
-    const std::string sieve = "ABC $a!+$b\n3 -1\n3 +1\n";
+    const std::string sieve = "ABC $a!+$b\n4 -1\n4 +1\n";
     write_file(root.file("sieve.txt"), sieve);
-    write_file(root.file("f.txt"), "5 | 3!-1\n");
+    write_file(root.file("f.txt"), "5 | 4!+1\n");
     chmod(root.file("sieve.txt").c_str(), 0644);
     chmod(root.file("f.txt").c_str(), 0644);
     block(way, root.path, "sieve.txt.tmp");
@@ -195,7 +260,7 @@ TEST_F(apply_program, a_termination_during_the_write_keeps_the_input_and_removes
   std::string sieve = "ABC $a!+$b\n";
   for (uint32_t n = 3; n <= 1000000; n++) sieve += std::to_string(n) + " -1\n" + std::to_string(n) + " +1\n";
   write_file(dir.file("sieve.txt"), sieve);
-  write_file(dir.file("f.txt"), "5 | 3!-1\n");
+  write_file(dir.file("f.txt"), "5 | 4!+1\n");
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.path.c_str()) == 0)

@@ -27,6 +27,8 @@ case ${FAKE_SIEVE:-complete} in
   interrupt) echo "pmin=$pmin,p=$((pmin + 2)),count=1,sum=0x0,checksum=0x0" > cvcheckpoint.txt
              echo 'ABC $a!+$b' > sieve.txt
              echo "Sieve incomplete: $pmin <= p < $((pmin + 2))" >&2 ;;
+  already) echo "Sieve already complete: $pmin <= p < $pmax; its survivors are in \`sieve.txt'; nothing done" >&2
+           printf 'format=3\ncomplete=1\n' > cvcheckpoint.txt ;;
   fail) exit 3 ;;
   signals) trap 'echo TERM >> ../signals.txt' TERM
            trap 'echo INT >> ../signals.txt' INT
@@ -87,6 +89,18 @@ TEST_F(split_program, a_part_resumes_from_its_own_files_and_runs_once_complete) 
   EXPECT_EQ(read_file(dir.file("part-2/part.txt")), "pmin=335 pmax=667\n");
   EXPECT_FALSE(file_exists(dir.file("part-2/done")));
 
+  // Parts 1 and 3 have no factors file yet: listed as missing, not left out
+  // without a word.
+  program_result listed = split({"3", "1000", "3", "--factor-files"});
+  EXPECT_EQ(listed.exit_status, 1);
+  EXPECT_EQ(listed.out, "part-2/factors.txt\n");
+  EXPECT_EQ(listed.err,
+            "corvane-split: part 1 (3 <= p < 335) has no factors file `part-1/factors.txt' yet: its range is not "
+            "covered\n"
+            "corvane-split: part 3 (667 <= p < 1000) has no factors file `part-3/factors.txt' yet: its range is not "
+            "covered\n"
+            "corvane-split: 2 of 3 parts missing\n");
+
   program_result status = split({"3", "1000", "3", "--status"});
   EXPECT_EQ(status.exit_status, 1);
   EXPECT_EQ(status.out,
@@ -112,13 +126,32 @@ TEST_F(split_program, a_part_resumes_from_its_own_files_and_runs_once_complete) 
   EXPECT_EQ(split({"3", "1000", "3", "--run", "3", "-c", "./fake-sieve"}).exit_status, 0);
   EXPECT_EQ(split({"3", "1000", "3", "--run", "1", "-c", "./fake-sieve"}).exit_status, 0);
   EXPECT_EQ(split({"3", "1000", "3", "--status"}).exit_status, 0);
-  EXPECT_EQ(split({"3", "1000", "3", "--factor-files"}).out,
-            "part-1/factors.txt\npart-2/factors.txt\npart-3/factors.txt\n");
+  program_result all_listed = split({"3", "1000", "3", "--factor-files"});
+  EXPECT_EQ(all_listed.exit_status, 0);
+  EXPECT_EQ(all_listed.err, "");
+  EXPECT_EQ(all_listed.out, "part-1/factors.txt\npart-2/factors.txt\npart-3/factors.txt\n");
 
   // Another cut of the range must not pick up these directories.
   program_result other = split({"3", "2000", "3", "--run", "1", "-c", "./fake-sieve"});
   EXPECT_EQ(other.exit_status, 1);
-  EXPECT_NE(other.err.find("`part-1' belongs to another split"), std::string::npos) << other.err;
+  // One line, the directory's range inside it.
+  EXPECT_NE(other.err.find("corvane-split: `part-1' belongs to another split (pmin=3 pmax=335); not run\n"),
+            std::string::npos)
+      << other.err;
+}
+
+// A part whose sieve completed before this program could mark it (it was
+// killed in between) is marked done when the sieve says it had completed,
+// and counts as complete while its checkpoint says so.
+TEST_F(split_program, a_part_the_sieve_had_completed_is_marked_done) {
+  ASSERT_EQ(mkdir(dir.file("part-2").c_str(), 0755), 0);
+  write_file(dir.file("part-2/cvcheckpoint.txt"), "format=3\ncomplete=1\n");
+  program_result status = split({"3", "1000", "3", "--status"});
+  EXPECT_NE(status.out.find("part 2 (335 <= p < 667) in `part-2': complete\n"), std::string::npos) << status.out;
+  program_result result = split({"3", "1000", "3", "--run", "2", "-c", "./fake-sieve"}, "already");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.err.find("corvane-split: part 2 (335 <= p < 667) complete\n"), std::string::npos) << result.err;
+  EXPECT_EQ(read_file(dir.file("part-2/done")), "pmin=335 pmax=667\n");
 }
 
 // Links planted at the temporaries of part.txt and done, into a file the

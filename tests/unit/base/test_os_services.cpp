@@ -1,4 +1,9 @@
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -71,13 +76,23 @@ TEST(os_locks, try_enter_fails_while_another_thread_holds_the_lock) {
   EXPECT_TRUE(taken);
 }
 
-TEST(os_priorities, stored_settings_map_onto_three_levels_and_nice_values) {
-  struct { uint32_t setting; os_priority_level level; int nice; } cases[] = {
-      {1, priority_normal, 0},        {7, priority_normal, 0},  {8, priority_below_normal, 10},
-      {14, priority_below_normal, 10}, {15, priority_idle, 19}, {20, priority_idle, 19}};
-  for (auto& c : cases) {
-    EXPECT_EQ(os_priority_level_of(c.setting), c.level) << c.setting;
-    EXPECT_EQ(os_nice_of(c.level), c.nice) << c.setting;
+TEST(os_priorities, a_stored_setting_is_its_nice_level_plus_one_and_a_thread_gets_that_level) {
+  for (uint32_t setting : {1u, 2u, 6u, 11u, 16u, 20u}) EXPECT_EQ(os_nice_of(setting), int(setting) - 1) << setting;
+  // Raising one's own nice level needs no privilege; each level is set on
+  // a thread of its own, as on a worker, from the level the tests run at.
+  errno = 0;
+  const int start = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  ASSERT_EQ(errno, 0);
+  for (int level : {start + 1, (start + 19) / 2 + 1, 19}) {
+    if (level > 19) continue;
+    int seen = -100;
+    std::thread worker([&] {
+      os_set_thread_priority(level);
+      errno = 0;
+      seen = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    });
+    worker.join();
+    EXPECT_EQ(seen, level);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "driver/checkpoint.h"
+#include "driver/options.h"
 #include "driver/run_state.h"
 #include "search/terms.h"
 #include "support/directory_entries.h"
@@ -47,6 +48,8 @@ checkpoint_contents range_run() {
   contents.run.factors = "cvfactors.txt";
   contents.run.pmin = 3;
   contents.run.pmax = 1000;
+  contents.run.factors_start_known = true;
+  contents.run.factors_start_length = 30;
   contents.latest = {259, 54, 6336, 7, 120, "fact.txt", 0x1234};
   contents.previous = {101, 25, 1060, 2, 40, "", 0};
   return contents;
@@ -62,6 +65,8 @@ void expect_same(const checkpoint_contents& a, const checkpoint_contents& b) {
   EXPECT_EQ(a.run.factors, b.run.factors);
   EXPECT_EQ(a.run.pmin, b.run.pmin);
   EXPECT_EQ(a.run.pmax, b.run.pmax);
+  EXPECT_EQ(a.run.factors_start_known, b.run.factors_start_known);
+  EXPECT_EQ(a.run.factors_start_length, b.run.factors_start_length);
   for (auto [x, y] : {std::pair{&a.latest, &b.latest}, std::pair{&a.previous, &b.previous}}) {
     EXPECT_EQ(x->p, y->p);
     EXPECT_EQ(x->count, y->count);
@@ -146,7 +151,25 @@ TEST(checkpoint_text, strict_numbers_and_ranges) {
                                              "checksum=0x00000000000019fb")),
        false},
       {"pmax above 2^62", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=4611686018427387905\n")), false},
-      {"p above pmax, as at a run's end", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=258\n")), true},
+      {"p above pmax, as at a run's end",
+       with_file_checksum(replaced(replaced(good, "pmax=1000\n", "pmax=258\n"), "complete=0\n", "complete=1\n")), true},
+      {"p above pmax, not marked complete", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=258\n")), false},
+      {"marked complete below pmax", with_file_checksum(replaced(good, "complete=0\n", "complete=1\n")), false},
+      {"complete mark 2", with_file_checksum(replaced(good, "complete=0\n", "complete=2\n")), false},
+      {"start of the factors file not known", with_file_checksum(replaced(good, "factors_start_length=30\n",
+                                                                          "factors_start_length=unknown\n")),
+       true},
+      {"start of the factors file signed", with_file_checksum(replaced(good, "factors_start_length=30\n",
+                                                                       "factors_start_length=+30\n")),
+       false},
+      // The format before the start and the mark: as written by the last
+      // version.
+      {"format 2",
+       with_file_checksum(replaced(replaced(replaced(good, "format=3\n", "format=2\n"), "factors_start_length=30\n", ""),
+                                   "complete=0\n", "")),
+       true},
+      {"format 2 with the lines of format 3",
+       with_file_checksum(replaced(good, "format=3\n", "format=2\n")), false},
       {"pmax not above pmin", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=3\n")), false},
       {"previous p below pmin", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=1\n")), false},
       {"previous p above p", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=261\n")), false},
@@ -154,7 +177,7 @@ TEST(checkpoint_text, strict_numbers_and_ranges) {
       {"nmax above 2^31 - 1", with_file_checksum(replaced(good, "nmax=2000\n", "nmax=2147483648\n")), false},
       {"nmin above nmax", with_file_checksum(replaced(good, "nmin=1000\n", "nmin=2001\n")), false},
       {"another mode", with_file_checksum(replaced(good, "mode=factorial\n", "mode=both\n")), false},
-      {"another format", with_file_checksum(replaced(good, "format=2\n", "format=3\n")), false},
+      {"another format", with_file_checksum(replaced(good, "format=3\n", "format=4\n")), false},
       {"no factors file", with_file_checksum(replaced(good, "factors=cvfactors.txt\n", "factors=\n")), false},
       {"factors length above 2^63 - 1",
        with_file_checksum(replaced(good, "factors_length=120\n", "factors_length=9223372036854775808\n")), false},
@@ -219,7 +242,7 @@ class checkpoint_file : public ::testing::Test {
   start_result start_and_finish() {
     last_session = checkpoint_session{};
     start_result result = start_run(&last_session);
-    checkpoint_finish(&last_session, false);
+    checkpoint_finish(&last_session);
     return result;
   }
 };
@@ -240,7 +263,7 @@ TEST_F(checkpoint_file, written_byte_for_byte_from_the_run_totals) {
   EXPECT_EQ(checkpoint_write(&*run, &session, 259), 0);
   EXPECT_EQ(err.finish(), "");
   checkpoint_session done = session;
-  checkpoint_finish(&session, false);
+  checkpoint_finish(&session);
   const std::string text = read_file(checkpoint_file_name);
   EXPECT_EQ(text.substr(0, strlen(example_line) + 15), std::string(example_line) + "factor_count=0\n");
   checkpoint_contents read;
@@ -267,7 +290,7 @@ TEST_F(checkpoint_file, checksum_and_sum_wrap_around_modulo_two_to_the_64) {
   run->worker_tallies[0] = {1, 0x20};
   run->search.factors_found = 4294967295u;
   ASSERT_EQ(checkpoint_write(&*run, &session, 0x3ffffffffffffff1ull), 0);
-  checkpoint_finish(&session, false);
+  checkpoint_finish(&session);
   // checksum = 3 + (2^62 - 15) + 4 + 0x10, modulo 2^64.
   const std::string lines =
       "pmin=3,p=4611686018427387889,count=4,sum=0x0000000000000010,checksum=0x4000000000000008\n"
@@ -361,31 +384,73 @@ void range_command(run_state_record* run) {
   run->settings.pmax = 1000;
 }
 
-// Which commands resume a checkpoint of the format with the run, and the
-// one line that refuses the others.
+// Which commands resume a checkpoint of the format with the run: those of
+// its run, whatever their threads, periods, priority, code path and echo,
+// with another pmax when it lies above the position (at or below it the
+// sieve is complete, and nothing is done); the one line that refuses the
+// others suggests a command that keeps their other options.
 TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
-  const std::string resume = "Resume it with `corvane -x -n 1000 -N 2000 -p 3 -P 1000 -o fact.txt', or start over "
-                             "with --restart\n";
+  const std::string resume_line = "Resuming from checkpoint p=259 in cvcheckpoint.txt\n";
   const std::string refusal_start =
       "Checkpoint in cvcheckpoint.txt is of another run (factorial 1000 <= n <= 2000, 3 <= p < 1000, output "
       "`fact.txt', at p=259); this command differs in ";
+  const std::string resume = ". Resume it with `corvane -x -n 1000 -N 2000 -p 3 -P 1000 -o fact.txt";
+  const std::string restart = "', or start over with --restart\n";
+  enum outcome { resumes, refused, complete };
   struct command_case {
     const char* name;
     void (*change)(run_state_record* run);
-    std::string differs;  // "" resumes
+    outcome result;
+    std::string messages;
+    uint64_t pmax = 1000;  // of the resumed run
   } cases[] = {
-      {"the same command", [](run_state_record*) {}, ""},
-      {"without the mode", [](run_state_record* run) { run->search.settings.mode = mode_unset; }, ""},
-      {"the output read back", [](run_state_record* run) { run->search.settings.input = "fact.txt"; }, ""},
-      {"the output read back by another name", [](run_state_record* run) { run->search.settings.input = "./fact.txt"; }, ""},
-      {"pmax forgotten", [](run_state_record* run) { run->settings.pmax = 1000000003; }, "pmax"},
-      {"another pmin", [](run_state_record* run) { run->settings.pmin = 5; }, "pmin"},
-      {"primorial", [](run_state_record* run) { run->search.settings.mode = mode_primorial; }, "mode"},
-      {"another range", [](run_state_record* run) { run->search.settings.nmax = 2001; }, "range of n"},
-      {"another input", [](run_state_record* run) { run->search.settings.input = "other.txt"; }, "input (the run began from a range of n)"},
-      {"no output", [](run_state_record* run) { run->search.settings.output = nullptr; }, "output"},
-      {"another factors file", [](run_state_record* run) { run->search.settings.factors = "f.txt"; }, "factors"},
-      {"two differences", [](run_state_record* run) { run->settings.pmin = 5, run->settings.pmax = 999; }, "pmin, pmax"},
+      {"the same command", [](run_state_record*) {}, resumes, resume_line},
+      {"without the mode", [](run_state_record* run) { run->search.settings.mode = mode_unset; }, resumes, resume_line},
+      {"the output read back", [](run_state_record* run) { run->search.settings.input = "fact.txt"; }, resumes,
+       resume_line},
+      {"the output read back by another name",
+       [](run_state_record* run) { run->search.settings.input = "./fact.txt"; }, resumes, resume_line},
+      {"other threads, periods, priority, code path and echo",
+       [](run_state_record* run) {
+         run->settings.threads = 8, run->settings.report = 5, run->settings.checkpoint = 7;
+         run->settings.priority = 20, run->search.settings.kernel_choice = kernel_choice_sse2;
+         run->search.settings.quiet = true;
+       },
+       resumes, resume_line},
+      {"pmax forgotten", [](run_state_record* run) { run->settings.pmax = 1000000003; }, resumes,
+       "pmax changed from 1000 to 1000000003\n" + resume_line, 1000000003},
+      {"pmax lowered, still above the position", [](run_state_record* run) { run->settings.pmax = 261; }, resumes,
+       "pmax changed from 1000 to 261\n" + resume_line, 261},
+      {"pmax at the position", [](run_state_record* run) { run->settings.pmax = 259; }, complete,
+       "Sieve already complete: 3 <= p < 259; its survivors are in `fact.txt', its factors in `cvfactors.txt' "
+       "(checkpoint at p=259 in cvcheckpoint.txt); nothing done\n"},
+      {"another pmin", [](run_state_record* run) { run->settings.pmin = 5; }, refused,
+       refusal_start + "pmin" + resume + restart},
+      {"primorial", [](run_state_record* run) { run->search.settings.mode = mode_primorial; }, refused,
+       refusal_start + "mode" + resume + restart},
+      {"another range", [](run_state_record* run) { run->search.settings.nmax = 2001; }, refused,
+       refusal_start + "range of n" + resume + restart},
+      {"another input", [](run_state_record* run) { run->search.settings.input = "other.txt"; }, refused,
+       refusal_start + "input (the run began from a range of n)" + resume + restart},
+      {"no output", [](run_state_record* run) { run->search.settings.output = nullptr; }, refused,
+       refusal_start + "output" + resume + restart},
+      {"another factors file", [](run_state_record* run) { run->search.settings.factors = "f.txt"; }, refused,
+       refusal_start + "factors" + resume + restart},
+      {"two differences", [](run_state_record* run) { run->settings.pmin = 5, run->search.settings.nmin = 999; },
+       refused, refusal_start + "range of n, pmin" + resume + restart},
+      // As the command line gave them: the run's own options from the
+      // checkpoint, the rest kept.
+      {"the options given",
+       [](run_state_record* run) {
+         run->search.settings.nmax = 2001;
+         run->settings.pmax = 2000;
+         run->command_options = {{'x', nullptr},  {'N', "2001"},       {'t', "8"},     {'P', "2000"},
+                                 {'z', "idle"},   {'o', "fact.txt"},   {'q', nullptr}, {option_code_blocks, "3"},
+                                 {option_code_avx2, nullptr},          {option_code_restart, nullptr}};
+       },
+       refused,
+       refusal_start + "range of n. Resume it with `corvane -x -n 1000 -N 2000 -p 3 -P 1000 -o fact.txt -t 8 -z idle "
+                       "-q --blocks=3 --avx2" + restart},
   };
   checkpoint_contents contents = range_run();
   write_file("fact.txt", "ABC $a!+$b\n1000 +1\n");
@@ -399,19 +464,18 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
     c.change(&*run);
     search_settings_record before = run->search.settings;
     start_result result = start_and_finish();
-    if (c.differs.empty()) {
-      EXPECT_EQ(result.status, -1);
-      EXPECT_EQ(result.messages, "Resuming from checkpoint p=259 in cvcheckpoint.txt\n");
+    EXPECT_EQ(result.messages, c.messages);
+    EXPECT_EQ(result.status, c.result == resumes ? -1 : c.result == complete ? 0 : 1);
+    if (c.result == resumes) {
       EXPECT_EQ(result.position, 259u);
       EXPECT_EQ(run->search.factors_found, 7u);
       EXPECT_EQ(run->tally_base.count, 54u);
+      EXPECT_EQ(last_session.run.pmax, c.pmax);
       // The terms come from the sieve file of the checkpoint.
       ASSERT_NE(run->search.settings.input, nullptr);
       EXPECT_STREQ(run->search.settings.input, "fact.txt");
       EXPECT_EQ(run->search.settings.mode, mode_factorial);
     } else {
-      EXPECT_EQ(result.status, 1);
-      EXPECT_EQ(result.messages, refusal_start + c.differs + ". " + resume);
       EXPECT_EQ(run->search.settings.input, before.input);
     }
     EXPECT_EQ(read_file(checkpoint_file_name), text);
@@ -431,6 +495,94 @@ TEST_F(checkpoint_file, restart_starts_over_from_any_checkpoint) {
     EXPECT_EQ(run->search.settings.input, nullptr);
     EXPECT_EQ(read_file(checkpoint_file_name), text);
   }
+}
+
+// A restart cuts off the lines of the run it restarts, which this run
+// finds again: back to where that run began, or, when this run reads that
+// run's output, to the state the file holds. Lines it could not find again
+// stay, and so does another factors file.
+TEST_F(checkpoint_file, a_restart_cuts_off_the_lines_of_the_run_it_restarts) {
+  const std::string before_run = "5 | 3!-1\n7 | 3!+1\n", to_previous = "11 | 1000!+1\n", to_latest = "13 | 1001!-1\n";
+  const std::string after_latest = "17 | 1002!+1\n";
+  const std::string whole = before_run + to_previous + to_latest + after_latest;
+  const std::string saved_sieve = "ABC $a!+$b\n1000 -1\n";
+  checkpoint_contents contents = range_run();
+  contents.run.factors_start_length = before_run.size();
+  contents.previous.factors_length = before_run.size() + to_previous.size();
+  contents.latest.factors_length = contents.previous.factors_length + to_latest.size();
+  contents.latest.terms_hash = content_hash_step(content_hash_start, saved_sieve.data(), saved_sieve.size());
+  const std::string starting_over = "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n";
+  struct restart_case {
+    const char* name;
+    void (*change)(run_state_record* run, checkpoint_contents* contents);
+    std::string sieve_file;
+    std::string factors_after;
+    std::string message;
+    uint64_t new_start;  // the length of this run's factors file at its start
+  } cases[] = {
+      {"the same run", [](run_state_record*, checkpoint_contents*) {}, saved_sieve, before_run,
+       "Cut factors file `cvfactors.txt' back to its 18 bytes at the start of the restarted run\n", 18},
+      {"with another pmax and threads",
+       [](run_state_record* run, checkpoint_contents*) { run->settings.pmax = 5000, run->settings.threads = 4; },
+       saved_sieve, before_run,
+       "Cut factors file `cvfactors.txt' back to its 18 bytes at the start of the restarted run\n", 18},
+      {"from its output", [](run_state_record* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
+       saved_sieve, before_run + to_previous + to_latest,
+       "Cut factors file `cvfactors.txt' back to its 44 bytes at the checkpoint of the restarted run\n", 44},
+      {"from its output, changed since",
+       [](run_state_record* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
+       "ABC $a!+$b\n", whole, "", 57},
+      {"into another factors file",
+       [](run_state_record* run, checkpoint_contents*) { run->search.settings.factors = "other.txt"; }, saved_sieve,
+       whole, "", 0},
+      {"its start not recorded",
+       [](run_state_record*, checkpoint_contents* contents) { contents->run.factors_start_known = false; },
+       saved_sieve, whole, "", 57},
+  };
+  for (const restart_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkpoint_contents written = contents;
+    fresh_run();
+    range_command(&*run);
+    run->settings.restart = true;
+    c.change(&*run, &written);
+    write_file(checkpoint_file_name, checkpoint_text(written));
+    write_file("fact.txt", c.sieve_file);
+    write_file("cvfactors.txt", whole);
+    start_result result = start_and_finish();
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.messages, c.message + starting_over);
+    EXPECT_EQ(result.position, 3u);
+    EXPECT_EQ(read_file("cvfactors.txt"), c.factors_after);
+    // The new run begins where the file now ends.
+    EXPECT_TRUE(last_session.run.factors_start_known);
+    EXPECT_EQ(last_session.run.factors_start_length, c.new_start);
+  }
+}
+
+// A complete sieve's checkpoint stays to say so; any other command is a
+// new run, which replaces it without refusing and without cutting.
+TEST_F(checkpoint_file, a_complete_sieve_lets_another_command_start_a_new_run) {
+  checkpoint_contents contents = range_run();
+  contents.latest.p = 1001;
+  contents.latest.terms_file = "";
+  write_file(checkpoint_file_name, checkpoint_text(contents));
+  ASSERT_NE(read_file(checkpoint_file_name).find("\ncomplete=1\n"), std::string::npos);
+  write_file("cvfactors.txt", "5 | 3!-1\n7 | 3!+1\n11 | 1000!+1\n");
+  range_command(&*run);
+  run->search.settings.input = "fact.txt";
+  run->settings.pmin = 1000;
+  run->settings.pmax = 2000;
+  start_result result = start_and_finish();
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.messages,
+            "Checkpoint in cvcheckpoint.txt is of a complete sieve (factorial 1000 <= n <= 2000, 3 <= p < 1000, output "
+            "`fact.txt', at p=1001); this command starts a new run\n");
+  EXPECT_EQ(result.position, 1000u);
+  EXPECT_FALSE(last_session.resumed);
+  EXPECT_STREQ(run->search.settings.input, "fact.txt");
+  EXPECT_EQ(read_file("cvfactors.txt"), "5 | 3!-1\n7 | 3!+1\n11 | 1000!+1\n");
+  EXPECT_EQ(last_session.run.factors_start_length, 31u);
 }
 
 // The latest state's sieve file is renamed into place after the checkpoint:
@@ -537,7 +689,7 @@ TEST_F(checkpoint_file, a_second_run_in_the_directory_is_refused_while_the_first
   ASSERT_GE(probe, 0);
   EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
   close(probe);
-  checkpoint_finish(&first, false);
+  checkpoint_finish(&first);
   EXPECT_FALSE(file_exists(checkpoint_lock_file_name));
   EXPECT_EQ(start_and_finish().status, -1);
 }
@@ -556,10 +708,10 @@ TEST_F(checkpoint_file, what_is_written_is_resumed_by_the_same_command) {
   run->worker_tallies[0] = {4, 336};
   run->search.factors_found = 3;
   write_file("cvfactors.txt", "1 | 2!-1\n");
-  stream_capture out(stdout);
+  stream_capture err(stderr);
   ASSERT_EQ(checkpoint_write(&*run, &session, 259), 0);
-  EXPECT_EQ(out.finish(), "Wrote 4 terms to output file `fact.txt'\n");
-  checkpoint_finish(&session, false);
+  EXPECT_EQ(err.finish(), "Wrote 4 terms to output file `fact.txt'\n");
+  checkpoint_finish(&session);
   terms_free(&run->search);
   write_file("cvfactors.txt", "1 | 2!-1\n3 | 2!+1\n");
   fresh_run();
@@ -589,7 +741,7 @@ TEST_F(checkpoint_file, unwritable_checkpoint_keeps_the_old_one_and_says_why) {
   EXPECT_EQ(err.finish(), "Cannot write checkpoint file `cvcheckpoint.txt': File exists\n");
   EXPECT_EQ(read_file(checkpoint_file_name), old_contents);
   EXPECT_EQ(session.saved.p, 259u);
-  checkpoint_finish(&session, false);
+  checkpoint_finish(&session);
 }
 
 TEST_F(checkpoint_file, after_a_lost_factor_line_no_checkpoint_is_written) {
@@ -600,7 +752,7 @@ TEST_F(checkpoint_file, after_a_lost_factor_line_no_checkpoint_is_written) {
   EXPECT_NE(checkpoint_write(&*run, &session, 301), 0);
   EXPECT_EQ(err.finish(), "");
   EXPECT_FALSE(file_exists(checkpoint_file_name));
-  checkpoint_finish(&session, false);
+  checkpoint_finish(&session);
 }
 
 // The checkpoint names the new output sieve file before it is written and
@@ -639,7 +791,7 @@ TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matchin
   ASSERT_EQ(hash_file("out.txt", &hash), 0);
   EXPECT_EQ(contents.previous.terms_hash, hash);
   EXPECT_FALSE(file_exists(checkpoint_temp_file_name));
-  checkpoint_finish(&session, false);
+  checkpoint_finish(&session);
 }
 
 // Start-up refuses what a run could not save, before anything is written.

@@ -72,7 +72,7 @@ class settings_layers : public testing::Test {
   std::vector<std::unique_ptr<argument_vector>> kept;
 };
 
-enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, help, version, restart, nmin, nmax, mode, kernel, quiet };
+enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, gpu, list_devices, help, version, restart, nmin, nmax, mode, kernel, quiet };
 
 uint64_t field_value(const run_state_record& run, field which) {
   const run_settings_record& run_settings = run.settings;
@@ -88,6 +88,8 @@ uint64_t field_value(const run_state_record& run, field which) {
     case field::report: return run_settings.report;
     case field::threads: return run_settings.threads;
     case field::priority: return run_settings.priority;
+    case field::gpu: return static_cast<uint64_t>(static_cast<int64_t>(run_settings.gpu));
+    case field::list_devices: return run_settings.list_devices;
     case field::help: return run_settings.help;
     case field::version: return run_settings.version;
     case field::restart: return run_settings.restart;
@@ -154,7 +156,7 @@ const handler_case handler_cases[] = {
     {'r', "", 0, field::report, 0},
     {'r', "1e3", 0, field::report, 1000},
     {'r', "-1", -2, field::report, 60},
-    {'t', "0", -2, field::threads, 1},
+    {'t', "0", -2, field::threads, 1},  // only after --gpu
     {'t', "32", 0, field::threads, 32},
     {'t', "33", -2, field::threads, 1},
     {'t', "x", -1, field::threads, 1},
@@ -171,6 +173,12 @@ const handler_case handler_cases[] = {
     {'V', nullptr, 0, field::version, 1},
     {option_code_restart, nullptr, 0, field::restart, 1},
     {'q', nullptr, 0, field::quiet, 1},
+    {option_code_gpu, nullptr, 0, field::gpu, static_cast<uint64_t>(-1)},  // the first GPU, else the first device
+    {option_code_gpu, "0", 0, field::gpu, 0},
+    {option_code_gpu, "255", 0, field::gpu, 255},
+    {option_code_gpu, "256", -2, field::gpu, static_cast<uint64_t>(-2)},
+    {option_code_gpu, "one", -1, field::gpu, static_cast<uint64_t>(-2)},
+    {option_code_list_devices, nullptr, 0, field::list_devices, 1},
     {'n', "3", 0, field::nmin, 3},
     {'n', "2", -2, field::nmin, 0},
     {'n', "2147483647", 0, field::nmin, 2147483647},
@@ -228,10 +236,10 @@ TEST_F(settings_layers, handler_copies_texts_only_from_a_file) {
 
 TEST(option_table, rows_codes_and_short_options) {
   const char* names[] = {"pmin",   "pmax",   "qmax",    "blocksize", "chunksize", "blocks",    "checkpoint",
-                         "restart", "report", "threads", "priority", "help",     "version",   "nmin",      "nmax",
-                         "input",  "output",  "factors",  "quiet",    "factorial", "primorial", "sse2",
-                         "no-sse2", "avx2"};
-  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 'r', 't', 'z', 'h', 'V',
+                         "restart", "report", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
+                         "version", "nmin", "nmax", "input",  "output",  "factors",  "quiet",    "factorial",
+                         "primorial", "sse2", "no-sse2", "avx2"};
+  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 'r', 258, 't', 'z', 259, 260, 'h', 'V',
                        'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514};
   size_t rows = 0;
   while (option_table[rows].name) rows++;
@@ -240,8 +248,9 @@ TEST(option_table, rows_codes_and_short_options) {
     EXPECT_STREQ(option_table[i].name, names[i]);
     EXPECT_EQ(option_table[i].val, codes[i]) << names[i];
     EXPECT_EQ(option_table[i].flag, nullptr) << names[i];
-    bool takes_none = codes[i] >= 512 || codes[i] == 257 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
-    EXPECT_EQ(option_table[i].has_arg, takes_none ? no_argument : required_argument) << names[i];
+    bool takes_none = codes[i] >= 512 || codes[i] == 257 || codes[i] == 260 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
+    const int expected = codes[i] == 259 ? optional_argument : takes_none ? no_argument : required_argument;
+    EXPECT_EQ(option_table[i].has_arg, expected) << names[i];
   }
   EXPECT_EQ(option_table[rows].has_arg, 0);
   EXPECT_EQ(option_table[rows].val, 0);
@@ -252,7 +261,7 @@ TEST(option_table, rows_codes_and_short_options) {
 
 TEST_F(settings_layers, config_file_lines_that_set_options) {
   outcome read = config(
-      "pmin = 1e9 pmax = 2e9\n"  // one option per line: pmax is ignored
+      "pmin = 1e9 # pmax = 2e9\n"  // a comment after the value
       "   # note\n"
       "=#x\n"
       "\n"
@@ -263,8 +272,7 @@ TEST_F(settings_layers, config_file_lines_that_set_options) {
       "blocks\t3\r\n"
       "priority=idle\n"
       "report=\t0x10\n"
-      "factorial\n"
-      "primorial\n"
+      "factorial # a comment after a name\n"
       "no-sse2\n"
       "nmin 100");  // no newline at the end
   EXPECT_EQ(read.status, -1);
@@ -276,7 +284,7 @@ TEST_F(settings_layers, config_file_lines_that_set_options) {
   EXPECT_EQ(run->settings.blocks, 3u);
   EXPECT_EQ(run->settings.priority, 20u);
   EXPECT_EQ(run->settings.report, 16u);
-  EXPECT_EQ(run->search.settings.mode, mode_primorial);
+  EXPECT_EQ(run->search.settings.mode, mode_factorial);
   EXPECT_EQ(run->search.settings.kernel_choice, kernel_choice_no_sse2);
   EXPECT_EQ(run->search.settings.nmin, 100u);
 }
@@ -300,7 +308,15 @@ TEST_F(settings_layers, config_file_messages_end_the_reading) {
       {"PMIN=5\n", "cvconfig.txt:1: unrecognised option `PMIN'\n"},
       {"pmi=5\n", "cvconfig.txt:1: unrecognised option `pmi'\n"},
       {"threadsx 4\n", "cvconfig.txt:1: unrecognised option `threadsx'\n"},
-      {"factorial # note\n", "cvconfig.txt:1: option `factorial' doesn't allow an argument\n"},
+      // One option per line: a second word is refused, not dropped.
+      {"threads 4 8\n", "cvconfig.txt:1: unexpected `8' after the value of `threads'\n"},
+      {"nmax = 500 extra words\n", "cvconfig.txt:1: unexpected `extra' after the value of `nmax'\n"},
+      {"pmax = 1e7 junk # note\n", "cvconfig.txt:1: unexpected `junk' after the value of `pmax'\n"},
+      {"pmin = 1e9 pmax = 2e9\n", "cvconfig.txt:1: unexpected `pmax' after the value of `pmin'\n"},
+      {"factorial primorial\n", "cvconfig.txt:1: option `factorial' doesn't allow an argument\n"},
+      {"factorial\n# both modes\nprimorial\n",
+       "cvconfig.txt:3: `factorial' and `primorial' given together: choose one mode\n"},
+      {"stop-rate 1.5s\n", "cvconfig.txt:1: invalid argument stop-rate 1.5s\n"},
       {"help=yes\n", "cvconfig.txt:1: option `help' doesn't allow an argument\n"},
       {"pmin\n", "cvconfig.txt:1: option `pmin' requires an argument\n"},
       {"input =  \n", "cvconfig.txt:1: option `input' requires an argument\n"},
@@ -409,7 +425,7 @@ TEST_F(settings_layers, config_file_quiet_and_mantissa_lines) {
 TEST_F(settings_layers, command_line_short_long_and_mixed_forms) {
   outcome read = command_line({"-p", "1e9", "--pmax=2e9", "-t4", "--blocksize", "64k", "-C", "256",
                                "--blocks=3", "-c0", "--report=", "-z", "low", "-n", "10", "--nmax=20",
-                               "--inp", "in file.txt", "-o", "out.txt", "--factors=f.txt", "-xy", "-qV"});
+                               "--inp", "in file.txt", "-o", "out.txt", "--factors=f.txt", "-yy", "-qV"});
   EXPECT_EQ(read.status, -1);
   EXPECT_EQ(read.err, "");
   EXPECT_EQ(run->settings.pmin, 1000000000u);
@@ -426,7 +442,7 @@ TEST_F(settings_layers, command_line_short_long_and_mixed_forms) {
   EXPECT_STREQ(run->search.settings.input, "in file.txt");
   EXPECT_STREQ(run->search.settings.output, "out.txt");
   EXPECT_STREQ(run->search.settings.factors, "f.txt");
-  EXPECT_EQ(run->search.settings.mode, mode_primorial);  // -x then -y
+  EXPECT_EQ(run->search.settings.mode, mode_primorial);  // -y twice
   EXPECT_TRUE(run->search.settings.quiet);
   EXPECT_TRUE(run->settings.version);
   EXPECT_FALSE(run->settings.help);
@@ -621,12 +637,101 @@ TEST_F(settings_read_in_directory, help_from_the_file) {
 }
 
 TEST_F(settings_read_in_directory, command_line_overrides_the_file) {
-  write_file(directory.file("cvconfig.txt"), "threads 4\npmin 1000\n");
-  streams read = read_settings({"-t", "5"});
-  EXPECT_EQ(read.status, -1);
+  write_file(directory.file("cvconfig.txt"), "threads 4\npmin 1000\nfactorial\nstop-rate 2.5\n");
+  streams read = read_settings({"-t", "5", "-y", "-N", "100", "--stop-rate=0"});
+  EXPECT_EQ(read.status, -1) << read.err;
   EXPECT_EQ(read.out, "");
+  EXPECT_EQ(read.err, "");
   EXPECT_EQ(run->settings.threads, 5u);
   EXPECT_EQ(run->settings.pmin, 1000u);
+  // A mode on the command line replaces the file's; only two in one layer
+  // are refused.
+  EXPECT_EQ(run->search.settings.mode, mode_primorial);
+  EXPECT_EQ(run->settings.stop_rate, 0.0);
+}
+
+// Every refusal is one line and the hint, before anything else is printed;
+// what is accepted prints nothing.
+TEST_F(settings_read_in_directory, each_refusal_is_one_line_and_the_hint) {
+  const std::string hint = "Try `corvane --help' for the options and their defaults.\n";
+  struct refusal_case {
+    const char* config;  // cvconfig.txt, or nullptr
+    std::vector<std::string> arguments;
+    const char* message;  // nullptr: accepted
+  };
+  const refusal_case cases[] = {
+      {nullptr, {"-x", "-y", "-N", "100"}, "corvane: -x (factorial) and -y (primorial) given together: choose one mode\n"},
+      {nullptr, {"--primorial", "-N", "100", "--factorial"},
+       "corvane: -x (factorial) and -y (primorial) given together: choose one mode\n"},
+      {nullptr, {"-x", "-x", "-N", "100"}, nullptr},
+      {nullptr, {"-i", "f.txt", "-n", "5000", "-N", "6000"},
+       "-n and -N begin a new sieve, but the input file (-i) holds the terms: give one or the other "
+       "(corvane-apply --n-range cuts a file by n)\n"},
+      {"nmax 6000\n", {"-i", "f.txt"},
+       "-n and -N begin a new sieve, but the input file (-i) holds the terms: give one or the other "
+       "(corvane-apply --n-range cuts a file by n)\n"},
+      {nullptr, {"-i", "f.txt", "-P", "1e9"}, nullptr},
+      {nullptr, {"-n", "200", "-P", "1e9"}, "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve.\n"},
+      {nullptr, {"-n", "200", "-N", "100"}, "nmax must not be less than nmin\n"},
+      {nullptr, {"-N", "200", "-p", "1e9", "-P", "1e6"}, "Option out of range: pmax must be greater than pmin\n"},
+      {nullptr, {"-N", "200", "-p", "1000", "-P", "1000"}, "Option out of range: pmax must be greater than pmin\n"},
+      {nullptr, {"-N", "200", "-p", "4611686017427387904"}, "Option out of range: pmax must be greater than pmin\n"},
+      {nullptr, {"-N", "200", "-p", "4611686017427387903"}, nullptr},
+      {nullptr, {"-y", "-n", "24", "-N", "28"},
+       "No prime n in 24 <= n <= 28: primorial terms n#-1 and n#+1 exist only for prime n, so there is nothing to "
+       "sieve\n"},
+      {nullptr, {"-y", "-n", "24", "-N", "29"}, nullptr},
+      {nullptr, {"-x", "-n", "24", "-N", "28"}, nullptr},
+      {nullptr, {"-y", "-n", "1328", "-N", "1360"},  // the gap after 1327
+       "No prime n in 1328 <= n <= 1360: primorial terms n#-1 and n#+1 exist only for prime n, so there is "
+       "nothing to sieve\n"},
+      {nullptr, {"-N", "200", "--stop-rate", "5", "-r", "0"},
+       "--stop-rate is checked at every status line: it needs a report period (-r) above 0\n"},
+      {nullptr, {"-N", "200", "--stop-rate", "-1"}, "corvane: out of range argument --stop-rate -1\n"},
+      {nullptr, {"-N", "200", "--stop-rate", "inf"}, "corvane: invalid argument --stop-rate inf\n"},
+      {nullptr, {"-N", "200", "--stop-rate", "2e9"}, "corvane: out of range argument --stop-rate 2e9\n"},
+      {nullptr, {"-N", "200", "--stop-rate", "0.25", "-r", "5"}, nullptr},
+      {"threads 4 8\n", {"-N", "200"}, "cvconfig.txt:1: unexpected `8' after the value of `threads'\n"},
+      {"factorial\nprimorial\n", {"-N", "200"},
+       "cvconfig.txt:2: `factorial' and `primorial' given together: choose one mode\n"},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    fresh_run();
+    remove(directory.file("cvconfig.txt").c_str());
+    if (c.config) write_file(directory.file("cvconfig.txt"), c.config);
+    streams read = read_settings(c.arguments);
+    EXPECT_EQ(read.out, "");
+    if (c.message) {
+      EXPECT_EQ(read.status, 1);
+      EXPECT_EQ(read.err, c.message + hint);
+    } else {
+      EXPECT_EQ(read.status, -1);
+      EXPECT_EQ(read.err, "");
+    }
+  }
+  remove(directory.file("cvconfig.txt").c_str());
+}
+
+TEST_F(settings_read_in_directory, stop_rate_and_priority_values_are_stored_as_given) {
+  streams read = read_settings({"-N", "9", "--stop-rate=0.125", "-z", "5"});
+  ASSERT_EQ(read.status, -1) << read.err;
+  EXPECT_EQ(run->settings.stop_rate, 0.125);
+  EXPECT_EQ(run->settings.priority, 6u);  // nice 5, plus one
+  EXPECT_FALSE(run->settings.block_options_given);
+  fresh_run();
+  read = read_settings({"-N", "9", "--stop=1e3", "-C", "64"});
+  ASSERT_EQ(read.status, -1) << read.err;
+  EXPECT_EQ(run->settings.stop_rate, 1000.0);
+  EXPECT_TRUE(run->settings.block_options_given);
+}
+
+TEST_F(settings_read_in_directory, version_prints_its_lines_on_stdout_only) {
+  streams read = read_settings({"-V"});
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.out.rfind("corvane version 0.2.4 (testing)\nBuilt on ", 0), 0u) << read.out;
+  EXPECT_EQ(split_lines(read.out).size(), 2u);
+  EXPECT_EQ(read.err, "");
 }
 
 TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
@@ -634,7 +739,8 @@ TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
   streams read = read_settings({"-h", "-t", "0"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.out, "");
-  EXPECT_EQ(read.err, "cvconfig.txt:1: out of range argument threads 40\n");  // the command line is not read
+  // The command line is not read.
+  EXPECT_EQ(read.err, "cvconfig.txt:1: out of range argument threads 40\nTry `corvane --help' for the options and their defaults.\n");
 
   ASSERT_EQ(remove(directory.file("cvconfig.txt").c_str()), 0);
   fresh_run();
@@ -650,16 +756,24 @@ TEST_F(settings_read_in_directory, an_unreadable_configuration_file_is_an_error)
   ASSERT_EQ(mkdir(directory.file("cvconfig.txt").c_str(), 0755), 0);
   streams read = read_settings({"-t", "2"});
   EXPECT_EQ(read.status, 1);
-  EXPECT_EQ(read.err, "cvconfig.txt: cannot read line 1: Is a directory\n");
+  EXPECT_EQ(read.err, "cvconfig.txt: cannot read line 1: Is a directory\nTry `corvane --help' for the options and their defaults.\n");
   rmdir(directory.file("cvconfig.txt").c_str());
 }
 
-TEST_F(settings_read_in_directory, no_file_and_no_arguments_goes_on_with_defaults) {
+TEST_F(settings_read_in_directory, no_file_and_no_arguments_asks_for_the_terms) {
   streams read = read_settings({});
-  EXPECT_EQ(read.status, -1);
+  EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.out, "");
-  EXPECT_EQ(read.err, "");
+  EXPECT_EQ(read.err, "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve.\nTry `corvane --help' for the options and their defaults.\n");
   EXPECT_EQ(run->settings.threads, 1u);
 }
 
 }  // namespace
+
+TEST_F(settings_layers, threads_0_is_the_device_alone_once_gpu_is_given) {
+  fresh_run();
+  EXPECT_EQ(handle_option(&*run, option_code_gpu, "1", nullptr), 0);
+  EXPECT_EQ(handle_option(&*run, 't', "0", nullptr), 0);
+  EXPECT_EQ(run->settings.threads, 0u);
+  EXPECT_EQ(run->settings.gpu, 1);
+}

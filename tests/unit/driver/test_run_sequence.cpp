@@ -9,25 +9,31 @@
 
 namespace {
 
-std::vector<os_priority_level> priority_calls;
-void record_priority(os_priority_level level) { priority_calls.push_back(level); }
+std::vector<int> priority_calls;
+void record_priority(int nice_level) { priority_calls.push_back(nice_level); }
 
 struct completion {
   int status;
   std::string messages;
 };
 
+// The completion prints nothing; the notices it leaves are printed after
+// the banner.
 completion complete(run_state_record* run) {
   priority_calls.clear();
   stream_capture err(stderr);
   int status = settings_complete(run, record_priority);
-  return {status, err.finish()};
+  EXPECT_EQ(err.finish(), "");
+  stream_capture notices(stderr);
+  if (status == -1) print_settings_notices(run);
+  return {status, notices.finish()};
 }
 
 TEST(settings_completion, default_pmax_and_its_limit) {
   std::optional<run_state_record> run;  // a fresh one for every case
   const std::string default_message = "pmax not specified, using default pmax = pmin + 1e9\n";
-  const std::string range_error = "Option out of range: pmax must be greater than pmin\n";
+  // The refusal's message comes from settings_check, before the banner; the
+  // completion only declines such settings.
 
   run.emplace();
   completion c = complete(&*run);
@@ -48,14 +54,14 @@ TEST(settings_completion, default_pmax_and_its_limit) {
   run->settings.pmin = 4611686017427387904ull;
   c = complete(&*run);
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.messages, range_error);
+  EXPECT_EQ(c.messages, "");
 
   run.emplace();
   run->settings.pmin = 1000;
   run->settings.pmax = 1000;
   c = complete(&*run);
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.messages, range_error);
+  EXPECT_EQ(c.messages, "");
 
   // pmax given below the pmin that a missing pmin becomes.
   run.emplace();
@@ -99,14 +105,40 @@ TEST(settings_completion, chunk_size_leaves_a_chunk_for_every_thread) {
   }
 }
 
-TEST(settings_completion, priority_class_from_the_stored_priority) {
+TEST(settings_completion, block_options_without_the_block_sieve_warn_once) {
+  const std::string warning =
+      "Warning: -B, -C and --blocks have no effect without the block sieve (-Q below the square root of pmax)\n";
+  struct block_case {
+    bool given;
+    uint32_t qmax;  // 0: the default
+    uint64_t pmax;
+    bool warned;
+  } cases[] = {
+      {true, 0, 1000000, true},         // qmax lowered to the root: primes come from the generators
+      {true, 1000, 1000000, true},      // qmax at the root
+      {true, 500, 1000000, false},      // well below the root: the block sieve runs
+      {false, 0, 1000000, false},
+      {false, 500, 1000000, false},
+  };
+  for (const block_case& c : cases) {
+    std::optional<run_state_record> run;
+    run.emplace();
+    run->settings.pmax = c.pmax;
+    if (c.qmax) run->settings.qmax = c.qmax;
+    run->settings.block_options_given = c.given;
+    completion done = complete(&*run);
+    ASSERT_EQ(done.status, -1);
+    EXPECT_EQ(done.messages, c.warned ? warning : "") << c.given << " " << c.qmax;
+  }
+}
+
+TEST(settings_completion, the_process_gets_the_nice_level_given) {
   std::optional<run_state_record> run;  // a fresh one for every case
   struct priority_case {
     uint32_t priority;
-    os_priority_level level;
+    int level;
   } cases[] = {
-      {1, priority_normal}, {7, priority_normal}, {8, priority_below_normal}, {14, priority_below_normal},
-      {15, priority_idle},  {20, priority_idle},
+      {1, 0}, {2, 1}, {6, 5}, {11, 10}, {16, 15}, {20, 19},
   };
   for (const priority_case& c : cases) {
     run.emplace();

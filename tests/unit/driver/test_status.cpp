@@ -118,9 +118,10 @@ TEST(status_line, every_field_from_the_interval_since_the_mark) {
     run.settings.pmax = c.pmax;
     run.program_start_wall = c.program_start;
     run.report_mark = c.mark;
-    stream_capture out(stdout);
+    stream_capture out(stdout), err(stderr);
     print_status_line_at(&run, c.now);
-    EXPECT_EQ(out.finish(), c.line);
+    EXPECT_EQ(err.finish(), c.line);
+    EXPECT_EQ(out.finish(), "");
     // The next line measures from this one.
     EXPECT_EQ(run.report_mark.wall, c.now.wall);
     EXPECT_EQ(run.report_mark.cpu, c.now.cpu);
@@ -144,6 +145,56 @@ TEST(final_statistics, split_into_init_and_sieve_that_add_up) {
             "Elapsed time: 6.00 sec. (2.00 init + 4.00 sieve) at 2000000 p/sec.\n"
             "Processor time: 9.50 sec. (1.50 init + 8.00 sieve) at 1000000 p/sec.\n"
             "Average processor utilization: 0.50 (init), 2.00 (sieve)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Each step ends an interval at `at` seconds with `factors` found so far;
+// the verdict and where the judged interval starts next follow.
+TEST(stop_rate, an_interval_slower_than_the_rate_stops_and_a_short_empty_one_waits_for_the_next) {
+  struct step {
+    double at;
+    uint32_t factors;
+    bool stops;
+    double mark_after;  // seconds
+    const char* reason;  // nullptr when it goes on
+  };
+  struct rate_case {
+    double stop_rate;
+    std::vector<step> steps;
+  } cases[] = {
+      // 10 factors in 10 s: 1 sec/factor, under 2; then 4 in 10 s: 2.5, over.
+      {2, {{10, 10, false, 10, nullptr},
+           {20, 14, true, 20, "Stopping: 2.5 sec/factor over the last 10 seconds, slower than the stop rate of 2"}}},
+      // Exactly the rate is not over it.
+      {2, {{10, 5, false, 10, nullptr}}},
+      // No factor for 1 s with a rate of 5: not judged yet; 6 s without
+      // one is over 5 whatever comes next.
+      {5, {{1, 0, false, 0, nullptr},
+           {2, 0, false, 0, nullptr},
+           {6, 0, true, 6, "Stopping: no factor in the last 6 seconds, slower than the stop rate of 5 sec/factor"}}},
+      // A factor after a wait joins the open interval: 4 s for 1 factor.
+      {5, {{3, 0, false, 0, nullptr}, {4, 1, false, 4, nullptr}, {5, 2, false, 5, nullptr}}},
+      {0.5, {{1, 40, false, 1, nullptr},
+             {2, 41, true, 2, "Stopping: 1 sec/factor over the last 1 seconds, slower than the stop rate of 0.5"}}},
+      // Off: never.
+      {0, {{100, 0, false, 0, nullptr}, {1000, 1, false, 0, nullptr}}},
+  };
+  for (const rate_case& c : cases) {
+    stop_rate_mark_record mark = {1000000, 0};  // the sieve started at 1 s
+    for (const step& s : c.steps) {
+      SCOPED_TRACE("rate " + std::to_string(c.stop_rate) + " at " + std::to_string(s.at));
+      char reason[160] = "";
+      const uint64_t now = 1000000 + static_cast<uint64_t>(s.at * 1e6);
+      EXPECT_EQ(stop_rate_exceeded(&mark, now, s.factors, c.stop_rate, reason, sizeof reason), s.stops);
+      EXPECT_EQ(mark.wall, 1000000 + static_cast<uint64_t>(s.mark_after * 1e6));
+      if (s.reason) {
+        EXPECT_STREQ(reason, s.reason);
+      }
+    }
+  }
 }
 
 }  // namespace

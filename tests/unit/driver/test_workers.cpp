@@ -227,7 +227,7 @@ class worker_run : public ::testing::TestWithParam<candidate_source_case> {
   }
   void TearDown() override { ASSERT_EQ(chdir(previous), 0); }
 
-  static void no_priority_change(os_priority_level) {}
+  static void no_priority_change(int) {}
 
   void start(uint64_t pmin, uint64_t pmax, uint32_t threads, bool stop_first = false) {
     run.emplace();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 #include "search/batch_test.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
+#include "search/kernels/opencl_screen.h"
 #include "search/terms.h"
 #include "support/file_size_limit.h"
 #include "support/temp_files.h"
@@ -105,7 +107,7 @@ struct reference_case {
 };
 
 const reference_case reference_cases[] = {
-    // p below nmax, and terms that are themselves primes of the range (3!-1 = 5, 3!+1 = 7).
+    // p below nmax, and terms that are themselves primes of the range (3!-1 = 5, 3!+1 = 7): they stay.
     {"factorial from 3, small p", mode_factorial, 3, 60, 3, 3000},
     {"factorial from 20", mode_factorial, 20, 90, 1000, 40000},
     {"primorial from 3, small p", mode_primorial, 3, 100, 3, 5000},
@@ -151,6 +153,7 @@ class batch_test : public ::testing::Test {
   void TearDown() override {
     terms_free(&*search);
     set_kernel_form(x87_kernel_form);
+    opencl_form_close();
   }
 
   void use_scripted_form(uint32_t width) {
@@ -289,56 +292,123 @@ TEST_F(batch_test, wide_batches_recomputing_every_lane_find_every_factor_once) {
   run_wide_reference_cases(20261222);
 }
 
-// Every kernel form through the one interface, in batches of every size up
-// to its width, against the exact reference; a four-lane form widens a hit
-// of its four lanes to all four.
+// Every path that screens candidates, each made the batch test's by use(),
+// which returns why it cannot run on this machine, or nullptr. A new path
+// joins every test of this fixture by one line in this list.
 struct form_case {
   const char* name;
-  const kernel_form* form;
-  bool needs_avx2;
+  const char* (*use)();
 };
 void PrintTo(const form_case& c, std::ostream* out) { *out << c.name; }
 
-class every_form : public batch_test, public ::testing::WithParamInterface<form_case> {};
+const form_case every_form_cases[] = {
+    {"x87", []() -> const char* { return set_kernel_form(x87_kernel_form), nullptr; }},
+    {"sse2", []() -> const char* { return set_kernel_form(sse2_kernel_form), nullptr; }},
+    {"avx2",
+     []() -> const char* {
+       if (!cpu_has_avx2_fma()) return "this processor lacks AVX2 or FMA";
+       set_kernel_form(avx2_kernel_form);
+       return nullptr;
+     }},
+    // The OpenCL device (PoCL in CI), one synchronous batch at a time;
+    // closed by the fixture's TearDown. test_opencl_screen fails outright
+    // without a device.
+    {"opencl",
+     []() -> const char* {
+       setenv("POCL_MAX_PTHREAD_COUNT", "4", 0);  // not a thread per core on a shared machine
+       if (opencl_form_open(opencl_screen_config{}) != 0) return "no OpenCL device (CI runs this on PoCL)";
+       set_kernel_form(opencl_kernel_form);
+       return nullptr;
+     }},
+};
 
-TEST_P(every_form, screens_batches_of_every_size_without_losing_a_factor) {
-  const form_case& c = GetParam();
-  if (c.needs_avx2 && !cpu_has_avx2_fma()) GTEST_SKIP() << "this processor lacks AVX2 or FMA";
-  set_kernel_form(*c.form);
-  run_wide_reference_cases(20261223);
+class every_form : public batch_test, public ::testing::WithParamInterface<form_case> {
+ protected:
+  void SetUp() override {
+    batch_test::SetUp();
+    if (const char* missing = GetParam().use()) GTEST_SKIP() << missing;
+  }
+};
+
+// Through the one interface, in batches of every size up to the form's
+// width, against the exact reference; a four-lane form widens a hit of its
+// four lanes to all four.
+TEST_P(every_form, screens_batches_of_every_size_without_losing_a_factor) { run_wide_reference_cases(20261223); }
+
+// A prime term is no factor of itself: every n!+-1 and n#+-1 below 2^62
+// that is prime stays, sieved by the primes up to 10^5 and by those around
+// each larger one, itself among them.
+TEST_P(every_form, keeps_every_prime_term_below_2_to_62) {
+  const unsigned seed = 20261224;
+  std::printf("prime term seed %u\n", seed);
+  std::mt19937_64 random(seed);
+  const uint64_t small_limit = 100000, window = 1000;
+  // The published lists of factorial and primorial primes in this range,
+  // against which the reference itself is checked.
+  const std::map<search_mode, std::vector<term_key>> published = {
+      {mode_factorial, {{3, -1}, {3, +1}, {4, -1}, {6, -1}, {7, -1}, {11, +1}, {12, -1}, {14, -1}}},
+      {mode_primorial, {{3, -1}, {3, +1}, {5, -1}, {5, +1}, {7, +1}, {11, -1}, {11, +1}, {13, -1}, {31, +1}, {41, -1}}},
+  };
+  for (search_mode mode : {mode_factorial, mode_primorial}) {
+    SCOPED_TRACE(mode == mode_primorial ? "primorial" : "factorial");
+    const std::vector<std::pair<term_key, uint64_t>> prime_terms =
+        reference_prime_terms(mode == mode_primorial, uint64_t{1} << 62);
+    std::vector<term_key> listed;
+    for (const auto& [term, value] : prime_terms) listed.push_back(term);
+    EXPECT_EQ(listed, published.at(mode));
+    std::set<uint64_t> candidates;
+    for (uint64_t p : reference_odd_primes(3, small_limit)) candidates.insert(p);
+    for (const auto& [term, value] : prime_terms)
+      for (uint64_t p : reference_odd_primes_between(value - std::min(value, window), value + window))
+        candidates.insert(p);
+    std::vector<uint64_t> ascending(candidates.begin(), candidates.end());
+    start_case(mode, 3, 60);
+    test_all_wide(ascending, random);
+    expect_reference_result(ascending);
+    const std::set<term_key> removed = removed_terms();
+    for (const auto& [term, value] : prime_terms) {
+      EXPECT_TRUE(candidates.count(value)) << value;
+      EXPECT_FALSE(removed.count(term)) << value << " = " << term.first << (mode == mode_primorial ? "#" : "!")
+                                        << std::showpos << term.second;
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(forms, every_form,
-                         ::testing::Values(form_case{"x87", &x87_kernel_form, false},
-                                           form_case{"sse2", &sse2_kernel_form, false},
-                                           form_case{"avx2", &avx2_kernel_form, true}),
+INSTANTIATE_TEST_SUITE_P(forms, every_form, ::testing::ValuesIn(every_form_cases),
                          [](const ::testing::TestParamInfo<form_case>& info) { return std::string(info.param.name); });
 
 // n! - 1 and n! + 1 for n up to 20 lie below 2^62: as candidates they put
-// residues of 1 and p - 1 at the very top of the range.
+// residues of 1 and p - 1 at the very top of the range, and each meets its
+// own term, which it must not remove.
 TEST_F(batch_test, candidates_near_2_to_62_are_exact) {
   std::vector<uint64_t> candidates = factorial_neighbours_below_2_to_62();
   make_terms(mode_factorial, 3, 400);
   test_all(candidates);
   expect_reference_result(candidates);
-  std::set<term_key> removed = removed_terms();
-  for (uint32_t n = 3; n <= 20; n++) {
-    EXPECT_TRUE(removed.count({n, -1}) && removed.count({n, +1})) << n;
-  }
+  // candidates[2 (n - 3)] is n! - 1, the next one n! + 1.
+  const std::set<term_key> removed = removed_terms();
+  for (uint32_t n = 3; n <= 20; n++)
+    for (int sign : {-1, +1}) {
+      const uint64_t value = candidates[2 * (n - 3) + (sign > 0)];
+      if (reference_is_prime(value)) {
+        EXPECT_FALSE(removed.count({n, sign})) << value;
+      }
+    }
 }
 
 TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
   use_scripted_form(64);
   hits_everywhere = false;
-  // Primes from 5 below nmax: each divides (p - 2)! - 1 (Wilson).
-  std::vector<uint64_t> primes = reference_odd_primes(5, 400);
+  // Primes from 11 below nmax: each divides (p - 2)! - 1 (Wilson); lanes 0
+  // and 3 (11 and 19) divide a primorial term too, 7# - 1 = 11 * 19.
+  std::vector<uint64_t> primes = reference_odd_primes(11, 400);
   primes.resize(64);
   struct lane_case {
     uint32_t count;
     std::vector<uint32_t> lanes, lanes_read;  // hit bits set by the kernel, and the lanes they name in use
   } cases[] = {
       {64, {0, 5, 63}, {0, 5, 63}},
-      {10, {9, 10, 40, 63}, {9}},  // bits past the count belong to no candidate
+      {10, {3, 10, 40, 63}, {3}},  // bits past the count belong to no candidate
       {1, {0}, {0}},
       {64, {}, {}},
   };
@@ -398,13 +468,13 @@ TEST_F(batch_test, a_kernel_result_of_zero_means_no_recomputation) {
 
 TEST_F(batch_test, a_partial_batch_tests_each_of_its_primes_once) {
   make_terms(mode_factorial, 3, 40);
-  // 7 divides 3! + 1, 5! - 1 = 7 * 17 and, by Wilson's theorem, 6! + 1;
-  // from 7! on the residue is 0.
+  // 7 is 3! + 1 itself, which stays; it divides 5! - 1 = 7 * 17 and, by
+  // Wilson's theorem, 6! + 1; from 7! on the residue is 0.
   std::vector<uint64_t> single = {7};
   test_all(single);
   EXPECT_EQ(kernel_calls, 1);
   expect_reference_result(single);
-  EXPECT_EQ(removed_terms(), (std::set<term_key>{{3, +1}, {5, -1}, {6, +1}}));
+  EXPECT_EQ(removed_terms(), (std::set<term_key>{{5, -1}, {6, +1}}));
 
   std::vector<uint64_t> three = {7, 11, 13};
   remove(factors_name.c_str());
@@ -433,25 +503,25 @@ TEST_F(batch_test, terms_below_3_and_a_range_ending_below_3_are_never_tested) {
 TEST_F(batch_test, a_term_is_reported_once_and_the_line_names_n_and_the_mode) {
   make_terms(mode_primorial, 5, 13);  // slots 5 7 11 13 at table indices 1..4
   testing::internal::CaptureStdout();
-  report_factor(&*search, 1, +1, 31);  // 5# + 1 = 31
-  report_factor(&*search, 1, +1, 31);
-  report_factor(&*search, 4, -1, 30029);  // 13# - 1 = 30029
+  report_factor(&*search, 2, -1, 11);  // 7# - 1 = 11 * 19
+  report_factor(&*search, 2, -1, 19);
+  report_factor(&*search, 4, +1, 59);  // 13# + 1 = 59 * 509
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "31 | 5#+1\n30029 | 13#-1\n");
+  EXPECT_EQ(out, "11 | 7#-1\n59 | 13#+1\n");
   EXPECT_EQ(read_file(factors_name), out);
   EXPECT_EQ(search->factors_found, 2u);
   EXPECT_EQ(search->remaining_terms, 6u);
-  EXPECT_EQ(removed_terms(), (std::set<term_key>{{5, +1}, {13, -1}}));
+  EXPECT_EQ(removed_terms(), (std::set<term_key>{{7, -1}, {13, +1}}));
 
   // Lines are appended to an existing file, across runs too.
   terms_free(&*search);
   make_terms(mode_factorial, 3, 10);
   testing::internal::CaptureStdout();
-  report_factor(&*search, 3, -1, 5);
+  report_factor(&*search, 4, +1, 5);  // 4! + 1 = 5^2
   report_factor(&*search, 10, +1, 11);
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "5 | 3!-1\n11 | 10!+1\n");
-  EXPECT_EQ(read_file(factors_name), "31 | 5#+1\n30029 | 13#-1\n5 | 3!-1\n11 | 10!+1\n");
+  EXPECT_EQ(out, "5 | 4!+1\n11 | 10!+1\n");
+  EXPECT_EQ(read_file(factors_name), "11 | 7#-1\n59 | 13#+1\n5 | 4!+1\n11 | 10!+1\n");
 }
 
 // Root may write anywhere, so the factors file is made impossible by a

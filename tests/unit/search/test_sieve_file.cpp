@@ -130,10 +130,12 @@ TEST_F(terms_test, a_range_of_n_makes_every_term_of_its_slots_live) {
       EXPECT_EQ(search->first_prime_index, c.first_index);
     }
     EXPECT_STREQ(search->settings.factors, "cvfactors.txt");
-    // choose_kernels prints its own line first; the initialised line ends the output.
-    ASSERT_GE(out.size(), strlen(c.init_line));
-    EXPECT_EQ(out.substr(out.size() - strlen(c.init_line)), c.init_line);
-    EXPECT_EQ(err, c.error_text);
+    // All of it goes to stderr: the mode's note, choose_kernels' line, and
+    // the initialised line at the end.
+    EXPECT_EQ(out, "");
+    ASSERT_GE(err.size(), strlen(c.init_line));
+    EXPECT_EQ(err.substr(err.size() - strlen(c.init_line)), c.init_line);
+    EXPECT_EQ(err.rfind(c.error_text, 0), 0u) << err;
     terms_free(&*search);
   }
 }
@@ -155,9 +157,6 @@ struct start_failure {
 TEST_F(terms_test, start_up_errors_end_the_program_with_their_message) {
   const start_failure cases[] = {
       {"pmax 2^62", uint64_t{1} << 62, 3, 100, "pmax < 2^62 required for x86 version.\n"},
-      {"no nmax, nmin given", 1000, 5, 0,
-       "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve.\n"},
-      {"nmax below nmin", 1000, 50, 49, "nmax must not be less than nmin\n"},
   };
   for (const start_failure& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,7 +208,6 @@ TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
        "Primorial mode selected but input file `%s' is factorial\n"},
       {"ABC $a#+$b\n3 +1\n", mode_factorial, sieve_file_mode_mismatch,
        "Factorial mode selected but input file `%s' is primorial\n"},
-      {header, mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
       {header + "0 +1\n0 -1\n", mode_unset, sieve_file_no_terms, "Invalid input file `%s'\n"},
       // Malformed lines.
       {header + "start\n5 +1\n", mode_unset, sieve_file_invalid_line, "Invalid line 2 in `%s': `start'\n"},
@@ -260,6 +258,43 @@ TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
   }
 }
 
+// A header and no term, as a run that removed every term writes, is a sieve
+// of nothing: read without a message, and the search says there is nothing
+// to sieve instead of starting.
+TEST_F(terms_test, a_header_alone_is_a_sieve_of_nothing) {
+  const struct {
+    const char* text;
+    search_mode chosen, mode;
+  } cases[] = {
+      {"ABC $a!+$b\n", mode_unset, mode_factorial},
+      {"ABC $a#+$b\r\n\n \t\n", mode_unset, mode_primorial},
+      {"ABC $a!+$b", mode_factorial, mode_factorial},
+      {"ABC $a#+$b\n", mode_primorial, mode_primorial},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = put("empty.txt", c.text);
+    fresh_search();
+    search->settings.mode = c.chosen;
+    EXPECT_EQ(read(path), sieve_file_empty);
+    EXPECT_EQ(out + err, "");
+    EXPECT_EQ(search->settings.mode, c.mode);
+    EXPECT_EQ(search->slot_count, 0u);
+    EXPECT_EQ(search->remaining_terms, 0u);
+    EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
+
+    fresh_search();
+    search->settings.mode = c.chosen;
+    search->settings.input = path.c_str();
+    pmax = 2000000;
+    begin_capture();
+    EXPECT_EQ(search_start(&*search, pmax), 0);
+    end_capture();
+    EXPECT_EQ(err, "Input file `" + path + "' holds no terms: nothing to sieve\n");
+    EXPECT_EQ(out, "");
+  }
+}
+
 // A directory opens for reading but cannot be read: a read error, not a
 // bad header.
 TEST_F(terms_test, an_unreadable_input_is_a_read_error) {
@@ -306,8 +341,8 @@ TEST_F(terms_test, a_good_input_file_fixes_mode_range_and_live_terms) {
     EXPECT_EQ(search->settings.nmax, c.nmax);
     EXPECT_EQ(live_terms(), c.live);
     EXPECT_EQ(search->remaining_terms, c.live.size());
-    EXPECT_EQ(out, format_with(c.message, path));
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, format_with(c.message, path));
+    EXPECT_EQ(out, "");
   }
 }
 
@@ -329,7 +364,7 @@ TEST_F(terms_test, writing_gives_the_live_terms_in_ascending_order) {
   ASSERT_EQ(write_sieve_file(&*search, written.c_str()), 0);
   end_capture();
   EXPECT_EQ(read_file(written), "ABC $a!+$b\n1 +1\n5 -1\n7 -1\n7 +1\n10 +1\n");
-  EXPECT_EQ(out, format_with("Wrote 5 terms to output file `%s'\n", written));
+  EXPECT_EQ(err, format_with("Wrote 5 terms to output file `%s'\n", written));
   // Read back, the same terms.
   std::vector<term_key> before = live_terms();
   ASSERT_EQ(read(written), sieve_file_ok);
@@ -351,7 +386,7 @@ TEST_F(terms_test, the_output_may_replace_the_input_file_and_its_hash_is_known_b
   uint64_t hash = 0;
   EXPECT_EQ(hash_file(input_name.c_str(), &hash), 0);
   EXPECT_EQ(hash, announced);
-  EXPECT_EQ(out, format_with("Wrote 3 terms to output file `%s'\n", input_name));
+  EXPECT_EQ(err, format_with("Wrote 3 terms to output file `%s'\n", input_name));
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"sieve.txt"});
 }
 
@@ -378,7 +413,7 @@ TEST_F(terms_test, an_empty_primorial_range_writes_only_the_header) {
   EXPECT_EQ(write_sieve_file(&*search, output_name.c_str()), 0);
   end_capture();
   EXPECT_EQ(read_file(output_name), "ABC $a#+$b\n");
-  EXPECT_EQ(out, format_with("Wrote 0 terms to output file `%s'\n", output_name));
+  EXPECT_EQ(err, format_with("Wrote 0 terms to output file `%s'\n", output_name));
 }
 
 TEST_F(terms_test, a_symbolic_link_as_output_keeps_pointing_at_the_new_file) {
@@ -397,7 +432,7 @@ TEST_F(terms_test, a_symbolic_link_as_output_keeps_pointing_at_the_new_file) {
   EXPECT_EQ(read_file(target), "ABC $a!+$b\n3 -1\n3 +1\n");
   ASSERT_EQ(stat(target.c_str(), &target_stat), 0);
   EXPECT_EQ(target_stat.st_mode & 0777, 0640u);
-  EXPECT_EQ(out, format_with("Wrote 2 terms to output file `%s'\n", link));
+  EXPECT_EQ(err, format_with("Wrote 2 terms to output file `%s'\n", link));
 }
 
 // A place that cannot be created even by root: a path through a regular file,
@@ -479,7 +514,8 @@ TEST_F(terms_test, the_summary_follows_the_plural_rules_and_frees_the_terms) {
     begin_capture();
     search_finish(&*search);
     end_capture();
-    EXPECT_EQ(out, c.line);
+    EXPECT_EQ(err, c.line);
+    EXPECT_EQ(out, "");
     EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
   }
 }

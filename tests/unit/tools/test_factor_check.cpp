@@ -90,16 +90,33 @@ TEST(factor_check, agrees_with_direct_arithmetic_on_every_path) {
 TEST(factor_check, known_factorisations) {
   // Worked out by hand: 3!-1 = 5, 3!+1 = 7, 5!+1 = 121 = 11^2, 6!-1 = 719,
   // 7#-1 = 209 = 11 * 19, 13#+1 = 30031 = 59 * 509, 4! + 1 = 25.
+  // A p equal to its term is the term itself, prime or not; 14!-1 and
+  // 41#-1 are the largest prime terms of either mode below 2^62.
   struct known {
     const char* line;
-    bool divides, prime;
+    bool divides, prime, term_itself;
   } cases[] = {
-      {"5 | 3!-1", true, true},     {"7 | 3!+1", true, true},       {"11 | 5!+1", true, true},
-      {"121 | 5!+1", true, false},  {"719 | 6!-1", true, true},     {"209 | 7#-1", true, false},
-      {"19 | 7#-1", true, true},    {"59 | 13#+1", true, true},     {"30031 | 13#+1", true, false},
-      {"25 | 4!+1", true, false},   {"7 | 3!-1", false, true},      {"59 | 13#-1", false, true},
-      {"11 | 6!+1", false, true},   {"13 | 12!+1", true, true},     {"4611686018427387847 | 3!+1", false, true},
-      {"3 | 3!+1", false, true},    {"2 | 1!+1", true, true},
+      {"5 | 3!-1", true, true, true},
+      {"7 | 3!+1", true, true, true},
+      {"11 | 5!+1", true, true, false},
+      {"121 | 5!+1", true, false, true},
+      {"719 | 6!-1", true, true, true},
+      {"209 | 7#-1", true, false, true},
+      {"19 | 7#-1", true, true, false},
+      {"59 | 13#+1", true, true, false},
+      {"30031 | 13#+1", true, false, true},
+      {"25 | 4!+1", true, false, true},
+      {"7 | 3!-1", false, true, false},
+      {"59 | 13#-1", false, true, false},
+      {"11 | 6!+1", false, true, false},
+      {"13 | 12!+1", true, true, false},
+      {"4611686018427387847 | 3!+1", false, true, false},
+      {"3 | 3!+1", false, true, false},
+      {"2 | 1!+1", true, true, true},
+      {"87178291199 | 14!-1", true, true, true},
+      {"304250263527209 | 41#-1", true, true, true},
+      {"304250263527211 | 41#-1", false, false, false},
+      {"2432902008176640001 | 20!+1", true, false, true},
   };
   std::vector<factor_line> lines;
   for (const known& k : cases) {
@@ -114,6 +131,8 @@ TEST(factor_check, known_factorisations) {
   for (size_t i = 0; i < lines.size(); i++) {
     EXPECT_EQ(verdicts[i].divides, cases[i].divides) << cases[i].line;
     EXPECT_EQ(verdicts[i].probable_prime, cases[i].prime) << cases[i].line;
+    EXPECT_EQ(verdicts[i].term_itself, cases[i].term_itself) << cases[i].line;
+    EXPECT_EQ(factor_line_is_term(lines[i]), cases[i].term_itself) << cases[i].line;
   }
 }
 

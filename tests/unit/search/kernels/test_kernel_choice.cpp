@@ -70,7 +70,7 @@ class processor : public ::testing::Test {
   }
   // Runs choose_kernels and returns what it printed on stdout.
   std::string choose(int32_t kernel_choice) {
-    stream_capture out(stdout);
+    stream_capture out(stderr);
     EXPECT_EQ(choose_kernels(kernel_choice), 0);
     return out.finish();
   }

@@ -1,0 +1,116 @@
+// Lane-steps per second of the whole device path (the real program with
+// --gpu -t 0: the primes generated on the host, batches in flight on the
+// OpenCL device, flagged lanes recomputed on the host) against the plain
+// OpenCL probe (../shared/oclprobe), built and run in the same run on the
+// same (first) device.
+//
+//   bench_gpu [--seconds S]   (S: the rough length of each program run, default 6)
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string own_directory() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return ".";
+  path[length] = 0;
+  if (char* slash = std::strrchr(path, '/')) *slash = 0;
+  return path;
+}
+
+// The whole output of a command, or "" when it failed.
+std::string output_of(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "";
+  std::string text;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+  return pclose(pipe) == 0 ? text : "";
+}
+
+// The probe's G lane-steps per second: 65536 lanes, N = 10000, as its README runs it.
+double probe_rate(const std::string& directory) {
+  const std::string binary = directory + "/oclprobe";
+  // Beside the repository, or beside the folder of work trees it has.
+  std::string source = CORVANE_SOURCE_DIR "/../shared/oclprobe/oclprobe.cpp";
+  if (access(source.c_str(), R_OK) != 0) source = CORVANE_SOURCE_DIR "/../../shared/oclprobe/oclprobe.cpp";
+  const std::string build = "g++ -O2 -o '" + binary + "' '" + source + "' -lOpenCL";
+  if (std::system(build.c_str()) != 0) {
+    std::printf("probe: build failed: %s\n", build.c_str());
+    return 0;
+  }
+  double best = 0;
+  for (int run = 0; run < 3; run++) {
+    const std::string text = output_of("'" + binary + "' 65536 10000");
+    std::printf("probe: %s", text.c_str());
+    const char* at = std::strstr(text.c_str(), " s = ");
+    if (at) best = std::max(best, std::atof(at + 5));
+  }
+  return best * 1e9;
+}
+
+struct point {
+  const char* what;
+  bool primorial;
+  uint32_t nmax;
+  int bits;             // p from 2^bits
+  double steps;         // multipliers per lane
+};
+
+// lane-steps per second of one run of the program over the point's span.
+double program_rate(const std::string& directory, const point& at, double seconds, double guess) {
+  const double log_p = at.bits * std::log(2.0);
+  const double span = std::ceil(guess / at.steps * seconds * log_p / 2) * 2;
+  const uint64_t pmin = uint64_t{1} << at.bits;
+  const uint64_t pmax = pmin + static_cast<uint64_t>(span);
+  const std::string run_directory = directory + "/bench_gpu_run";
+  const std::string command = "rm -rf '" + run_directory + "' && mkdir '" + run_directory + "' && cd '" +
+                              run_directory + "' && '" CORVANE_BIN "' " + (at.primorial ? "-y" : "-x") +
+                              " -n 3 -N " + std::to_string(at.nmax) + " -p " + std::to_string(pmin) + " -P " +
+                              std::to_string(pmax) + " --gpu -t 0 -q -c 0 -r 0 2>&1";
+  const std::string text = output_of(command);
+  const char* count = std::strstr(text.c_str(), "count=");
+  const char* elapsed = std::strstr(text.c_str(), " init + ");
+  if (!count || !elapsed) {
+    std::printf("the run failed: %s\n%s", command.c_str(), text.c_str());
+    return 0;
+  }
+  const double candidates = std::atof(count + 6);
+  const double sieve_seconds = std::atof(elapsed + 8);
+  std::printf("  %s: %.0f primes x %.0f steps in %.2f s of sieve\n", at.what, candidates, at.steps, sieve_seconds);
+  return sieve_seconds > 0 ? candidates * at.steps / sieve_seconds : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 6;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+  const std::string directory = own_directory();
+  const double probe = probe_rate(directory);
+  if (probe <= 0) return 1;
+  std::printf("probe: best %.3f G lane-steps/s\n", probe / 1e9);
+  // The odd primes up to 10^6 are 78497 multipliers.
+  const point points[] = {
+      {"factorial n <= 10^4, p from 2^40", false, 10000, 40, 9998},
+      {"factorial n <= 10^4, p from 2^61", false, 10000, 61, 9998},
+      {"primorial n <= 10^6, p from 2^40", true, 1000000, 40, 78497},
+      {"primorial n <= 10^6, p from 2^61", true, 1000000, 61, 78497},
+  };
+  for (const point& at : points) {
+    // A short first run (its kernel compiled, its pace seen), then the timed one.
+    const double first = program_rate(directory, at, 1, probe);
+    const double rate = program_rate(directory, at, seconds, first > 0 ? first : probe);
+    std::printf("%s: %.3f G lane-steps/s, %.2f of the probe\n", at.what, rate / 1e9, rate / probe);
+  }
+  std::system(("rm -rf '" + directory + "/bench_gpu_run'").c_str());
+  return 0;
+}

@@ -1,0 +1,186 @@
+#include "driver/device_worker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "base/clocks.h"
+#include "driver/candidate_source.h"
+#include "primes/prime_stream.h"
+#include "primes/range_pool.h"
+#include "search/batch_test.h"
+#include "search/kernels/opencl_screen.h"
+
+namespace {
+
+// A batch on the device: where its range has got once it counts.
+struct flight_record {
+  range_record* record = nullptr;
+  uint64_t reached = 0;  // the range's reached after this batch
+  thread_tally tally;    // of the batch's primes
+  bool ends_range = false;
+};
+
+// A device range's seconds: long enough that the generator's restart and
+// the pipeline's fill weigh little, short enough to keep the ledger moving.
+constexpr double device_range_seconds = 2.0;
+
+struct device_feed {
+  run_state_record* run;
+  opencl_screen* screen;
+  range_pool* ranges;
+  uint32_t slots;
+  std::vector<flight_record> flights;  // by slot
+  uint32_t oldest = 0, in_flight = 0;  // a ring of slots in submission order
+  std::vector<uint32_t> flagged;
+  std::vector<uint64_t> chosen;
+  std::chrono::steady_clock::time_point range_begin;
+  uint64_t width = range_min_width;
+};
+
+// Waits for the oldest batch, recomputes its flagged lanes exactly and
+// counts it into its range. False after a device error.
+bool retire_oldest(device_feed* feed) {
+  const uint32_t slot = feed->oldest;
+  if (opencl_screen_collect(feed->screen, slot, &feed->flagged) != 0) return false;
+  const uint64_t* primes = opencl_screen_primes(feed->screen, slot);
+  feed->chosen.clear();
+  for (uint32_t lane : feed->flagged) feed->chosen.push_back(primes[lane]);
+  search_recompute_lanes(&feed->run->search, feed->chosen.data(), static_cast<uint32_t>(feed->chosen.size()));
+  flight_record& flight = feed->flights[slot];
+  range_record* record = flight.record;
+  record->tally.count += flight.tally.count;
+  record->tally.sum += flight.tally.sum;
+  record->reached.store(flight.reached, std::memory_order_relaxed);
+  if (flight.ends_range) {
+    const double seconds = seconds_since(feed->range_begin);
+    const double numbers = static_cast<double>(record->end - record->start);
+    range_pool_finish(feed->ranges, record);
+    // The next width from this range's speed, at most 16 times wider.
+    if (seconds > 0) {
+      const double wanted = std::min(numbers * 16, numbers / seconds * device_range_seconds);
+      feed->width = std::clamp(static_cast<uint64_t>(wanted), range_min_width, range_max_width) & ~uint64_t{1};
+    }
+    feed->range_begin = std::chrono::steady_clock::now();
+  }
+  flight = {};
+  feed->oldest = (feed->oldest + 1) % feed->slots;
+  feed->in_flight--;
+  return true;
+}
+
+bool retire_all(device_feed* feed) {
+  while (feed->in_flight)
+    if (!retire_oldest(feed)) return false;
+  return true;
+}
+
+}  // namespace
+
+worker_outcome run_device_ranges(run_state_record* run, unsigned thread_index) {
+  device_feed feed{run, run->device_screen, run->sieve_ranges, opencl_screen_slots(run->device_screen), {}, 0, 0,
+                   {}, {}, std::chrono::steady_clock::now(), range_min_width};
+  feed.flights.resize(feed.slots);
+  const search_state_record& search = run->search;
+  opencl_walk walk;
+  walk.primorial = search.settings.mode == mode_primorial;
+  walk.end = search.settings.nmax;
+  walk.table = search.small_primes;
+  // Hits below the range of n are of no term: index 0 is n = 3 (factorial)
+  // or the table's first prime.
+  walk.checked_from = walk.primorial ? search.first_prime_index : search.settings.nmin - 3;
+  opencl_screen_set_walk(feed.screen, walk);
+  const uint32_t lanes = opencl_screen_batch_lanes(feed.screen);
+  std::vector<uint64_t> batch(lanes);
+  // Until a range has been timed: some sixteen batches' worth of numbers.
+  const double log_p = std::log(static_cast<double>(std::max<uint64_t>(run->start_position, 3)));
+  feed.width = std::clamp(static_cast<uint64_t>(16.0 * lanes * log_p), range_min_width, range_max_width) & ~uint64_t{1};
+
+  // Asked while waiting for a range: a batch in flight is worth more than
+  // the wait, which may be for this worker's own ranges to finish.
+  const std::function<bool()> interrupted = [run, &feed] {
+    return feed.in_flight != 0 || checkpoint_or_stop_requested(run);
+  };
+  prime_stream stream;
+  prime_stream_init(&stream);
+  range_record* record = nullptr;
+  worker_outcome outcome = worker_completed;
+  for (;;) {
+    if (run->checkpoint_requested.load(std::memory_order_relaxed)) {
+      if (!retire_all(&feed)) {
+        outcome = worker_failed_outcome;
+        break;
+      }
+      os_semaphore_release(run->checkpoint_arrived, 1);
+      os_semaphore_wait(run->checkpoint_resume);
+    }
+    if (run_stopping(run)) {
+      outcome = worker_interrupted;
+      break;
+    }
+    // A full pipeline: the oldest batch first.
+    if (feed.in_flight == feed.slots) {
+      if (!retire_oldest(&feed)) {
+        outcome = worker_failed_outcome;
+        break;
+      }
+      continue;
+    }
+    if (!record) {
+      range_take_result taken = range_pool_take(feed.ranges, feed.width, interrupted, &record);
+      if (taken == range_pool_exhausted) break;
+      if (taken == range_wait_interrupted) {
+        if (feed.in_flight && !retire_oldest(&feed)) {
+          outcome = worker_failed_outcome;
+          break;
+        }
+        continue;
+      }
+      const uint64_t stop = feed.ranges->workers == 1 ? feed.ranges->end : record->end;
+      if (prime_stream_seek(&stream, record->start, stop) < 0) {
+        outcome = worker_failed_outcome;
+        break;
+      }
+      if (feed.in_flight == 0) feed.range_begin = std::chrono::steady_clock::now();
+    }
+    // The next batch, from this range only.
+    flight_record flight;
+    flight.record = record;
+    uint32_t count = 0;
+    while (count < lanes && stream.pending < record->end) {
+      const uint64_t p = prime_stream_take(&stream);
+      batch[count++] = p;
+      flight.tally.count++;
+      flight.tally.sum += p;
+    }
+    if (prime_stream_failed(&stream)) {
+      outcome = worker_failed_outcome;
+      break;
+    }
+    flight.ends_range = stream.pending >= record->end;
+    // p is odd and below the odd end, so p + 2 is at most the end.
+    flight.reached = flight.ends_range ? record->end : batch[count - 1] + 2;
+    if (flight.ends_range) {
+      prime_stream_passed(&stream, record->end);
+      record = nullptr;
+    }
+    const uint32_t slot = (feed.oldest + feed.in_flight) % feed.slots;
+    if (opencl_screen_submit(feed.screen, slot, batch.data(), count) != 0) {
+      outcome = worker_failed_outcome;
+      break;
+    }
+    feed.flights[slot] = flight;
+    feed.in_flight++;
+  }
+  // Only a clean end waits for the batches in flight; after a stop they
+  // are dropped and their range is redone on resume.
+  if (outcome == worker_completed && !retire_all(&feed)) outcome = worker_failed_outcome;
+  if (outcome == worker_failed_outcome)
+    fprintf(stderr, "Thread %u: the OpenCL device or the prime generator failed\n", thread_index);
+  prime_stream_free(&stream);
+  return outcome;
+}

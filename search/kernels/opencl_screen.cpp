@@ -1,0 +1,330 @@
+#include "search/kernels/opencl_screen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "base/opencl_device.h"
+#include "search/kernels/opencl_screen_internal.h"
+#include "search/kernels/opencl_screen_source.h"
+
+// The most steps a group fuses; the kernel's records have room for the
+// three later products of a group of four.
+static constexpr uint32_t max_group_steps = 4;
+
+uint32_t walk_length(const opencl_walk& walk) {
+  if (!walk.primorial) return walk.end > walk.start ? walk.end - walk.start : 1;
+  uint32_t length = 0;
+  while (walk.table[length] <= walk.end) length++;
+  return length;
+}
+
+static uint64_t walk_multiplier(const opencl_walk& walk, uint32_t index) {
+  return walk.primorial ? walk.table[index] : uint64_t{walk.start} + 1 + index;
+}
+
+void plan_walk(const opencl_walk& walk, uint64_t later_limit, walk_plan* plan) {
+  const uint32_t length = walk_length(walk);
+  plan->groups.clear();
+  plan->later_limit = later_limit;
+  plan->largest_later = 1;
+  plan->steps = length;
+  plan->checked_group = UINT32_MAX;
+  uint32_t group_count = 0;
+  for (uint32_t i = 0; i < length; group_count++) {
+    uint64_t m[max_group_steps];
+    const uint32_t available = std::min(max_group_steps, length - i);
+    for (uint32_t j = 0; j < available; j++) m[j] = walk_multiplier(walk, i + j);
+    // The largest k whose later product S_1 stays within the limit and
+    // whose whole product stays below 2^64.
+    uint32_t k = available;
+    uint64_t product = 0, later = 1;
+    for (; k > 1; k--) {
+      later = 1;
+      bool fits = true;
+      for (uint32_t j = 1; j < k && fits; j++) fits = !__builtin_mul_overflow(later, m[j], &later) && later <= later_limit;
+      if (fits && !__builtin_mul_overflow(later, m[0], &product)) break;
+    }
+    if (k == 1) product = m[0], later = 1;
+    uint64_t record[4] = {product, 1, 1, 1};
+    uint64_t suffix = 1;
+    for (uint32_t j = k - 1; j >= 1; j--) {
+      suffix *= m[j];
+      record[j] = suffix;  // S_j = m_(j+1) .. m_k, 1-based
+    }
+    plan->groups.insert(plan->groups.end(), record, record + 4);
+    plan->largest_later = std::max(plan->largest_later, later);
+    if (plan->checked_group == UINT32_MAX && i + k - 1 >= walk.checked_from) plan->checked_group = group_count;
+    i += k;
+  }
+  plan->group_count = group_count;
+  if (plan->checked_group == UINT32_MAX) plan->checked_group = group_count;
+}
+
+namespace {
+
+struct slot_record {
+  opencl_queue* queue = nullptr;
+  opencl_kernel* kernel = nullptr;
+  opencl_buffer* primes = nullptr;
+  opencl_buffer* groups = nullptr;
+  size_t groups_bytes = 0;
+  opencl_buffer* hit_count = nullptr;
+  opencl_buffer* hit_lanes = nullptr;
+  opencl_buffer* all_lanes = nullptr;  // room for every lane, for a batch whose list overflowed
+  std::vector<uint64_t> host_primes;
+  std::vector<uint32_t> host_hits;
+  uint32_t host_count = 0;
+  const uint32_t zero = 0;  // host memory that a queued write may read later
+  uint32_t count = 0;
+  bool busy = false;
+  uint64_t plan_version = 0;  // of the groups in the slot's buffer
+  std::shared_ptr<const walk_plan> plan;  // kept while the batch is in flight
+};
+
+}  // namespace
+
+struct opencl_screen {
+  opencl_device* device = nullptr;
+  opencl_screen_config config;
+  opencl_walk walk;
+  bool walk_set = false;
+  uint64_t walk_version = 0;
+  std::shared_ptr<walk_plan> plan;
+  uint64_t plan_version = 0;
+  uint64_t overflows = 0;
+  std::vector<slot_record> slots;
+};
+
+namespace {
+
+int slot_create(opencl_screen* screen, slot_record* slot) {
+  opencl_device* device = screen->device;
+  const uint32_t lanes = screen->config.batch_lanes;
+  slot->queue = opencl_queue_create(device);
+  slot->kernel = opencl_kernel_create(device, "screen");
+  slot->primes = opencl_buffer_create(device, 8 * size_t{lanes});
+  slot->hit_count = opencl_buffer_create(device, 4);
+  slot->hit_lanes = opencl_buffer_create(device, 4 * size_t{screen->config.hit_capacity});
+  slot->host_primes.resize(lanes);
+  slot->host_hits.resize(std::max(lanes, screen->config.hit_capacity));
+  return slot->queue && slot->kernel && slot->primes && slot->hit_count && slot->hit_lanes ? 0 : 1;
+}
+
+void slot_free(slot_record* slot) {
+  if (slot->queue) opencl_finish(slot->queue);
+  opencl_buffer_free(slot->primes);
+  opencl_buffer_free(slot->groups);
+  opencl_buffer_free(slot->hit_count);
+  opencl_buffer_free(slot->hit_lanes);
+  opencl_buffer_free(slot->all_lanes);
+  opencl_kernel_free(slot->kernel);
+  opencl_queue_free(slot->queue);
+}
+
+// The plan for a batch whose smallest p is p_min: the current one while
+// its groups are exact for it and it could not fuse much more.
+const std::shared_ptr<walk_plan>& plan_for(opencl_screen* screen, uint64_t p_min) {
+  const uint64_t limit = p_min - 1;
+  walk_plan* plan = screen->plan.get();
+  const bool usable = plan && plan->walk_version == screen->walk_version && plan->largest_later <= limit &&
+                      !(limit / 64 >= plan->later_limit && plan->later_limit < (uint64_t{1} << 56));
+  if (!usable) {
+    auto fresh = std::make_shared<walk_plan>();
+    plan_walk(screen->walk, limit, fresh.get());
+    fresh->walk_version = screen->walk_version;
+    screen->plan = fresh;
+    screen->plan_version++;
+  }
+  return screen->plan;
+}
+
+// Queues the kernel over the slot's batch with a hit list of capacity entries in lanes.
+int queue_screen(slot_record* slot, opencl_buffer* lanes, uint32_t capacity) {
+  const walk_plan& plan = *slot->plan;
+  int failed = opencl_write(slot->queue, slot->hit_count, 0, &slot->zero, 4);
+  failed |= opencl_set_buffer(slot->kernel, 0, slot->primes);
+  failed |= opencl_set_value(slot->kernel, 1, &slot->count, 4);
+  failed |= opencl_set_buffer(slot->kernel, 2, slot->groups);
+  failed |= opencl_set_value(slot->kernel, 3, &plan.group_count, 4);
+  failed |= opencl_set_value(slot->kernel, 4, &plan.checked_group, 4);
+  failed |= opencl_set_buffer(slot->kernel, 5, slot->hit_count);
+  failed |= opencl_set_buffer(slot->kernel, 6, lanes);
+  failed |= opencl_set_value(slot->kernel, 7, &capacity, 4);
+  if (failed) return 1;
+  // Whole wavefronts: the lanes past the count return at once.
+  const size_t global = (size_t{slot->count} + 63) / 64 * 64;
+  failed |= opencl_run(slot->queue, slot->kernel, global, 0);
+  failed |= opencl_read(slot->queue, slot->hit_count, 0, &slot->host_count, 4);
+  failed |= opencl_read(slot->queue, lanes, 0, slot->host_hits.data(), 4 * size_t{std::min(capacity, slot->count)});
+  return failed | opencl_flush(slot->queue);
+}
+
+}  // namespace
+
+opencl_screen* opencl_screen_open(const opencl_screen_config& config) {
+  opencl_device* device = opencl_open(config.device);
+  if (!device) return nullptr;
+  if (opencl_build(device, opencl_screen_source, config.build_options, config.build_log) != 0) {
+    opencl_close(device);
+    return nullptr;
+  }
+  opencl_screen* screen = new opencl_screen;
+  screen->device = device;
+  screen->config = config;
+  // Enough lanes to fill every compute unit many times over, so that one
+  // batch keeps the device busy while the host prepares the next.
+  if (screen->config.batch_lanes == 0)
+    screen->config.batch_lanes = std::clamp<uint32_t>(opencl_compute_units(device) * 2048, 8192, 1u << 18);
+  if (screen->config.hit_capacity == 0) screen->config.hit_capacity = std::max<uint32_t>(256, screen->config.batch_lanes / 16);
+  screen->config.slots = std::max<uint32_t>(1, screen->config.slots);
+  screen->slots.resize(screen->config.slots);
+  for (slot_record& slot : screen->slots) {
+    if (slot_create(screen, &slot) != 0) {
+      opencl_screen_close(screen);
+      return nullptr;
+    }
+  }
+  return screen;
+}
+
+void opencl_screen_close(opencl_screen* screen) {
+  if (!screen) return;
+  for (slot_record& slot : screen->slots) slot_free(&slot);
+  opencl_close(screen->device);
+  delete screen;
+}
+
+const char* opencl_screen_device_name(const opencl_screen* screen) { return opencl_device_name(screen->device); }
+uint32_t opencl_screen_batch_lanes(const opencl_screen* screen) { return screen->config.batch_lanes; }
+uint32_t opencl_screen_slots(const opencl_screen* screen) { return static_cast<uint32_t>(screen->slots.size()); }
+uint64_t opencl_screen_overflows(const opencl_screen* screen) { return screen->overflows; }
+
+void opencl_screen_set_walk(opencl_screen* screen, const opencl_walk& walk) {
+  if (screen->walk_set && walk.primorial == screen->walk.primorial && walk.start == screen->walk.start &&
+      walk.end == screen->walk.end && walk.table == screen->walk.table && walk.checked_from == screen->walk.checked_from)
+    return;
+  screen->walk = walk;
+  screen->walk_set = true;
+  screen->walk_version++;
+}
+
+int opencl_screen_submit(opencl_screen* screen, uint32_t slot_index, const uint64_t* primes, uint32_t count) {
+  slot_record* slot = &screen->slots[slot_index];
+  count = std::min(count, screen->config.batch_lanes);
+  slot->count = count;
+  slot->busy = true;
+  slot->host_count = 0;
+  if (count == 0) return 0;
+  std::copy(primes, primes + count, slot->host_primes.begin());
+  const uint64_t p_min = *std::min_element(primes, primes + count);
+  slot->plan = plan_for(screen, p_min);
+  int failed = 0;
+  if (slot->plan_version != screen->plan_version) {
+    const size_t bytes = 8 * slot->plan->groups.size();
+    if (bytes > slot->groups_bytes) {
+      opencl_buffer_free(slot->groups);
+      slot->groups = opencl_buffer_create(screen->device, bytes);
+      slot->groups_bytes = slot->groups ? bytes : 0;
+      if (!slot->groups) return 1;
+    }
+    failed |= opencl_write(slot->queue, slot->groups, 0, slot->plan->groups.data(), bytes);
+    slot->plan_version = screen->plan_version;
+  }
+  failed |= opencl_write(slot->queue, slot->primes, 0, slot->host_primes.data(), 8 * size_t{count});
+  return failed | queue_screen(slot, slot->hit_lanes, screen->config.hit_capacity);
+}
+
+int opencl_screen_collect(opencl_screen* screen, uint32_t slot_index, std::vector<uint32_t>* flagged) {
+  slot_record* slot = &screen->slots[slot_index];
+  flagged->clear();
+  if (!slot->busy) return 0;
+  slot->busy = false;
+  if (slot->count == 0) return 0;
+  if (opencl_finish(slot->queue) != 0) return 1;
+  if (slot->host_count > screen->config.hit_capacity) {
+    // Cut short: the whole batch again, with a list that cannot overflow.
+    screen->overflows++;
+    if (!slot->all_lanes) slot->all_lanes = opencl_buffer_create(screen->device, 4 * size_t{screen->config.batch_lanes});
+    if (!slot->all_lanes) return 1;
+    if (queue_screen(slot, slot->all_lanes, slot->count) != 0 || opencl_finish(slot->queue) != 0) return 1;
+    if (slot->host_count > slot->count) {
+      fprintf(stderr, "OpenCL device %s: %u hits for %u lanes\n", opencl_device_name(screen->device),
+              slot->host_count, slot->count);
+      return 1;
+    }
+  }
+  flagged->assign(slot->host_hits.begin(), slot->host_hits.begin() + slot->host_count);
+  std::sort(flagged->begin(), flagged->end());
+  return 0;
+}
+
+const uint64_t* opencl_screen_primes(const opencl_screen* screen, uint32_t slot) {
+  return screen->slots[slot].host_primes.data();
+}
+
+uint64_t opencl_screen_lane_steps(const opencl_screen* screen, uint32_t slot_index) {
+  const slot_record& slot = screen->slots[slot_index];
+  return slot.plan ? slot.plan->steps * slot.count : 0;
+}
+
+namespace {
+
+// The screen behind opencl_kernel_form; opened and closed on one thread
+// while no search runs, like the chosen form.
+opencl_screen* form_screen = nullptr;
+
+uint32_t form_screen_call(const opencl_walk& walk, const uint64_t* primes, uint32_t count, uint64_t* hit_lanes) {
+  *hit_lanes = 0;
+  count = std::min(count, max_batch_width);
+  if (count == 0) return 0;
+  // Without a device every lane is flagged: slow, but nothing is missed.
+  if (!form_screen) {
+    *hit_lanes = lanes_below(count);
+    return 1;
+  }
+  opencl_screen_set_walk(form_screen, walk);
+  std::vector<uint32_t> flagged;
+  if (opencl_screen_submit(form_screen, 0, primes, count) != 0 ||
+      opencl_screen_collect(form_screen, 0, &flagged) != 0) {
+    *hit_lanes = lanes_below(count);
+    return 1;
+  }
+  for (uint32_t lane : flagged) *hit_lanes |= uint64_t{1} << lane;
+  return *hit_lanes != 0;
+}
+
+uint32_t form_factorial(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count, uint64_t* hit_lanes) {
+  opencl_walk walk;
+  walk.start = start;
+  walk.end = end;
+  return form_screen_call(walk, primes, count, hit_lanes);
+}
+
+uint32_t form_primorial(const uint32_t* table_position, const uint64_t* primes, uint32_t count, uint32_t end,
+                        uint64_t* hit_lanes) {
+  opencl_walk walk;
+  walk.primorial = true;
+  walk.table = table_position;
+  walk.end = end;
+  return form_screen_call(walk, primes, count, hit_lanes);
+}
+
+}  // namespace
+
+const kernel_form opencl_kernel_form = {form_factorial, form_primorial, max_batch_width,
+                                        "Using OpenCL device code path"};
+
+int opencl_form_open(const opencl_screen_config& config) {
+  opencl_form_close();
+  opencl_screen_config one_batch = config;
+  one_batch.slots = 1;
+  if (one_batch.batch_lanes == 0) one_batch.batch_lanes = max_batch_width;
+  form_screen = opencl_screen_open(one_batch);
+  return form_screen ? 0 : 1;
+}
+
+void opencl_form_close() {
+  opencl_screen_close(form_screen);
+  form_screen = nullptr;
+}

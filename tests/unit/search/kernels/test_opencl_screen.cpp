@@ -1,0 +1,269 @@
+// The device screen on the OpenCL device here (PoCL on the CPU in CI):
+// its plan of fused groups against the bounds the kernel needs, and its
+// flagged lanes, recomputed exactly, against unsigned __int128 references.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "primes/prime_table.h"
+#include "search/batch_test.h"
+#include "search/kernels/opencl_screen.h"
+#include "search/kernels/opencl_screen_internal.h"
+#include "search/terms.h"
+#include "support/prime_reference.h"
+#include "support/stream_capture.h"
+#include "support/temp_files.h"
+#include "support/term_reference.h"
+
+namespace {
+
+TEST(opencl_plan, groups_fuse_within_their_bounds_and_walk_every_multiplier_once) {
+  struct plan_case {
+    const char* what;
+    bool primorial;
+    uint32_t end;
+    uint64_t limit;
+  } cases[] = {
+      {"factorial, p from 3", false, 50, 1},
+      {"factorial, small limit", false, 3000, 1000},
+      {"factorial, p near 2^40", false, 10000, (uint64_t{1} << 39) - 1},
+      {"factorial, p near 2^61", false, 10000, uint64_t{1} << 60},
+      {"factorial, multipliers near 2^31", false, 2147483647u, uint64_t{1} << 61},
+      {"primorial, p near 2^40", true, 100000, (uint64_t{1} << 39) - 1},
+      {"primorial, small limit", true, 5000, 40},
+  };
+  prime_table_extend(100000);
+  for (const plan_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    opencl_walk walk;
+    walk.primorial = c.primorial;
+    walk.start = c.end == 2147483647u ? c.end - 20 : 2;
+    walk.end = c.end;
+    walk.table = prime_table().primes;
+    walk_plan plan;
+    plan_walk(walk, c.limit, &plan);
+    std::vector<uint64_t> multipliers;
+    for (uint32_t i = 0; i < walk_length(walk); i++)
+      multipliers.push_back(c.primorial ? walk.table[i] : walk.start + 1 + i);
+    ASSERT_EQ(plan.steps, multipliers.size());
+    // Unfold every group from its products: M = m_1 S_1, S_j = m_(j+1) S_(j+1).
+    size_t next = 0;
+    for (uint32_t g = 0; g < plan.group_count; g++) {
+      const uint64_t* group = &plan.groups[4 * g];
+      uint32_t k = 1;
+      while (k < 4 && group[k] != 1) k++;
+      ASSERT_LE(next + k, multipliers.size());
+      unsigned __int128 product = 1;
+      for (uint32_t j = 0; j < k; j++) product *= multipliers[next + j];
+      EXPECT_EQ(product, group[0]) << "group " << g;
+      for (uint32_t j = 1; j < k; j++) {
+        unsigned __int128 later = 1;
+        for (uint32_t i = j; i < k; i++) later *= multipliers[next + i];
+        EXPECT_EQ(later, group[j]) << "group " << g;
+      }
+      EXPECT_LE(group[1], c.limit);
+      next += k;
+    }
+    EXPECT_EQ(next, multipliers.size());
+    if (c.limit >= (uint64_t{1} << 39) && !c.primorial && c.end == 10000) {
+      EXPECT_LE(plan.group_count, 10000u / 3);
+    }
+  }
+  prime_table_free();
+}
+
+struct screen_case {
+  const char* what;
+  bool primorial;
+  uint32_t nmin, nmax;
+  std::vector<uint64_t> primes;
+};
+
+std::vector<uint64_t> primes_from(uint64_t low, uint32_t count) {
+  std::vector<uint64_t> primes;
+  for (uint64_t p = low | 1; primes.size() < count; p += 2)
+    if (reference_is_prime(p)) primes.push_back(p);
+  return primes;
+}
+
+// n! - 1 and n! + 1 for n <= 20 and the n# +- 1 below 2^62 that are prime.
+std::vector<uint64_t> prime_neighbours() {
+  std::vector<uint64_t> primes;
+  uint64_t factorial = 2;
+  for (uint32_t n = 3; n <= 20; n++) {
+    factorial *= n;
+    for (uint64_t q : {factorial - 1, factorial + 1})
+      if (reference_is_prime(q)) primes.push_back(q);
+  }
+  unsigned __int128 primorial = 2;
+  for (uint32_t n = 3; n < 60; n++) {
+    if (!reference_is_prime(n)) continue;
+    primorial *= n;
+    if (primorial + 1 >= (unsigned __int128)1 << 62) break;
+    for (uint64_t q : {uint64_t(primorial - 1), uint64_t(primorial + 1)})
+      if (reference_is_prime(q)) primes.push_back(q);
+  }
+  std::sort(primes.begin(), primes.end());
+  return primes;
+}
+
+class opencl_screen_test : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  std::string factors_name = dir.file("factors.txt");
+  std::string build_log = dir.file("build.log");
+
+  // PoCL would start a thread per core; four keep the tests light on a
+  // shared machine (read when the platform first starts in this process).
+  void SetUp() override { setenv("POCL_MAX_PTHREAD_COUNT", "4", 0); }
+
+  opencl_screen* open_screen(uint32_t lanes, uint32_t capacity) {
+    opencl_screen_config config;
+    config.batch_lanes = lanes;
+    config.slots = 2;
+    config.hit_capacity = capacity;
+    config.build_log = build_log.c_str();
+    opencl_screen* screen = opencl_screen_open(config);
+    EXPECT_NE(screen, nullptr) << "no OpenCL device: CI runs these on PoCL (pocl-opencl-icd)";
+    return screen;
+  }
+
+  // Screens the case's primes in batches of `lanes`, two in flight; checks
+  // that every lane with a hit is flagged, recomputes the flagged lanes
+  // exactly and compares the removed terms with the reference.
+  void run_case(opencl_screen* screen, const screen_case& c, uint32_t lanes) {
+    search_state_record search;
+    remove(factors_name.c_str());
+    search.settings.factors = factors_name.c_str();
+    search.settings.mode = c.primorial ? mode_primorial : mode_factorial;
+    search.settings.nmin = c.nmin;
+    search.settings.nmax = c.nmax;
+    search.extend_small_primes = prime_table_extend;
+    prime_table_extend(c.nmax + 1);
+    stream_capture capture(stdout);
+    search_start(&search, (uint64_t{1} << 62) - 1);
+    opencl_walk walk;
+    walk.primorial = c.primorial;
+    walk.end = c.nmax;
+    walk.table = search.small_primes;
+    walk.checked_from = c.primorial ? search.first_prime_index : c.nmin - 3;
+    opencl_screen_set_walk(screen, walk);
+    std::vector<uint64_t> multipliers;
+    for (uint32_t i = 0; i < walk_length(walk); i++) multipliers.push_back(c.primorial ? walk.table[i] : 3 + i);
+    // Every lane's own walk where that is cheap, else every 37th.
+    const size_t stride = multipliers.size() * c.primes.size() <= 4000000 ? 1 : 37;
+    std::vector<uint32_t> flagged;
+    uint32_t missed = 0, checked = 0;
+    auto collect = [&](uint32_t slot, uint32_t count) {
+      ASSERT_EQ(opencl_screen_collect(screen, slot, &flagged), 0);
+      ASSERT_TRUE(std::is_sorted(flagged.begin(), flagged.end()));
+      const uint64_t* primes = opencl_screen_primes(screen, slot);
+      for (uint32_t lane = 0; lane < count; lane += uint32_t(stride)) {
+        checked++;
+        uint64_t p = primes[lane], r = 2;
+        bool hit = false;
+        for (size_t i = 0; i < multipliers.size() && !hit; i++) {
+          r = reference_mul_mod(r, multipliers[i], p);
+          hit = i >= walk.checked_from && (r == 1 || r == p - 1);
+        }
+        if (hit && !std::binary_search(flagged.begin(), flagged.end(), lane)) {
+          missed++;
+          ADD_FAILURE() << "missed lane " << lane << ": p = " << p;
+        }
+      }
+      std::vector<uint64_t> chosen;
+      for (uint32_t lane : flagged) chosen.push_back(primes[lane]);
+      search_recompute_lanes(&search, chosen.data(), uint32_t(chosen.size()));
+    };
+    uint32_t counts[2] = {0, 0};
+    size_t batch = 0;
+    for (size_t first = 0; first < c.primes.size(); first += lanes, batch++) {
+      const uint32_t count = uint32_t(std::min<size_t>(lanes, c.primes.size() - first));
+      const uint32_t slot = batch % 2;
+      if (batch >= 2) collect(slot, counts[slot]);
+      ASSERT_EQ(opencl_screen_submit(screen, slot, c.primes.data() + first, count), 0);
+      counts[slot] = count;
+    }
+    for (size_t b = batch >= 2 ? batch - 2 : 0; b < batch; b++) collect(b % 2, counts[b % 2]);
+    EXPECT_EQ(missed, 0u);
+    EXPECT_GT(checked, 0u);
+    std::map<term_key, uint64_t> expected = reference_factors(c.primorial, c.nmin, c.nmax, c.primes);
+    std::set<term_key> expected_terms, removed;
+    for (const auto& [term, p] : expected) expected_terms.insert(term);
+    for (uint32_t slot = 0; slot < search.slot_count; slot++) {
+      if (!bit_is_set(search.term_bitmaps.minus_bits, slot)) removed.insert({slot_n(&search, slot), -1});
+      if (!bit_is_set(search.term_bitmaps.plus_bits, slot)) removed.insert({slot_n(&search, slot), +1});
+    }
+    EXPECT_EQ(removed, expected_terms);
+    search_finish(&search);
+    capture.finish();
+    prime_table_free();
+  }
+};
+
+TEST_F(opencl_screen_test, flagged_lanes_recomputed_find_every_factor) {
+  opencl_screen* screen = open_screen(256, 0);
+  ASSERT_NE(screen, nullptr);
+  const screen_case cases[] = {
+      {"factorial from 3, p from 3", false, 3, 300, primes_from(3, 2000)},
+      {"factorial from 40, p from 3", false, 40, 500, primes_from(3, 1500)},
+      {"primorial from 3, p from 3", true, 3, 2000, primes_from(3, 2000)},
+      {"primorial from 100, p from 3", true, 100, 3000, primes_from(3, 1500)},
+      {"factorial, p around 2^32", false, 3, 2000, primes_from((uint64_t{1} << 32) - 20000, 1200)},
+      {"primorial, p around 2^32", true, 3, 20000, primes_from((uint64_t{1} << 32) - 20000, 1200)},
+      {"factorial, p around 2^50", false, 10, 3000, primes_from(uint64_t{1} << 50, 600)},
+      {"primorial, p near 2^62", true, 3, 30000, primes_from((uint64_t{1} << 62) - 40000, 500)},
+      {"factorial, the prime n! +- 1 and n# +- 1", false, 3, 400, prime_neighbours()},
+      {"primorial, the prime n! +- 1 and n# +- 1", true, 3, 400, prime_neighbours()},
+  };
+  for (const screen_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_case(screen, c, 256);
+  }
+  EXPECT_EQ(opencl_screen_overflows(screen), 0u);
+  opencl_screen_close(screen);
+}
+
+}  // namespace
+
+namespace {
+
+// A hit list of one entry overflows at once on the small primes, whose
+// residues hit often: each such batch is screened again, nothing is lost.
+TEST_F(opencl_screen_test, an_overflowing_hit_list_has_its_batch_screened_again) {
+  opencl_screen* screen = open_screen(128, 1);
+  ASSERT_NE(screen, nullptr);
+  const screen_case cases[] = {
+      {"factorial, dense hits", false, 3, 200, primes_from(3, 700)},
+      {"primorial, dense hits", true, 3, 1500, primes_from(3, 700)},
+  };
+  for (const screen_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_case(screen, c, 128);
+  }
+  EXPECT_GE(opencl_screen_overflows(screen), 4u);
+  opencl_screen_close(screen);
+}
+
+TEST_F(opencl_screen_test, a_kernel_that_does_not_build_names_its_log) {
+  opencl_screen_config config;
+  config.build_log = build_log.c_str();
+  config.build_options = "-Dinline=@";  // the source's first function no longer parses
+  stream_capture capture(stderr);
+  opencl_screen* screen = opencl_screen_open(config);
+  std::string err = capture.finish();
+  EXPECT_EQ(screen, nullptr);
+  EXPECT_NE(err.find("OpenCL kernel build failed on "), std::string::npos) << err;
+  EXPECT_NE(err.find(": build log in " + build_log + "\n"), std::string::npos) << err;
+  ASSERT_TRUE(file_exists(build_log));
+  EXPECT_NE(read_file(build_log), "");
+}
+
+}  // namespace
