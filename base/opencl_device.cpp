@@ -3,6 +3,9 @@
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -148,7 +151,17 @@ int opencl_build(opencl_device* device, const char* source, const char* options,
     fprintf(stderr, "OpenCL device %s: cannot load the kernel source (error %d)\n", device->name, error);
     return 1;
   }
+  // Some implementations print their compiler's diagnostics on stderr as
+  // well; the log file gets them, the console only the one line below.
+  // Only the main thread runs while a program is built.
+  fflush(stderr);
+  const int saved_stderr = dup(STDERR_FILENO);
+  const int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved_stderr >= 0 && null_output >= 0) dup2(null_output, STDERR_FILENO);
   error = clBuildProgram(program, 1, &device->id, options, nullptr, nullptr);
+  if (saved_stderr >= 0 && null_output >= 0) dup2(saved_stderr, STDERR_FILENO);
+  if (saved_stderr >= 0) close(saved_stderr);
+  if (null_output >= 0) close(null_output);
   if (error != CL_SUCCESS) {
     size_t size = 0;
     clGetProgramBuildInfo(program, device->id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);

@@ -2,9 +2,12 @@
 // fused into one multiplication, on one core (the kernel alone) and on all
 // cores (the workers' own bit loop and batch hand-off into the search),
 // against the machine's measuring stick (../shared/limitprobe) built and run
-// in the same process.
+// in the same process. Then the walks users run: factorial n up to 10^6 and
+// primorial n up to 10^7, against the probe at --n 1000000. Beside each
+// ratio: the fraction of the port limit of the walk's own group sizes, at
+// the core clock the probe measured.
 //
-//   bench_avx2 [--n N] [--seconds S] [--threads T] [--no-probe]
+//   bench_avx2 [--n N] [--seconds S] [--threads T] [--no-probe] [--no-large]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <primesieve.hpp>
+
 #include "base/clocks.h"
 #include "driver/settings.h"
 #include "driver/workers.h"
+#include "primes/prime_table.h"
 #include "search/batch_test.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_choice.h"
@@ -178,6 +184,69 @@ all_core_figures all_core_rate(search_state_record* search, const std::vector<th
   return figures;
 }
 
+// The first avx2_kernel_width primes from low, from the library the program
+// uses: for the long walks, where a rough number could reach 0.
+std::vector<uint64_t> library_primes_from(uint64_t low) {
+  std::vector<uint64_t> primes;
+  primesieve::iterator it(low);
+  while (primes.size() < avx2_kernel_width) primes.push_back(it.next_prime());
+  return primes;
+}
+
+// Cycles per lane of one multiplication, from the port counts the probe
+// measures (four vector pipes, two of which multiply): the fma step is 8
+// vector ops, 4 of them multiplies, 2 cycles a vector of 4 lanes; the
+// integer step is all vector ops, 26 of them fused, 22 for one multiplier
+// below 2^31, 25 for a larger one, on 4 pipes.
+double port_cycles_per_lane(bool integer, uint32_t k, uint64_t multiplier) {
+  if (!integer) return 2.0 / 4;
+  const double ops = k > 1 ? 26 : multiplier < (uint64_t{1} << 31) ? 22 : 25;
+  return ops / 4 / 4;
+}
+
+// Port-limit cycles per lane-step of a default walk over the multipliers
+// for a batch whose smallest modulus is smallest.
+double port_cycles_per_lane_step(const std::vector<uint32_t>& multipliers, uint64_t smallest, bool integer) {
+  double cycles = 0;
+  for (size_t at = 0; at < multipliers.size();) {
+    uint64_t next[avx2_max_fused_steps];
+    const uint32_t available = uint32_t(std::min<size_t>(avx2_max_fused_steps, multipliers.size() - at));
+    for (uint32_t i = 0; i < available; ++i) next[i] = multipliers[at + i];
+    const uint32_t k = avx2_fused_group_size(next, available, smallest, 0);
+    cycles += port_cycles_per_lane(integer, k, next[0]);
+    at += k;
+  }
+  return cycles / double(multipliers.size());
+}
+
+struct long_walk {
+  const char* label;
+  bool primorial;
+  uint32_t n_max;
+  int bits;
+  avx2_arith arith;
+  int probe_range;
+  double target;  // against the probe's best two-step chain at --n 1000000
+};
+
+// Best of runs timed walks of the kernel alone over 3 .. n_max, in
+// lane-steps per second.
+double long_walk_rate(const long_walk& w, const std::vector<uint64_t>& moduli, uint64_t steps, int runs) {
+  const uint32_t* table = prime_table_extend(w.n_max);
+  double best = 0;
+  for (int run = 0; run < runs; ++run) {
+    uint64_t hits = 0;
+    auto begin = std::chrono::steady_clock::now();
+    if (w.primorial)
+      primorial_kernel_avx2_planned(table, moduli.data(), avx2_kernel_width, w.n_max, &hits, {w.arith, 0});
+    else
+      factorial_kernel_avx2_planned(2, w.n_max, moduli.data(), avx2_kernel_width, &hits, {w.arith, 0});
+    best = std::max(best, double(avx2_kernel_width) * double(steps) / seconds_since(begin));
+    sink += hits;
+  }
+  return best;
+}
+
 struct range_rows {
   const char* label;
   int bits;
@@ -186,12 +255,102 @@ struct range_rows {
   const char* probe_label;
 };
 
+// The walks users run, on one core, against the probe at --n 1000000 run
+// right after them (and the walks again after the probe, keeping the
+// better figure, as the probe keeps its best run); and factorial n <= 10^6
+// on all threads through the workers, against threads x one core.
+void run_long_walks(bool probe, unsigned threads, double seconds) {
+  const long_walk walks[] = {
+      {"factorial 3..10^6, p near 2^40", false, 1000000, 40, avx2_arith_auto, 0, 1.5},
+      {"primorial 3..10^7, p near 2^40", true, 10000000, 40, avx2_arith_auto, 0, 1.4},
+      {"factorial 3..10^6, p near 2^61", false, 1000000, 61, avx2_arith_auto, 1, 1.5},
+      {"factorial 3..10^4, p near 2^40", false, 10000, 40, avx2_arith_auto, 0, 0},
+  };
+  const int runs = 25;  // walks of a few milliseconds: the best of many sees the fewest interruptions
+  struct figures_of_walk {
+    std::vector<uint64_t> moduli;
+    uint64_t steps = 0;
+    double port_cycles = 0;  // per lane-step
+    double one_core = 0;
+  };
+  std::vector<figures_of_walk> measured;
+  std::printf("\nThe walks users run, one core, the kernel alone, 64 primes from 2^b, best of %d walks\n", runs);
+  std::fflush(stdout);
+  for (const long_walk& w : walks) {
+    figures_of_walk f;
+    f.moduli = library_primes_from(uint64_t{1} << w.bits);
+    std::vector<uint32_t> multipliers;
+    if (w.primorial) {
+      for (const uint32_t* q = prime_table_extend(w.n_max); *q <= w.n_max; ++q) multipliers.push_back(*q);
+    } else {
+      for (uint32_t n = 3; n <= w.n_max; ++n) multipliers.push_back(n);
+    }
+    f.steps = multipliers.size();
+    f.port_cycles = port_cycles_per_lane_step(multipliers, f.moduli[0], w.bits >= 52);
+    std::printf("  %s: %" PRIu64 " steps a prime, default group sizes: %s\n", w.label, f.steps,
+                w.primorial ? "(by the table primes)" : group_sizes(f.moduli[0], w.n_max, 0).c_str());
+    f.one_core = long_walk_rate(w, f.moduli, f.steps, runs);
+    measured.push_back(f);
+  }
+  limit_probe_figures figures;
+  bool probed = false;
+  if (probe) {
+    std::printf("\nlimitprobe --n 1000000, same run:\n");
+    std::fflush(stdout);
+    probed = run_limit_probe(1000000, 25, threads, "fma53,avx2-int", figures);
+    if (!probed) std::printf("probe: no figures\n");
+    for (size_t i = 0; i < measured.size(); ++i)
+      measured[i].one_core = std::max(measured[i].one_core, long_walk_rate(walks[i], measured[i].moduli,
+                                                                           measured[i].steps, runs));
+  }
+  std::printf("\nG lane-steps/s, one core; \"probe\": its best two-step chain at --n 1000000; \"port\": the"
+              " fraction of the\nport limit of the walk's own group sizes at the probe's core clock (%.3f GHz)\n",
+              figures.core_ghz);
+  std::printf("  %-32s %9s %8s %8s %6s %13s\n", "walk", "one core", "/probe", "target", "port", "limit cyc/ls");
+  for (size_t i = 0; i < measured.size(); ++i) {
+    const long_walk& w = walks[i];
+    const figures_of_walk& f = measured[i];
+    char ratio[16] = "-", target[16] = "-", port[16] = "-";
+    if (probed && figures.best_two_step[w.probe_range] > 0)
+      std::snprintf(ratio, sizeof ratio, "%.2f", f.one_core / 1e6 / figures.best_two_step[w.probe_range]);
+    if (w.target > 0) std::snprintf(target, sizeof target, ">= %.1f", w.target);
+    if (figures.core_ghz > 0)
+      std::snprintf(port, sizeof port, "%.2f", f.one_core / (figures.core_ghz * 1e9 / f.port_cycles));
+    std::printf("  %-32s %9.3f %8s %8s %6s %13.3f\n", w.label, f.one_core / 1e9, ratio, target, port, f.port_cycles);
+  }
+
+  // All threads through the workers for factorial n <= 10^6: by wall time
+  // against threads x the one-core kernel rate.
+  search_state_record search;
+  search.settings.mode = mode_factorial;
+  search.settings.nmin = 3, search.settings.nmax = 1000000;
+  search.settings.kernel_choice = kernel_choice_avx2;
+  search.settings.factors = "/dev/null";
+  search_start(&search, 0);
+  const uint32_t chunk_words = run_settings_record{}.chunksize, chunk_count = 48;
+  std::printf("\nfactorial 3..10^6 on %u threads, %.1f s, through the workers' batch hand-off (by wall time):\n",
+              threads, seconds);
+  for (size_t i = 0; i < measured.size(); ++i) {
+    const long_walk& w = walks[i];
+    if (w.primorial || w.n_max != 1000000) continue;
+    std::vector<thread_chunks> chunks;
+    for (unsigned t = 0; t < threads; ++t)
+      chunks.push_back(sieve_chunks((uint64_t{1} << w.bits) + uint64_t{t} * 64 * chunk_words * chunk_count,
+                                    chunk_words, chunk_count));
+    const all_core_figures all = all_core_rate(&search, chunks, chunk_words, w.n_max, seconds);
+    std::printf("  %-32s %9.3f G = %.2f x one core (target >= %.2f = 0.9 x %u); threads %.3f .. %.3f G\n", w.label,
+                all.by_wall_time / 1e9, all.by_wall_time / measured[i].one_core, 0.9 * threads, threads,
+                all.slowest_thread / 1e9, all.fastest_thread / 1e9);
+  }
+  search_finish(&search);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint32_t n_max = 10000;
   double seconds = 2;
-  bool probe = true;
+  bool probe = true, large = true;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--n") && i + 1 < argc)
@@ -202,6 +361,8 @@ int main(int argc, char** argv) {
       threads = std::max(1u, unsigned(std::strtoul(argv[++i], nullptr, 0)));
     else if (!std::strcmp(argv[i], "--no-probe"))
       probe = false;
+    else if (!std::strcmp(argv[i], "--no-large"))
+      large = false;
   }
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
     std::printf("this processor lacks AVX2 or FMA: nothing to measure\n");
@@ -314,6 +475,21 @@ int main(int argc, char** argv) {
                 figures.best_two_step[0], figures.best_two_step[1], figures.all_cores[0], figures.all_cores[1]);
   std::printf("targets, default rows: one core >= 1.3 x probe near 2^40, >= 1.0 x near 2^61; all cores >= 0.9 x"
               " probe\n");
+  if (probed && figures.core_ghz > 0) {
+    std::printf("port-limit fraction of the default rows at the probe's core clock %.3f GHz:", figures.core_ghz);
+    for (const range_rows& range : ranges) {
+      const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
+      std::vector<uint32_t> multipliers;
+      for (uint32_t n = 3; n <= n_max; ++n) multipliers.push_back(n);
+      const double limit = figures.core_ghz * 1e9 /
+                           port_cycles_per_lane_step(multipliers, *std::min_element(moduli.begin(), moduli.end()),
+                                                     range.arith == avx2_arith_integer);
+      for (const row& r : rows)
+        if (r.range == &range && r.cap == 0) std::printf("  %s %.2f", range.label, r.one_core / limit);
+    }
+    std::printf("\n");
+  }
   search_finish(&search);
+  if (large) run_long_walks(probe, threads, seconds);
   return sink == 1 ? 1 : 0;
 }

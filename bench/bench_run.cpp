@@ -6,6 +6,7 @@
 //
 //   bench_run [--nmax N] [--pmin P] [--span S] [--cores C] [--probe 0|1] [--path "ARGS"]...
 //   bench_run --prime-source [--cores C]
+//   bench_run --long-walks [--cores C]
 //   The second form runs the --avx2 path on n <= 100 and n <= 10^4 from
 //   10^12, 10^15, 10^18 and 2^61, on one thread and on C, for the prime
 //   source: all threads against threads x one thread, one thread against
@@ -19,6 +20,11 @@
 //   (default: every core), for a machine that others share. Unless --probe 0,
 //   the last runs' lane-steps per second are set against the machine's limit
 //   probe on as many threads, run afterwards.
+//   The third form runs the walks users run, factorial 3 <= n <= 10^6 from
+//   10^12 and from 2^61 and primorial 3 <= n <= 10^7 from 10^12, on one
+//   thread and on C, in lane-steps per second against the limit probe at
+//   --n 1000000 run right after them (its best two-step chain on one core,
+//   its all-core rate on C threads).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -230,17 +236,76 @@ int prime_source_runs(const std::string& directory, unsigned cores) {
   return 0;
 }
 
+// ---- the walks users run, under the whole program ----
+
+int long_walk_runs(const std::string& directory, unsigned cores) {
+  struct long_job {
+    const char* label;
+    const char* mode;
+    uint32_t nmax;
+    uint64_t pmin, span_per_thread;
+    int probe_range;
+  } jobs[] = {
+      {"factorial 3..10^6 from 10^12", "-x", 1000000, 1000000000000ull, 1500000, 0},
+      {"primorial 3..10^7 from 10^12", "-y", 10000000, 1000000000000ull, 2000000, 0},
+      {"factorial 3..10^6 from 2^61", "-x", 1000000, uint64_t{1} << 61, 600000, 1},
+  };
+  struct job_figures {
+    double one = 0, all = 0;  // lane-steps per second
+  } figures[3];
+  std::printf("the walks users run, the whole program, default path (%u cores)\n", cores);
+  for (size_t j = 0; j < 3; ++j) {
+    const long_job& job = jobs[j];
+    uint64_t steps = job.nmax - 2;
+    if (job.mode[1] == 'y') steps = library_primes(3, uint64_t{job.nmax} + 1).size();
+    for (unsigned threads : {1u, cores}) {
+      const uint64_t run_span = job.span_per_thread * threads;
+      const std::string arguments = std::string(job.mode) + " -n 3 -N " + std::to_string(job.nmax) + " -p " +
+                                    std::to_string(job.pmin) + " -P " + std::to_string(job.pmin + run_span) +
+                                    " -t " + std::to_string(threads) + " -c 0 -r 3600";
+      const double seconds = run_seconds(directory, arguments);
+      if (seconds <= 0) return 1;
+      // lane_steps_per_second counts nmax - 2 steps a candidate; a
+      // primorial candidate takes one per odd prime up to nmax.
+      const double rate = lane_steps_per_second(directory, job.nmax, seconds) * double(steps) / double(job.nmax - 2);
+      (threads == 1 ? figures[j].one : figures[j].all) = rate;
+      std::printf("%-30s threads %2u: %8.2f s, %8.3f G lane-steps/s", job.label, threads, seconds, rate / 1e9);
+      if (threads > 1)
+        std::printf(", %.2f x one thread (target %.2f = 0.9 x %u)", rate / figures[j].one, 0.9 * threads, threads);
+      std::printf("\n");
+      std::fflush(stdout);
+      if (threads == cores) break;
+    }
+  }
+  std::printf("\nlimitprobe --n 1000000, same run:\n");
+  std::fflush(stdout);
+  limit_probe_figures probe;
+  if (!run_limit_probe(1000000, 5, cores, "fma53,avx2-int", probe)) {
+    std::printf("probe: no figures\n");
+    return 0;
+  }
+  for (size_t j = 0; j < 3; ++j) {
+    const int range = jobs[j].probe_range;
+    std::printf("%-30s one thread %.2f x the probe's best two-step chain", jobs[j].label,
+                figures[j].one / 1e6 / probe.best_two_step[range]);
+    if (probe.all_cores[range] > 0)
+      std::printf(", %u threads %.2f x its all-core rate", cores, figures[j].all / 1e6 / probe.all_cores[range]);
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t nmax = 10000, pmin = 1000000000000ull, span = 0;
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<path_job> paths;
-  bool prime_source = false;
+  bool prime_source = false, long_walks = false;
   bool probe = true;
   for (int i = 1; i < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--prime-source")) {
-      prime_source = true;
+    if (!std::strcmp(argv[i], "--prime-source") || !std::strcmp(argv[i], "--long-walks")) {
+      (argv[i][2] == 'p' ? prime_source : long_walks) = true;
       i--;  // takes no value
       continue;
     }
@@ -263,7 +328,7 @@ int main(int argc, char** argv) {
     if (threads < cores) thread_counts.push_back(threads);
   thread_counts.push_back(cores > 32 ? 32 : cores);
 
-  if (!prime_source)
+  if (!prime_source && !long_walks)
     std::printf("job: factorial 3 <= n <= %" PRIu64 ", p from %" PRIu64 " (%u cores)\n", nmax, pmin, cores);
   // Others' work on the machine lowers the all-core figures: say how much there was.
   if (FILE* load = std::fopen("/proc/loadavg", "r")) {
@@ -271,8 +336,8 @@ int main(int argc, char** argv) {
     if (std::fgets(line, sizeof line, load)) std::printf("load average before the runs: %s", line);
     std::fclose(load);
   }
-  if (prime_source) {
-    int status = prime_source_runs(directory, cores);
+  if (prime_source || long_walks) {
+    int status = prime_source ? prime_source_runs(directory, cores) : long_walk_runs(directory, cores);
     std::string cleanup = "rm -rf '" + directory + "'";
     return std::system(cleanup.c_str()) != 0 ? 1 : status;
   }

@@ -13,9 +13,11 @@
 #include <cstring>
 
 #include "base/file_replace.h"
+#include "base/plural.h"
 #include "base/same_file.h"
 #include "driver/candidate_source.h"
 #include "driver/options.h"
+#include "search/factor_read_back.h"
 #include "search/terms.h"
 
 namespace {
@@ -710,6 +712,19 @@ int checkpoint_take_over(run_state_record* run, checkpoint_session* session) {
   }
   run->tally_base = {saved.count, saved.sum};
   run->search.factors_found = saved.factor_count;
+  // Without a sieve file of its own, a resumed run has its terms from
+  // where it began; those it removed are named by its lines up to the
+  // checkpoint, and must not be found again.
+  if (session->cut_factors && session->run.output.empty()) {
+    const uint64_t from = session->run.factors_start_known ? session->run.factors_start_length : 0;
+    const int64_t cleared = clear_factored_terms(&run->search, factors.c_str(), from, saved.factors_length);
+    if (cleared < 0) {
+      checkpoint_finish(session);
+      return 1;
+    }
+    fprintf(stderr, "Removed %" PRId64 " term%s factored before the checkpoint, as factors file `%s' names them\n",
+            cleared, plural(uint64_t(cleared)), factors.c_str());
+  }
   return -1;
 }
 

@@ -177,8 +177,10 @@ struct device_scope {
 int run_with_state(run_state_record* run, int argc, char** argv) {
   int status = settings_read(run, argc, argv);
   if (status >= 0) return status;
+  // Its refusals (options that conflict once completed) are refusals of
+  // the settings as well: one line and the hint, before anything else.
   status = settings_complete(run);
-  if (status >= 0) return status;
+  if (status >= 0) return settings_refused(argc > 0 ? argv[0] : "corvane");
   const run_settings_record& s = run->settings;
   search_state_record* search = &run->search;
   search->extend_small_primes = prime_table_extend;
@@ -196,15 +198,16 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
     config.build_log = kernel_build_log_name;
     run->device_screen = opencl_screen_open(config);
     if (!run->device_screen) return 1;
-    printf("Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   }
   device_scope device_closer{run};
   checkpoint_session session;
   status = checkpoint_start(run, &session);
   if (status >= 0) return status;
-  // Only now, so that a refusal of the settings or of this directory's
-  // files is the first and only line.
+  if (search->settings.input && check_sieve_file_opens(search->settings.input) != sieve_file_ok) return 1;
+  // Only now, so that a refusal of the settings, of this directory's files
+  // or of a missing input is the first and only line.
   print_banner();
+  if (run->device_screen) fprintf(stderr, "Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   print_settings_notices(run);
   if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");

@@ -24,6 +24,11 @@ int invalid_line(const line_reader& reader, const char* file_name) {
   return sieve_file_invalid_line;
 }
 
+int cannot_open(const char* file_name) {
+  fprintf(stderr, "Cannot open input file `%s'\n", file_name);
+  return sieve_file_cannot_open;
+}
+
 int read_error(const char* file_name) {
   fprintf(stderr, "Error reading input file `%s'\n", file_name);
   return sieve_file_read_error;
@@ -71,10 +76,7 @@ int read_pass(search_state_record* search, const char* file_name, header_functio
         return code == sieve_file_ok;
       },
       [&](abc_line_fault, std::string_view, const line_reader& reader) { code = invalid_line(reader, file_name); });
-  if (end == abc_pass_cannot_open) {
-    fprintf(stderr, "Cannot open input file `%s'\n", file_name);
-    return sieve_file_cannot_open;
-  }
+  if (end == abc_pass_cannot_open) return cannot_open(file_name);
   if (end == abc_pass_read_error) code = read_error(file_name);
   if (code != sieve_file_ok) terms_free(search);
   return code;
@@ -153,6 +155,11 @@ int read_sieve_file(search_state_record* search, const char* file_name) {
   search->remaining_terms = term_count;
   fprintf(stderr, "Read %u term%s from input file `%s'\n", term_count, plural(term_count), file_name);
   return sieve_file_ok;
+}
+
+int check_sieve_file_opens(const char* file_name) {
+  // Without opening it: a pipe's writer would take the open for the read.
+  return access(file_name, R_OK) == 0 ? int(sieve_file_ok) : cannot_open(file_name);
 }
 
 uint64_t content_hash_step(uint64_t hash, const void* data, size_t length) {

@@ -36,6 +36,10 @@ enum : int {
 // and nmax, the slots, both bitmaps and remaining_terms. Never ends the
 // program; on failure the bitmaps are freed.
 int read_sieve_file(search_state_record* search, const char* file_name);
+// sieve_file_ok when the file may be read, else sieve_file_cannot_open
+// after the message read_sieve_file would print: lets a run refuse a
+// missing input before it prints anything else.
+int check_sieve_file_opens(const char* file_name);
 // Writes the live terms as an ABC sieve file, replacing file_name only once
 // the new contents are safely on disk (written first to file_name with
 // output_temp_suffix). Returns 0 or nonzero (message printed).

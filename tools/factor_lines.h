@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-enum : char { factorial_char = '!', primorial_char = '#' };
+#include "search/factor_line_text.h"
+
 
 struct factor_line {
   uint64_t p = 0;
@@ -30,10 +31,7 @@ struct factor_file_set {
   std::vector<uint32_t> lines_per_file;  // factor lines read from each file
 };
 
-// Parses one line (without its newline). Blank lines are not factor lines:
-// they return 1 and leave *out alone; 0 means parsed; -1 malformed, with the
-// reason in *reason. Blanks around the bar and a trailing carriage return
-// are accepted; p must be at least 2 and fit 64 bits, n must fit 32 bits.
+// parse_factor_text, into a line of a set.
 int parse_factor_line(const char* text, factor_line* out, std::string* reason);
 
 // Appends every line of the named file to set. Returns 0, or -1 when the

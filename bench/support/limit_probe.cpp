@@ -35,7 +35,13 @@ std::vector<double> numbers_of(char* text) {
 
 bool run_limit_probe(unsigned n_max, int runs, unsigned threads, const std::string& only,
                      limit_probe_figures& figures) {
-  const std::string source = CORVANE_SOURCE_DIR "/../shared/limitprobe/limitprobe.cpp";
+  // Beside the repository, or beside the folder of worktrees it is in;
+  // CORVANE_LIMITPROBE_SOURCE names it anywhere else.
+  std::string source = CORVANE_SOURCE_DIR "/../shared/limitprobe/limitprobe.cpp";
+  if (const char* named = std::getenv("CORVANE_LIMITPROBE_SOURCE"))
+    source = named;
+  else if (access(source.c_str(), R_OK) != 0)
+    source = CORVANE_SOURCE_DIR "/../../shared/limitprobe/limitprobe.cpp";
   const std::string binary = own_directory() + "/limitprobe";
   const std::string build = "g++ -O3 -march=native -std=c++17 -pthread -o '" + binary + "' '" + source + "'";
   if (std::system(build.c_str()) != 0) {
@@ -51,6 +57,8 @@ bool run_limit_probe(unsigned n_max, int runs, unsigned threads, const std::stri
   int all_core_range = -1;  // the range of the all-core block being read
   while (std::fgets(line, sizeof line, output)) {
     std::fputs(line, stdout);
+    if (const char* clock = std::strstr(line, "core clock (dependent-add chain)"))
+      figures.core_ghz = std::strtod(clock + std::strlen("core clock (dependent-add chain)"), nullptr);
     const char* text = line;
     while (*text == ' ') ++text;
     const int range = std::strncmp(text, "p<2^50", 6) == 0 ? 0 : std::strncmp(text, "p<2^62", 6) == 0 ? 1 : -1;

@@ -9,9 +9,12 @@
 struct limit_probe_figures {
   double best_two_step[2] = {0, 0};  // best single-core run of its two-step ("x2") chains
   double all_cores[2] = {0, 0};      // its fastest variant on all threads, by wall time
+  double core_ghz = 0;               // the core clock it measured (a dependent-add chain) before its runs
 };
 
-// Builds the probe next to this program, runs the variants whose names
+// Builds the probe (../shared/limitprobe beside the repository or beside
+// its folder of worktrees, or the source $CORVANE_LIMITPROBE_SOURCE names)
+// next to this program, runs the variants whose names
 // contain one of the comma-separated only (e.g. "fma53,avx2-int") with runs
 // repetitions up to multiplier n_max, on one core and then on threads
 // threads, echoes its lines and fills figures. True when the probe ran and

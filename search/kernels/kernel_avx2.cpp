@@ -1,22 +1,31 @@
 // The wide residue kernels: 64 lanes as 16 independent AVX2 chains whose
 // residues live in an L1-resident array walked once per step.
 //
-// Both paths keep every residue balanced, |R| <= 0.55 p after the first
-// step (the bounds below assume only |R| < p), and round the quotient to
-// nearest, so no correction step is needed and a hit is simply |R| == 1
-// (R == 1 or R == -1, that is 1 or p - 1: p - 1 > 0.55 p for p >= 3).
+// Both paths keep every residue balanced and round the quotient to nearest,
+// so no correction step is needed and a hit is simply |R| == 1 (R == 1 or
+// R == -1, that is 1 or p - 1: p - 1 > 0.625 p for p >= 3). The bound
+// carried from step to step is |R| < 0.625 p: the first residue, 2, is at
+// most 2/3 p (p >= 3), and each step below takes any |R| <= 2/3 p to
+// |t| < 0.61 p.
 //
 // k steps at once. A group of k multipliers m_1 < ... < m_k (k consecutive
 // n, or k consecutive table primes) is taken as one multiplication by
 // M = m_1 ... m_k, which skips the residues R_1 .. R_(k-1) after m_1 ..
 // m_(k-1).
-//   Exactness: each path below is exact for any multiplier M <= 2^46, so a
-//   group is fused only while M <= fused_product_limit = 2^46.
+//   Exactness: each path below is exact for any multiplier M <= 2^48, so a
+//   group is fused only while M <= avx2_fused_product_limit = 2^48: pairs of
+//   multipliers below 2^24 (every n of a factorial search to 1.6 * 10^7,
+//   every prime of a primorial one), triples below 2^16. Where every
+//   modulus of the batch lies below 2^49, the double-precision path also
+//   takes pairs with 2^48 < M < 2^62 (every pair of multipliers below 2^31):
+//   it first reduces M modulo each lane's p (see fma_step), which the
+//   filter below makes cheap and exact.
 //   The filter: if R_j == +-1 (j < k), then R_k == +-S_j with S_j =
 //   m_(j+1) ... m_k, the product of the later multipliers of the group;
 //   every S_j divides T = S_1 = m_2 ... m_k. A group is fused only while
 //   T <= p_min / 4096 for the smallest modulus of the batch. Then S_j <
-//   0.45 p, whose balanced representative (|R| <= 0.55 p) is +-S_j itself,
+//   0.375 p, and of the residues congruent to +-S_j only +-S_j itself lies
+//   within |R| < 0.625 p (p - S_j > 0.625 p),
 //   so a skipped hit shows as |R_k| == S_j exactly, and the cheap test
 //   |R_k| <= T misses nothing. For |R_k| spread over (-p/2, p/2) that test
 //   passes with chance about 2 T / p <= 2^-11 per lane and group, and then a
@@ -44,35 +53,46 @@
 namespace {
 
 constexpr uint32_t vector_count = avx2_kernel_width / 4;
-constexpr uint64_t fused_product_limit = uint64_t{1} << 46;
 constexpr int filter_shift = 12;  // T <= p_min / 4096
+// Pairs past avx2_fused_product_limit: the double-precision path only, for
+// batches below wide_pair_modulus_bound, products below wide_pair_limit.
+constexpr uint64_t wide_pair_modulus_bound = uint64_t{1} << 49;
+constexpr uint64_t wide_pair_limit = uint64_t{1} << 62;
+
+// What a batch allows a group: T <= filter, and pairs up to wide_pair_limit
+// when wide_pairs.
+struct group_bounds {
+  uint64_t filter;
+  bool wide_pairs;
+};
 
 // The next multipliers of a walk, taken as one multiplication.
 struct multiplier_group {
   uint64_t multiplier[avx2_max_fused_steps];
   uint32_t size;     // k >= 1
-  uint64_t product;  // M, <= 2^46 when k > 1
+  uint64_t product;  // M, <= 2^48 when k > 2, < 2^62 when k == 2
   uint64_t later;    // T = m_2 ... m_k, the filter's bound (1 when k == 1)
 };
 
 // Whether the first k of group.multiplier pass both bounds; sets product
 // and later when they do. Cheap enough to run for every group: k - 1
 // multiplications, each checked for overflow.
-inline bool group_fits(multiplier_group& group, uint32_t k, uint64_t filter_limit) {
+inline bool group_fits(multiplier_group& group, uint32_t k, group_bounds bounds) {
   uint64_t later = 1;
   for (uint32_t i = 1; i < k; ++i)
-    if (__builtin_mul_overflow(later, group.multiplier[i], &later) || later > filter_limit) return false;
+    if (__builtin_mul_overflow(later, group.multiplier[i], &later) || later > bounds.filter) return false;
   uint64_t product;
-  if (__builtin_mul_overflow(later, group.multiplier[0], &product) || product > fused_product_limit) return false;
+  const uint64_t limit = k == 2 && bounds.wide_pairs ? wide_pair_limit - 1 : avx2_fused_product_limit;
+  if (__builtin_mul_overflow(later, group.multiplier[0], &product) || product > limit) return false;
   group.size = k, group.product = product, group.later = later;
   return true;
 }
 
 // Keeps the first k of the size candidates in group.multiplier, for the
 // largest k that the bounds above allow (1 at least).
-inline void settle_group(multiplier_group& group, uint32_t size, uint64_t filter_limit) {
+inline void settle_group(multiplier_group& group, uint32_t size, group_bounds bounds) {
   for (uint32_t k = size; k > 1; --k)
-    if (group_fits(group, k, filter_limit)) return;
+    if (group_fits(group, k, bounds)) return;
   group.size = 1, group.product = group.multiplier[0], group.later = 1;
 }
 
@@ -137,16 +157,31 @@ void init_lanes(integer_lanes& lanes, const uint64_t* padded) {
   lanes.hits = 0;
 }
 
-// Double-precision step, p < 2^52, |R| < p, M <= 2^46:
+// Double-precision step, p < 2^52, |R| <= 2/3 p, M <= 2^48:
 //   h = fl(R M); l = R M - h exactly (fma; the error of a product is a double).
-//   x = fl(h fl(1/p)) carries three roundings: |x - R M / p| <= 2^46 * 3.01 * 2^-53 < 2^-5.4.
-//   q = round(x), so |R M - q p| <= p (1/2 + 2^-5.4) < 0.53 p.
-//   h, q, p are integers, so h - q p is one, and |h - q p| <= 0.53 p + |l| < 2^53
-//   (|h| < 2^98, so |l| <= ulp(h) / 2 <= 2^45): the fma is exact, and t = (h - q p) + l is an
+//   x = fl(h fl(1/p)) carries three roundings on |R M / p| <= 2/3 M:
+//   |x - R M / p| <= 2/3 * 2^48 * 3.01 * 2^-53 < 0.063.
+//   q = round(x), so |R M - q p| <= p (1/2 + 0.063) < 0.61 p.
+//   h, q, p are integers, so h - q p is one, and |h - q p| <= 0.61 p + |l| < 2^53
+//   (|h| < 2^100, so |l| <= ulp(h) / 2 <= 2^46): the fma is exact, and t = (h - q p) + l is an
 //   integer below 2^52 in magnitude, exact too. Hence t == R M - q p.
-template <bool fused>
+// wide (a pair, 2^48 < M < 2^62, every p < 2^49, 4096 m_2 <= p): M is first
+//   taken modulo each p. M = M_hi + M_lo with M_hi = fl(M), |M_lo| <= 2^9
+//   (ulp(2^62) / 2), both exact. M / p <= m_1 m_2 / (4096 m_2) < 2^19, so
+//   y = fl(M_hi fl(1/p)) is within 2^19 * 2.01 * 2^-53 < 2^-32 of M_hi / p,
+//   and with Q = round(y), M_hi - Q p is an integer of at most p (1/2 + 2^-32),
+//   exact from the fma; adding M_lo (p >= 4096 * 2^24 = 2^36 here) keeps it
+//   exact: M' == M (mod p), |M'| <= 0.501 p. The step above with M' in
+//   place of M: |R M' / p| <= 0.625 * 0.501 p < 2^47.4, so
+//   |x - R M' / p| <= 2^47.4 * 3.01 * 2^-53 < 0.07, |t| < 0.57 p; |h| < 2^97,
+//   |l| <= 2^44, and every rounding argument above holds. M' depends on the
+//   lane but not on R: it stays off the chain of residues.
+template <bool fused, bool wide = false>
 inline void fma_step(fma_lanes& lanes, const multiplier_group& group) {
-  const __m256d m = _mm256_set1_pd(static_cast<double>(group.product));
+  const __m256d m_broadcast = _mm256_set1_pd(static_cast<double>(group.product));
+  // Only read when wide: M_hi is m_broadcast, M_lo the rest (exact, |M_lo| <= 2^9).
+  const __m256d m_rest = _mm256_set1_pd(
+      wide ? double(int64_t(group.product - static_cast<uint64_t>(static_cast<double>(group.product)))) : 0.0);
   const __m256d sign = _mm256_set1_pd(-0.0);
   // One minimum per vector and one compare per step: cheaper than a compare
   // per vector, and the scan below sorts out the rare steps it flags (a zero
@@ -154,6 +189,12 @@ inline void fma_step(fma_lanes& lanes, const multiplier_group& group) {
   __m256d smallest = _mm256_set1_pd(0x1p60);
 #pragma GCC unroll 16
   for (uint32_t v = 0; v < vector_count; ++v) {
+    __m256d m = m_broadcast;
+    if constexpr (wide) {
+      const __m256d lane_q = _mm256_round_pd(_mm256_mul_pd(m_broadcast, _mm256_load_pd(lanes.reciprocal + 4 * v)),
+                                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      m = _mm256_add_pd(_mm256_fnmadd_pd(lane_q, _mm256_load_pd(lanes.modulus + 4 * v), m_broadcast), m_rest);
+    }
     const __m256d r = _mm256_load_pd(lanes.residue + 4 * v);
     const __m256d h = _mm256_mul_pd(r, m);
     const __m256d l = _mm256_fmsub_pd(r, m, h);
@@ -173,16 +214,16 @@ inline void fma_step(fma_lanes& lanes, const multiplier_group& group) {
   }
 }
 
-// Integer step, p < 2^62, |R| < p, M <= 2^46, all products mod 2^64:
+// Integer step, p < 2^62, |R| <= 2/3 p, M <= 2^48, all products mod 2^64:
 //   R M from 32 x 32-bit halves: R_lo M_lo + ((R_hi M_lo + R_lo M_hi) << 32).
 //   The double of R is R (1 + d), |d| <= 2^-53 (one rounding, in the final add).
 //   x = fl(fl(R M) fl(1/fl(p))) carries five roundings:
-//   |x - R M / p| <= 2^46 * 5.01 * 2^-53 < 2^-4.6 (and |x| < 2^46 fits the
+//   |x - R M / p| <= 2/3 * 2^48 * 5.01 * 2^-53 < 0.105 (and |x| < 2^48 fits the
 //   rounding constant), so q = round(x) leaves
-//   |R M - q p| <= p (1/2 + 2^-4.6) < 0.55 p < 2^62: the wrapped difference
+//   |R M - q p| <= p (1/2 + 0.105) < 0.61 p < 2^62: the wrapped difference
 //   read as signed is exact. The rounding add yields B = magic_bits + q as an
 //   integer, so q p = B p - magic_bits p (mod 2^64), B p from halves likewise.
-// narrow (one step, M < 2^31): |R M / p| < M <= 2^31 - 1, so |q| <= 2^31 - 1
+// narrow (one step, M < 2^31): |R M / p| < M / 1.5 < 2^31 - 2, so |q| <= 2^31 - 1
 //   and the rounding add with 2^31 more in its constant leaves the low half
 //   of B as Q = q + 2^31 in [1, 2^32): q p = Q p - 2^31 p, two products.
 template <bool fused, bool narrow>
@@ -211,7 +252,7 @@ inline void integer_step(integer_lanes& lanes, const multiplier_group& group) {
     const __m256i r_high = _mm256_srli_epi64(r, 32);
     __m256i cross = _mm256_mul_epu32(r_high, m_low);
     if constexpr (fused) cross = _mm256_add_epi64(cross, _mm256_mul_epu32(r, m_high));  // M_hi is 0 otherwise
-    const __m256i rm = _mm256_add_epi64(_mm256_mul_epu32(r, m_low), _mm256_slli_epi64(cross, 32));
+    const __m256i rm_low = _mm256_mul_epu32(r, m_low);
 
     const __m256d r_high_d = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_xor_si256(r_high, high_magic)), bias);
     const __m256d r_low_d = _mm256_castsi256_pd(_mm256_blend_epi32(low_magic, r, 0x55));
@@ -223,9 +264,11 @@ inline void integer_step(integer_lanes& lanes, const multiplier_group& group) {
     const __m256i p_high = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes.modulus_high + 4 * v));
     __m256i bp_cross = _mm256_mul_epu32(b, p_high);
     if constexpr (!narrow) bp_cross = _mm256_add_epi64(bp_cross, _mm256_mul_epu32(_mm256_srli_epi64(b, 32), p));
-    const __m256i bp = _mm256_add_epi64(_mm256_mul_epu32(b, p), _mm256_slli_epi64(bp_cross, 32));
+    // R M - B p with both high halves under one shift.
+    const __m256i low_difference = _mm256_sub_epi64(rm_low, _mm256_mul_epu32(b, p));
+    const __m256i high_difference = _mm256_slli_epi64(_mm256_sub_epi64(cross, bp_cross), 32);
     const uint64_t* offset = narrow ? lanes.half_times_modulus : lanes.magic_times_modulus;
-    const __m256i t = _mm256_add_epi64(_mm256_sub_epi64(rm, bp),
+    const __m256i t = _mm256_add_epi64(_mm256_add_epi64(low_difference, high_difference),
                                        _mm256_load_si256(reinterpret_cast<const __m256i*>(offset + 4 * v)));
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.residue + 4 * v), t);
 
@@ -257,16 +300,21 @@ inline void single_step(integer_lanes& lanes, uint64_t multiplier) {
   else
     integer_step<false, false>(lanes, group);
 }
-inline void fused_step(fma_lanes& lanes, const multiplier_group& group) { fma_step<true>(lanes, group); }
+inline void fused_step(fma_lanes& lanes, const multiplier_group& group) {
+  if (group.product > avx2_fused_product_limit)
+    fma_step<true, true>(lanes, group);
+  else
+    fma_step<true>(lanes, group);
+}
 inline void fused_step(integer_lanes& lanes, const multiplier_group& group) {
   integer_step<true, false>(lanes, group);
 }
 
 // Whether the group of k multipliers n, n + 1, ... passes both bounds.
-bool factorial_group_fits(uint64_t n, uint32_t k, uint64_t filter_limit) {
+bool factorial_group_fits(uint64_t n, uint32_t k, group_bounds bounds) {
   multiplier_group group;
   for (uint32_t i = 0; i < k; ++i) group.multiplier[i] = n + i;
-  return group_fits(group, k, filter_limit);
+  return group_fits(group, k, bounds);
 }
 
 // Not inlined: the lanes stay an array in memory behind a reference, walked
@@ -275,17 +323,17 @@ bool factorial_group_fits(uint64_t n, uint32_t k, uint64_t filter_limit) {
 // turn the last group start that fits is found once by bisection, so the
 // groups themselves need no test.
 template <class lanes_type>
-__attribute__((noinline)) void walk_factorial(lanes_type& lanes, uint32_t start, uint32_t end, uint64_t filter_limit,
+__attribute__((noinline)) void walk_factorial(lanes_type& lanes, uint32_t start, uint32_t end, group_bounds bounds,
                                               uint32_t most) {
   const uint64_t last = end > start ? end : uint64_t{start} + 1;
   uint64_t n = uint64_t{start} + 1;
   multiplier_group group;
   for (uint32_t k = most; k > 1; --k) {
-    if (n + k - 1 > last || !factorial_group_fits(n, k, filter_limit)) continue;
+    if (n + k - 1 > last || !factorial_group_fits(n, k, bounds)) continue;
     uint64_t fits = n, fails = last - k + 2;  // group starts: fits passes, fails does not (or lies past the end)
     while (fails - fits > 1) {
       const uint64_t middle = fits + (fails - fits) / 2;
-      (factorial_group_fits(middle, k, filter_limit) ? fits : fails) = middle;
+      (factorial_group_fits(middle, k, bounds) ? fits : fails) = middle;
     }
     group.size = k;
     for (; n <= fits; n += k) {
@@ -300,14 +348,14 @@ __attribute__((noinline)) void walk_factorial(lanes_type& lanes, uint32_t start,
 
 template <class lanes_type>
 __attribute__((noinline)) void walk_primorial(lanes_type& lanes, const uint32_t* position, uint32_t end,
-                                              uint64_t filter_limit, uint32_t most) {
+                                              group_bounds bounds, uint32_t most) {
   multiplier_group group;
   while (most > 1) {
     uint32_t size = 0;
     while (size < most && position[size] != prime_table_sentinel && position[size] <= end)
       group.multiplier[size] = position[size], ++size;
     if (size < 2) break;
-    settle_group(group, size, filter_limit);
+    settle_group(group, size, bounds);
     if (group.size == 1) break;
     fused_step(lanes, group);
     position += group.size;
@@ -371,17 +419,18 @@ uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, 
   *hit_lanes = 0;
   batch_shape shape;
   if (!shape_batch(primes, count, shape)) return 0;
-  const uint64_t filter_limit = shape.smallest >> filter_shift;
+  const bool fma = takes_fma_path(shape, plan);
+  const group_bounds bounds{shape.smallest >> filter_shift, fma && shape.largest < wide_pair_modulus_bound};
   const uint32_t most = most_fused_steps(plan);
   rounding_to_nearest rounding;
   const auto screen = [&](auto& lanes) {
     init_lanes(lanes, shape.padded);
-    walk(lanes, filter_limit, most);
+    walk(lanes, bounds, most);
     if (plan.final_residues) report_residues(lanes, shape, count, plan.final_residues);
     return lanes.hits;
   };
   uint64_t hits;
-  if (takes_fma_path(shape, plan)) {
+  if (fma) {
     fma_lanes lanes;
     hits = screen(lanes);
   } else {
@@ -396,16 +445,16 @@ uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, 
 
 uint32_t factorial_kernel_avx2_planned(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
                                        uint64_t* hit_lanes, avx2_kernel_plan plan) {
-  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, uint64_t filter_limit, uint32_t most) {
-    walk_factorial(lanes, start, end, filter_limit, most);
+  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, group_bounds bounds, uint32_t most) {
+    walk_factorial(lanes, start, end, bounds, most);
   });
 }
 
 uint32_t primorial_kernel_avx2_planned(const uint32_t* table_position, const uint64_t* primes,
                                        uint32_t count, uint32_t end, uint64_t* hit_lanes,
                                        avx2_kernel_plan plan) {
-  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, uint64_t filter_limit, uint32_t most) {
-    walk_primorial(lanes, table_position, end, filter_limit, most);
+  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, group_bounds bounds, uint32_t most) {
+    walk_primorial(lanes, table_position, end, bounds, most);
   });
 }
 
@@ -420,12 +469,13 @@ uint32_t primorial_kernel_avx2(const uint32_t* table_position, const uint64_t* p
 }
 
 uint32_t avx2_fused_group_size(const uint64_t* multipliers, uint32_t available, uint64_t smallest_modulus,
-                               uint32_t fused_steps) {
+                               uint32_t fused_steps, uint64_t largest_modulus) {
   multiplier_group group;
   const uint32_t most = most_fused_steps(avx2_kernel_plan{avx2_arith_auto, fused_steps});
   const uint32_t size = available < most ? available : most;
   if (size == 0) return 0;
   for (uint32_t i = 0; i < size; ++i) group.multiplier[i] = multipliers[i];
-  settle_group(group, size, smallest_modulus >> filter_shift);
+  const uint64_t largest = largest_modulus > smallest_modulus ? largest_modulus : smallest_modulus;
+  settle_group(group, size, {smallest_modulus >> filter_shift, largest < wide_pair_modulus_bound});
   return group.size;
 }

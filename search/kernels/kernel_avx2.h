@@ -12,6 +12,13 @@ inline constexpr uint32_t avx2_kernel_width = 64;  // lanes per call: one bit ea
 // path; the rest take the integer path, valid below 2^62.
 inline constexpr uint64_t avx2_fma_bound = uint64_t{1} << 52;
 
+// Both paths are exact for one multiplication by a product of multipliers
+// up to this bound: the walks fuse a group only while its product stays
+// within it (pairs of multipliers below 2^24, triples below 2^16), except
+// pairs on the double-precision path of a batch below 2^49, which go on to
+// products below 2^62 (every pair of multipliers below 2^31).
+inline constexpr uint64_t avx2_fused_product_limit = uint64_t{1} << 48;
+
 // Screens primes[0 .. count-1] (count <= avx2_kernel_width, entries past the
 // width ignored; odd, 3 <= p < 2^62, any order, repeats allowed): each lane starts from residue 2 at
 // n = start and is multiplied by n = start+1, ..., end (by start+1 alone when
@@ -52,9 +59,10 @@ uint32_t primorial_kernel_avx2_planned(const uint32_t* table_position, const uin
                                        avx2_kernel_plan plan);
 
 // How many of the next multipliers (multipliers[0 .. available-1],
-// ascending) a walk takes into one multiplication for a batch whose
-// smallest modulus is smallest_modulus, under the cap fused_steps as in the
-// plan: 1 for a single step, 0 when available is 0. Lets tests and
-// benchmarks see which group size a walk uses.
+// ascending) a default walk takes into one multiplication for a batch whose
+// smallest modulus is smallest_modulus and largest largest_modulus (0: the
+// same), under the cap fused_steps as in the plan: 1 for a single step, 0
+// when available is 0. Lets tests and benchmarks see which group size a
+// walk uses.
 uint32_t avx2_fused_group_size(const uint64_t* multipliers, uint32_t available, uint64_t smallest_modulus,
-                               uint32_t fused_steps);
+                               uint32_t fused_steps, uint64_t largest_modulus = 0);

@@ -18,6 +18,6 @@ libraries=("$build/libcorvane_driver.a" "$build/libcorvane_search.a" "$build/lib
 for source in tests/fuzz/fuzz_*.cpp; do
   name=$(basename "$source" .cpp)
   "$clang" -std=c++20 -g -O1 -Wall -Wextra -I. -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    "$source" "${libraries[@]}" -lprimesieve -lpthread -o "$build/$name"
+    "$source" "${libraries[@]}" -lprimesieve -lOpenCL -lpthread -o "$build/$name"
   echo "built $build/$name"
 done

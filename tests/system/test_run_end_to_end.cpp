@@ -124,6 +124,9 @@ TEST(refused_settings, each_is_one_line_and_the_hint_before_anything_else) {
       {nullptr, {"-N", "100", "--stop-rate", "2", "-r", "0"},
        "--stop-rate is checked at every status line: it needs a report period (-r) above 0\n"},
       {"pmax = 1e7 junk\n", {"-N", "100"}, "cvconfig.txt:1: unexpected `junk' after the value of `pmax'\n"},
+      // Found once the settings are completed, still before anything else.
+      {nullptr, {"-N", "10", "--gpu", "-Q", "100", "-P", "1e6"},
+       "Option conflict: --gpu needs qmax at its default (at least the square root of pmax)\n"},
   };
   for (const refused_case& c : cases) {
     SCOPED_TRACE(c.message);

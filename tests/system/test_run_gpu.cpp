@@ -124,7 +124,8 @@ TEST(gpu_runs, a_gpu_line_in_the_configuration_file_runs_the_device) {
   options.environment = device_environment;
   program_result result = run_corvane(job_arguments(j), options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_NE(("\n" + result.out).find("\nUsing OpenCL device "), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("\nUsing OpenCL device "), std::string::npos) << result.err;
+  EXPECT_EQ(result.out.find("Using OpenCL device "), std::string::npos) << result.out;
   const run_outcome device = outcome_in(dir, result);
   EXPECT_EQ(device.factors, cpu.factors);
   EXPECT_EQ(device.count_line, cpu.count_line);
@@ -144,24 +145,26 @@ TEST(gpu_runs, a_stopped_device_run_resumes_to_the_same_end) {
   const run_outcome cpu = run_job(j, {"-t", "1"});
   temp_dir dir;
   std::vector<std::string> arguments = job_arguments(j);
-  for (const char* extra : {"--gpu", "-t", "0", "-c", "1"}) arguments.push_back(extra);
+  for (const char* extra : {"--gpu", "-t", "0", "-c", "1", "-r", "1"}) arguments.push_back(extra);
   ASSERT_EQ(setenv("POCL_MAX_PTHREAD_COUNT", "2", 1), 0);  // the session's child inherits it
   program_session session;
   session_options options;
   options.directory = dir.path;
   ASSERT_TRUE(session_start(&session, arguments, options));
-  // Stopped once a periodic checkpoint lies inside the range, with batches
-  // on the device: their primes must be screened again on resume.
+  // Stopped once a periodic checkpoint lies inside the range and a status
+  // line has shown the device's position, with batches on the device:
+  // their primes must be screened again on resume.
   const bool inside = session_wait_until(
       &session,
-      [&](const program_result&) {
+      [&](const program_result& so_far) {
         const uint64_t position = checkpoint_position(dir);
-        return position > 3 && position < j.pmax;
+        return position > 3 && position < j.pmax && ("\n" + so_far.out + so_far.err).find("\np=") != std::string::npos;
       },
       240);
   session_signal(&session, SIGINT);
   program_result stopped = session_finish(&session);
-  ASSERT_TRUE(inside) << stopped.err;
+  ASSERT_TRUE(inside) << stopped.out << stopped.err;
+  EXPECT_NE((stopped.out + stopped.err).find(" p/sec, "), std::string::npos) << stopped.out << stopped.err;
   EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
   EXPECT_NE(stopped.err.find("Sieve incomplete: 3 <= p < "), std::string::npos) << stopped.err;
   EXPECT_NE(stopped.err.find("Thread 0 interrupted\n"), std::string::npos) << stopped.err;

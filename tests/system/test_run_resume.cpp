@@ -333,6 +333,31 @@ TEST_F(resumed_sieve, unwritable_output_file_holds_the_checkpoint_back) {
   check_failed_checkpoints("sieve.txt.tmp", "Cannot open output file `sieve.txt'\n");
 }
 
+// The factor prime halfway along the list of a whole run, 0 when it found
+// too few: a landmark to stop another run of the same job at.
+uint64_t halfway_prime(const program_result& whole) {
+  std::vector<uint64_t> primes = factor_primes(whole.out);
+  if (primes.size() <= 20) return 0;
+  std::sort(primes.begin(), primes.end());
+  return primes[primes.size() / 2];
+}
+
+// Starts the job in directory and waits until it has reported a factor of
+// at least at_least; false when it never did.
+bool start_until_factor(program_session* session, const std::vector<std::string>& job, const temp_dir& directory,
+                        uint64_t at_least) {
+  session_options options;
+  options.directory = directory.path;
+  return session_start(session, job, options) &&
+         session_wait_until(
+             session,
+             [at_least](const program_result& result) {
+               std::vector<uint64_t> seen = factor_primes(result.out);
+               return std::any_of(seen.begin(), seen.end(), [at_least](uint64_t p) { return p >= at_least; });
+             },
+             60);
+}
+
 // A sieve begun from a range of n: the same command again resumes it from
 // its output file; a command with pmax forgotten, and a second run while
 // one is running, are refused and touch nothing; the end equals one
@@ -344,24 +369,12 @@ TEST(rerun, the_same_command_resumes_a_range_sieve_and_any_other_is_refused) {
   program_result whole = run_corvane(job, in_directory(reference_directory));
   ASSERT_EQ(whole.exit_status, 0) << whole.err;
   const job_outcome reference = outcome_of(reference_directory, whole.out, whole.err);
-  std::vector<uint64_t> primes = factor_primes(whole.out);
-  ASSERT_GT(primes.size(), 20u);
-  std::sort(primes.begin(), primes.end());
-  const uint64_t halfway = primes[primes.size() / 2];
+  const uint64_t halfway = halfway_prime(whole);
+  ASSERT_NE(halfway, 0u);
 
   temp_dir directory;
   program_session session;
-  session_options options;
-  options.directory = directory.path;
-  ASSERT_TRUE(session_start(&session, job, options));
-  ASSERT_TRUE(session_wait_until(
-      &session,
-      [halfway](const program_result& result) {
-        std::vector<uint64_t> seen = factor_primes(result.out);
-        return std::any_of(seen.begin(), seen.end(), [halfway](uint64_t p) { return p >= halfway; });
-      },
-      60))
-      << session.result.err;
+  ASSERT_TRUE(start_until_factor(&session, job, directory, halfway)) << session.result.err;
   // A second run with the same command, while the first is held where it
   // is; the stop waits for it to go on.
   session_signal(&session, SIGSTOP);
@@ -495,6 +508,50 @@ TEST(rerun, a_complete_sieve_is_not_redone_and_a_restart_or_a_new_pmax_writes_no
             std::string::npos)
       << next.err;
   EXPECT_NE(next.err.find("Sieve complete: 3000000 <= p < 4000000\n"), std::string::npos) << next.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Without -o the terms come from the range again at a resume: the factors
+// file, read back up to the checkpoint, tells which were removed, so that
+// none of them gets a second line.
+TEST(rerun, a_resume_without_an_output_file_writes_no_second_line_for_a_term) {
+  const std::vector<std::string> job = {"-x", "-n", "3", "-N", "3000", "-p", job_pmin, "-P", "20000000",
+                                        "-c", "1", "-r", "3600", "-t", "2"};
+  temp_dir reference_directory;
+  program_result whole = run_corvane(job, in_directory(reference_directory));
+  ASSERT_EQ(whole.exit_status, 0) << whole.err;
+  const uint64_t halfway = halfway_prime(whole);
+  ASSERT_NE(halfway, 0u);
+  auto terms_of = [](const std::string& factors) {
+    std::multiset<std::string> terms;
+    for (const std::string& line : split_lines(factors)) terms.insert(line.substr(line.find(" | ") + 3));
+    return terms;
+  };
+  const std::multiset<std::string> reference = terms_of(read_file(reference_directory.file("cvfactors.txt")));
+
+  temp_dir directory;
+  program_session session;
+  ASSERT_TRUE(start_until_factor(&session, job, directory, halfway)) << session.result.err;
+  session_signal(&session, SIGINT);
+  program_result first = session_finish(&session);
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  ASSERT_NE(first.err.find("Sieve incomplete: "), std::string::npos) << first.err;
+  const size_t before_stop = split_lines(read_file(directory.file("cvfactors.txt"))).size();
+  ASSERT_GT(before_stop, 0u);
+
+  program_result last = run_corvane(job, in_directory(directory));
+  ASSERT_EQ(last.exit_status, 0) << last.err;
+  EXPECT_NE(last.err.find("Removed " + std::to_string(before_stop) +
+                          " terms factored before the checkpoint, as factors file `cvfactors.txt' names them\n"),
+            std::string::npos)
+      << last.err;
+  EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 20000000\n"), std::string::npos) << last.err;
+  const std::multiset<std::string> terms = terms_of(read_file(directory.file("cvfactors.txt")));
+  EXPECT_EQ(terms, reference);
+  EXPECT_EQ(line_starting(last.out + last.err, "Found factors for "), line_starting(whole.out + whole.err, "Found factors for "));
 }
 
 }  // namespace

@@ -325,6 +325,17 @@ TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
   }
 }
 
+// A missing input is refused like a setting: its line alone, before the
+// banner, nothing made.
+TEST(run_search, a_missing_input_file_is_the_only_line) {
+  temp_dir dir;
+  program_result result = run_corvane({"-i", "in.txt", "-o", "out.txt", "-P", "1000"}, in_directory(dir));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, "Cannot open input file `in.txt'\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{});
+}
+
 // Root writes anywhere, so the files are made impossible with a path
 // through a regular file: found at start, before anything is sieved or
 // written.

@@ -74,4 +74,34 @@ TEST(settings_end_to_end, help_from_a_config_line_prints_the_help_and_exits_0) {
   EXPECT_EQ(count_entries(directory.path), 1u);
 }
 
+// -B, -C and --blocks act only on the block sieve (-Q below the square root
+// of pmax): without it, one warning line for all three, and the run goes on.
+TEST(settings_end_to_end, block_options_without_the_block_sieve_warn_once) {
+  const std::string warning =
+      "Warning: -B, -C and --blocks have no effect without the block sieve (-Q below the square root of pmax)";
+  struct block_case {
+    std::vector<std::string> extra;
+    size_t warnings;
+  } cases[] = {
+      {{"-B", "4096", "-C", "64", "--blocks", "3"}, 1},
+      {{"-C", "64"}, 1},
+      {{"-B", "4096", "-Q", "100", "-P", "1e6"}, 0},  // 100 < sqrt(10^6): the block sieve runs
+      {{}, 0},
+  };
+  for (const block_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.extra.size()) + " options");
+    temp_dir directory;
+    std::vector<std::string> arguments = {"-x", "-N", "10", "-P", "1000", "-r", "0"};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    run_options options;
+    options.directory = directory.path;
+    program_result result = run_corvane(arguments, options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    size_t seen = 0;
+    for (const std::string& line : split_lines(result.err)) seen += line == warning;
+    EXPECT_EQ(seen, c.warnings) << result.err;
+    EXPECT_NE(result.err.find("Sieve complete: 3 <= p < "), std::string::npos) << result.err;
+  }
+}
+
 }  // namespace

@@ -676,6 +676,63 @@ TEST_F(checkpoint_file, a_resume_cuts_the_factors_file_back_to_its_checkpoint) {
   EXPECT_EQ(read_file("cvfactors.txt"), kept + "23 | 4!-1\n");
 }
 
+// Without an output file a resume takes its terms from the range again:
+// the terms its own lines name (those between the factors file's length at
+// its start and at the checkpoint) are cleared before it sieves, so that
+// none gets a second line; a malformed one stops it.
+TEST_F(checkpoint_file, a_resume_without_output_clears_the_terms_its_own_lines_name) {
+  const std::string before_run = "7 | 1000!-1\n", after_checkpoint = "17 | 2000!+1\n";
+  struct own_lines_case {
+    const char* name;
+    std::string own;
+    int status;
+    std::string messages;
+    std::string cleared;
+  } cases[] = {
+      {"well formed", "11 | 1001!+1\n13 | 1999!-1\n", -1,
+       "Removed 2 terms factored before the checkpoint, as factors file `cvfactors.txt' names them\n"
+       "Resuming from checkpoint p=259 in cvcheckpoint.txt\n",
+       "1001+1 1999-1"},
+      {"malformed", "11 | 1001!+1\n13 | 1999!x1\n", 1,
+       "Invalid line 3 in factors file `cvfactors.txt': `13 | 1999!x1'\n", ""},
+  };
+  for (const own_lines_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkpoint_contents contents = range_run();
+    contents.run.output = "";
+    contents.latest.terms_file = "";
+    contents.run.factors_start_length = before_run.size();
+    contents.previous.factors_length = before_run.size();
+    contents.latest.factors_length = before_run.size() + c.own.size();
+    write_file(checkpoint_file_name, checkpoint_text(contents));
+    write_file("cvfactors.txt", before_run + c.own + after_checkpoint);
+    fresh_run();
+    range_command(&*run);
+    run->search.settings.output = nullptr;
+    terms_allocate(&run->search, 0xFF);
+    run->search.remaining_terms = 2002;
+    start_result result = start_and_finish();
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.messages, "Cut factors file `cvfactors.txt' back to its " +
+                                   std::to_string(before_run.size() + c.own.size()) + " bytes at the checkpoint\n" +
+                                   c.messages);
+    std::string cleared;
+    for (uint32_t n = 1000; n <= 2000; n++) {
+      for (int sign : {-1, +1}) {
+        if (bit_is_set(sign < 0 ? run->search.term_bitmaps.minus_bits : run->search.term_bitmaps.plus_bits, n - 1000))
+          continue;
+        cleared += (cleared.empty() ? "" : " ") + std::to_string(n) + (sign < 0 ? "-1" : "+1");
+      }
+    }
+    if (c.status < 0) {
+      EXPECT_EQ(cleared, c.cleared);
+      EXPECT_EQ(run->search.remaining_terms, 2000u);
+    }
+    EXPECT_FALSE(file_exists(checkpoint_lock_file_name));
+    terms_free(&run->search);
+  }
+}
+
 TEST_F(checkpoint_file, a_second_run_in_the_directory_is_refused_while_the_first_holds_the_lock) {
   checkpoint_session first;
   ASSERT_EQ(start_run(&first).status, -1);

@@ -273,6 +273,21 @@ class batch_test : public ::testing::Test {
     std::vector<uint64_t> top = factorial_neighbours_below_2_to_62();
     test_all_wide(top, random);
     expect_reference_result(top);
+    // Multipliers across 2^16, where the wide form's triples stop fitting,
+    // with the primes on either side of the edges of its arithmetic
+    // (2^50, 2^52, 2^62) and of 2^16 itself (these hit at n = p - 2 and
+    // p - 1 by Wilson's theorem, right at the threshold).
+    SCOPED_TRACE("multipliers across 2^16");
+    start_case(mode_factorial, 65500, 65560);
+    std::vector<uint64_t> edges = reference_odd_primes(65480, 65570);
+    for (uint64_t edge : {uint64_t{1} << 50, uint64_t{1} << 52}) {
+      const std::vector<uint64_t> near = reference_odd_primes_between(edge - 300, edge + 300);
+      edges.insert(edges.end(), near.begin(), near.end());
+    }
+    const std::vector<uint64_t> below_top = reference_odd_primes_between((uint64_t{1} << 62) - 600, uint64_t{1} << 62);
+    edges.insert(edges.end(), below_top.begin(), below_top.end());
+    test_all_wide(edges, random);
+    expect_reference_result(edges);
   }
 };
 

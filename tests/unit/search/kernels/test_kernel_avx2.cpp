@@ -208,7 +208,9 @@ TEST(avx2_kernel, planted_hits_near_every_bound) {
   } bounds[] = {
       {"near 2^30", u128{1} << 30, false},
       {"near 2^40", u128{1} << 40, false},
-      {"near 2^46", u128{1} << 46, false},  // k = 2 puts s near 2^22.5, where pairs just fit in 2^46
+      {"near 2^46", u128{1} << 46, false},
+      {"near 2^48", u128{1} << 48, false},  // k = 2 puts s near 2^23.5, where pairs just fit in 2^48
+      {"just above 2^48", (u128{1} << 48) + 2, true},
       {"just below the fma bound", avx2_fma_bound - 2, false},
       {"just above the fma bound", avx2_fma_bound + 2, true},
       {"just below 2^62", (u128{1} << 62) - 2, false},
@@ -262,8 +264,9 @@ TEST(avx2_kernel, planted_hits_at_the_fusing_limit) {
   }
 }
 
-// The group size by hand at both bounds: M = m_1 ... m_k <= 2^46, and
-// T = m_2 ... m_k <= p_min / 4096 (p_min >> 12).
+// The group size by hand at both bounds: M = m_1 ... m_k <= 2^48 (a pair
+// below 2^62 where every modulus lies below 2^49), and T = m_2 ... m_k <=
+// p_min / 4096 (p_min >> 12).
 TEST(avx2_kernel, group_size_follows_both_bounds) {
   SKIP_WITHOUT_AVX2();
   const uint64_t huge = uint64_t{1} << 61;
@@ -273,14 +276,25 @@ TEST(avx2_kernel, group_size_follows_both_bounds) {
     uint64_t smallest;
     uint32_t cap;
     uint32_t expected;
+    uint64_t largest = 0;
   } cases[] = {
-      {"M = 2^46 exactly", {1u << 23, 1u << 23}, uint64_t{1} << 40, 0, 2},
-      {"M = 2^46 + 2^23", {1u << 23, (1u << 23) + 1}, uint64_t{1} << 40, 0, 1},
+      {"M = 2^48 exactly", {1u << 24, 1u << 24}, uint64_t{1} << 40, 0, 2, uint64_t{1} << 49},
+      {"M = 2^48 + 2^24, a modulus at 2^49", {1u << 24, (1u << 24) + 1}, uint64_t{1} << 40, 0, 1, uint64_t{1} << 49},
+      {"M = 2^48 + 2^24, all below 2^49: wide", {1u << 24, (1u << 24) + 1}, uint64_t{1} << 40, 0, 2,
+       (uint64_t{1} << 49) - 1},
+      {"wide pair just below 2^62", {(1u << 31) - 2, (1u << 31) - 1}, uint64_t{1} << 44, 0, 2},
+      {"wide pair past 2^62", {1u << 31, (1u << 31) + 1}, uint64_t{1} << 44, 0, 1},
+      {"wide pair, T one above p_min / 4096", {(1u << 31) - 2, (1u << 31) - 1}, (uint64_t{2147483647} << 12) - 1, 0,
+       1},
+      {"no wide triple", {1u << 16, 1u << 16, (1u << 16) + 1}, uint64_t{1} << 48, 0, 2},
+      {"pair just below 2^24", {(1u << 24) - 3, (1u << 24) - 1}, uint64_t{1} << 61, 0, 2},
+      {"triple M = 2^48 exactly", {1u << 16, 1u << 16, 1u << 16}, uint64_t{1} << 61, 0, 3},
+      {"triple just above 2^48: a pair", {1u << 16, 1u << 16, (1u << 16) + 1}, uint64_t{1} << 61, 0, 2},
       {"T = p_min / 4096 exactly", {3, 4096}, uint64_t{1} << 24, 0, 2},
       {"T one above p_min / 4096", {3, 4096}, (uint64_t{1} << 24) - 1, 0, 1},
       {"three at T = 600 = p_min >> 12", {10, 20, 30}, 600 * 4096, 0, 3},
       {"three one short: falls back to two", {10, 20, 30}, 600 * 4096 - 1, 0, 2},
-      {"product bound for four, fits three", {2000, 3000, 4000, 5000}, huge, 0, 3},  // 1.2e14 > 2^46 > 2.4e10
+      {"product bound for four, fits three", {4000, 5000, 6000, 20000}, huge, 0, 3},  // 2.4e15 > 2^48 > 1.2e11
       {"cap 2", {10, 20, 30}, huge, 2, 2},
       {"cap 1: single steps", {10, 20, 30}, huge, 1, 1},
       {"default cap 8 of ten", {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, huge, 0, 8},
@@ -290,7 +304,8 @@ TEST(avx2_kernel, group_size_follows_both_bounds) {
       {"multipliers near 2^32", {0xFFFFFFFEu, 0xFFFFFFFFu}, huge, 0, 1},
   };
   for (const size_case& c : cases)
-    EXPECT_EQ(avx2_fused_group_size(c.multipliers.data(), uint32_t(c.multipliers.size()), c.smallest, c.cap),
+    EXPECT_EQ(avx2_fused_group_size(c.multipliers.data(), uint32_t(c.multipliers.size()), c.smallest, c.cap,
+                                    c.largest),
               c.expected)
         << c.what;
 }
@@ -312,7 +327,7 @@ u128 product_of(const std::vector<uint32_t>& multipliers, size_t from, size_t to
 
 // The reference rule for one group of k multipliers from multipliers[at].
 bool group_fits(const std::vector<uint32_t>& multipliers, size_t at, int k, uint64_t smallest) {
-  return product_of(multipliers, at, at + k) <= (u128{1} << 46) &&
+  return product_of(multipliers, at, at + k) <= avx2_fused_product_limit &&
          product_of(multipliers, at + 1, at + k) <= (smallest >> 12);
 }
 
@@ -339,7 +354,7 @@ TEST(avx2_kernel, planted_skipped_hits_at_the_filter_bound) {
     const auto walk_from = [&](uint32_t x, uint32_t steps) {
       return primorial ? walk{true, 0, table[x + steps - 1], table.data() + x} : walk{false, x, x + steps, nullptr};
     };
-    // Beyond these k the product bound binds first (M > 2^46 before T fits).
+    // Beyond these k the product bound binds first (M > 2^48 before T fits).
     const int most = primorial ? 6 : 7;
     for (int k = 2; k <= most; ++k) {
       uint32_t first = 2;
@@ -385,10 +400,10 @@ TEST(avx2_kernel, planted_skipped_hits_at_the_filter_bound) {
 // Groups at the top of each path, where the products and the quotient
 // errors are largest, on both sides of the place where a group of k stops
 // fitting: the walks must end on the reference residues. The moduli are the
-// largest of each path, so that M reaches 2^46 where the filter allows it.
+// largest of each path, so that M reaches 2^48 where the filter allows it.
 TEST(avx2_kernel, groups_where_k_steps_stop_fitting_end_on_the_reference_residues) {
   SKIP_WITHOUT_AVX2();
-  const auto table = reference_prime_table((1u << 23) + 4000);
+  const auto table = reference_prime_table((1u << 24) + 4000);
   const uint64_t seed = 46;
   std::printf("seed %" PRIu64 "\n", seed);
   std::mt19937_64 random(seed);
@@ -406,7 +421,7 @@ TEST(avx2_kernel, groups_where_k_steps_stop_fitting_end_on_the_reference_residue
       for (int k = 2; k <= 8; ++k) {
         // The last start x from which a group of k fits, by bisection on
         // the reference rule (it only turns false as x grows).
-        const uint32_t limit = primorial ? uint32_t(table.size() - 3 * k - 8) : (1u << 24);
+        const uint32_t limit = primorial ? uint32_t(table.size() - 3 * k - 8) : (1u << 25);
         const auto fits_from = [&](uint32_t x) {
           std::vector<uint32_t> m = first_multipliers(
               primorial ? walk{true, 0, 0xFFFFFFFEu, table.data() + x} : walk{false, x, x + k, nullptr}, k);
@@ -456,22 +471,91 @@ TEST(avx2_kernel, multipliers_up_to_2_to_the_32) {
   }
 }
 
-// Walks across 2^23, where a pair's product passes 2^46, and beyond it,
-// with the largest moduli of each path, where the quotient errors are
-// largest.
+// Walks across 2^24, where a pair's product passes 2^48, and beyond it up
+// to 2^32, with the largest moduli of each path, where the quotient errors
+// are largest; below 2^49 the pairs go on (wide) up to 2^31, with the
+// per-lane reduction of the product largest for the smallest moduli the
+// filter admits (4096 m_2).
 TEST(avx2_kernel, walks_across_the_fusing_cap) {
   SKIP_WITHOUT_AVX2();
+  const uint64_t seed = 2462;
+  std::printf("seed %" PRIu64 "\n", seed);
+  std::mt19937_64 random(seed);
   std::vector<uint64_t> moduli;
   for (uint64_t bound : {avx2_fma_bound, uint64_t{1} << 62}) {
     uint64_t p = bound;
     while (moduli.size() % 24 != 23) moduli.push_back(p = prime_below(p));
     moduli.push_back(prime_above(bound / 2));
   }
-  const uint32_t cap = 1u << 23;
-  for (uint32_t start : {cap - 9, cap - 8, cap - 1, cap, 2 * cap, 4 * cap - 20}) {
-    expect_reference_hits({false, start, start + 40, nullptr}, moduli, "across the cap from " + std::to_string(start));
+  std::vector<uint64_t> wide_sized;
+  for (uint64_t p = uint64_t{1} << 49; wide_sized.size() < 12;) wide_sized.push_back(p = prime_below(p));
+  wide_sized.push_back(prime_above(uint64_t{1} << 43));  // 4096 * 2^31: the filter's least p for m_2 near 2^31
+  while (wide_sized.size() < 32)
+    wide_sized.push_back(random_prime_below(random, uint64_t{1} << 43, uint64_t{1} << 49));
+  // The least the filter admits for m_2 near 2^24, where M / p is largest.
+  std::vector<uint64_t> low_wide = {prime_above(uint64_t{1} << 36), prime_above((uint64_t{1} << 36) + 4096)};
+  while (low_wide.size() < 16) low_wide.push_back(random_prime_below(random, uint64_t{1} << 37, uint64_t{1} << 49));
+  std::vector<uint64_t> one_past = wide_sized;  // one modulus at 2^49: no wide pairs
+  one_past.back() = prime_above(uint64_t{1} << 49);
+  const uint32_t cap = 1u << 24;
+  for (uint32_t start : {cap - 9, cap - 8, cap - 1, cap, 2 * cap, 4 * cap - 20, 0x7FFFFFC0u, 0x7FFFFFFEu,
+                         0xFFFFFFC0u}) {
+    const uint32_t end = start >= 0xFFFFFFC0u ? 0xFFFFFFFFu : start + 40;
+    const std::string from = ", from " + std::to_string(start);
+    expect_reference_hits({false, start, end, nullptr}, moduli, "across the cap" + from);
     const std::vector<uint64_t> fma_sized(moduli.begin(), moduli.begin() + 24);
-    expect_reference_hits({false, start, start + 40, nullptr}, fma_sized, "fma sized, from " + std::to_string(start));
+    expect_reference_hits({false, start, end, nullptr}, fma_sized, "fma sized" + from);
+    expect_reference_hits({false, start, end, nullptr}, wide_sized, "below 2^49" + from);
+    expect_reference_hits({false, start, end, nullptr}, one_past, "one at 2^49" + from);
+    expect_reference_hits({false, start, end, nullptr}, low_wide, "from 2^36 below 2^49" + from);
+  }
+  // The wide pairs are taken: a batch below 2^49 groups two multipliers near
+  // 2^31, one with a modulus at 2^49 does not.
+  const uint64_t near_top[2] = {0x7FFFFFF0u, 0x7FFFFFF1u};
+  EXPECT_EQ(avx2_fused_group_size(near_top, 2, uint64_t{1} << 44, 0, wide_sized[0]), 2u);
+  EXPECT_EQ(avx2_fused_group_size(near_top, 2, uint64_t{1} << 44, 0, one_past.back()), 1u);
+}
+
+// The fusing thresholds of the multipliers (a triple's product passes 2^48
+// from 2^16 on, a pair's from 2^24 on) with moduli at the edges of the
+// arithmetic paths (2^50 - 1, 2^50, 2^52 - 1, 2^52, 2^62 - 1) and residues
+// at the edge of the balanced range: 4 (s + 1) ... (s + j) +- 1 puts the
+// residue after j steps from s at (p -+ 1) / 2, the largest a balanced
+// residue gets, and 2 (s + 1) ... (s + j) +- 1 plants a hit there.
+TEST(avx2_kernel, fusing_thresholds_with_path_edges_and_half_modulus_residues) {
+  SKIP_WITHOUT_AVX2();
+  const uint64_t edges[] = {uint64_t{1} << 50, uint64_t{1} << 52, uint64_t{1} << 62};
+  std::vector<uint64_t> edge_moduli;
+  for (uint64_t edge : edges) {
+    // The primes on either side, and the odd numbers right next to the
+    // edge (2^50 - 1 = 3 * 11 * 31 * ..., 2^62 - 1 = 3 * 715827883 * 2147483647).
+    edge_moduli.push_back(prime_below(edge));
+    edge_moduli.push_back(edge - 1);
+    if (edge < (uint64_t{1} << 62)) edge_moduli.push_back(prime_above(edge)), edge_moduli.push_back(edge + 1);
+  }
+  for (uint32_t threshold : {1u << 16, 1u << 24}) {
+    for (uint32_t s = threshold - 4; s <= threshold + 3; ++s) {
+      std::vector<uint64_t> moduli = edge_moduli;
+      for (int j = 1; j <= 3; ++j) {
+        const u128 half = 2 * walk_product(s, j);  // 4 (s + 1) ... (s + j)
+        if (half + 1 >= (u128{1} << 62)) break;
+        for (const u128 base : {half, walk_product(s, j)}) {
+          moduli.push_back(uint64_t(base - 1));
+          moduli.push_back(uint64_t(base + 1));
+        }
+      }
+      // Each kind on its own as well, so that p_min, and with it the
+      // filter, is set by the kind.
+      const std::vector<uint64_t> edge_only(edge_moduli.begin(), edge_moduli.end());
+      const std::vector<uint64_t> planted(moduli.begin() + long(edge_moduli.size()), moduli.end());
+      for (uint32_t steps : {3u, 4u, 40u}) {
+        const walk w{false, s, s + steps, nullptr};
+        const std::string what = "from " + std::to_string(s) + ", " + std::to_string(steps) + " steps";
+        expect_reference_hits(w, moduli, what + ", all");
+        expect_reference_hits(w, edge_only, what + ", path edges");
+        expect_reference_hits(w, planted, what + ", planted");
+      }
+    }
   }
 }
 

@@ -262,6 +262,7 @@ TEST_F(opencl_screen_test, a_kernel_that_does_not_build_names_its_log) {
   EXPECT_EQ(screen, nullptr);
   EXPECT_NE(err.find("OpenCL kernel build failed on "), std::string::npos) << err;
   EXPECT_NE(err.find(": build log in " + build_log + "\n"), std::string::npos) << err;
+  EXPECT_EQ(split_lines(err).size(), 1u) << err;  // the compiler's own diagnostics only in the log
   ASSERT_TRUE(file_exists(build_log));
   EXPECT_NE(read_file(build_log), "");
 }
