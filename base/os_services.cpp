@@ -142,3 +142,14 @@ void os_set_thread_priority(int nice_level) {
   // On Linux a thread id names one thread for setpriority.
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice_level);
 }
+
+int os_write_all(int descriptor, const char* data, size_t length, size_t* written) {
+  *written = 0;
+  while (*written < length) {
+    ssize_t step = write(descriptor, data + *written, length - *written);
+    if (step < 0 && errno == EINTR) continue;
+    if (step <= 0) return step < 0 ? errno : ENOSPC;
+    *written += size_t(step);
+  }
+  return 0;
+}

@@ -1,6 +1,7 @@
 // Threads, semaphores, locks and priorities: the few operating-system
 // services the sieve needs, on top of the C++ and POSIX libraries.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -44,3 +45,8 @@ inline int os_nice_of(uint32_t priority_setting) { return static_cast<int>(prior
 // privileges the user does not have, and the sieve runs on regardless.
 void os_set_process_priority(int nice_level);
 void os_set_thread_priority(int nice_level);
+
+// Writes length bytes of data to descriptor, going on after a signal and
+// after a short write. Returns 0, or the errno of the failure (ENOSPC for
+// a write that took nothing); *written counts the bytes that went out.
+int os_write_all(int descriptor, const char* data, size_t length, size_t* written);

@@ -21,18 +21,24 @@ bool reopen_closed_standard_descriptors() {
   return all_open;
 }
 
+void send_to_dev_null(int descriptor) {
+  int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_output < 0) return;
+  dup2(null_output, descriptor);
+  close(null_output);
+}
+
+void standard_output_lost(int error_number) {
+  fprintf(stderr, "Cannot write to standard output (%s); the run goes on without it\n", strerror(error_number));
+  send_to_dev_null(STDOUT_FILENO);
+}
+
 void flush_console() {
   // The stream's own lock makes the check, the message and the switch one
   // step: a second thread that failed too finds the error already cleared.
   flockfile(stdout);
   if (fflush_unlocked(stdout) != 0 || ferror_unlocked(stdout)) {
-    int error_number = errno;
-    fprintf(stderr, "Cannot write to standard output (%s); the run goes on without it\n", strerror(error_number));
-    int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_output >= 0) {
-      dup2(null_output, fileno_unlocked(stdout));
-      close(null_output);
-    }
+    standard_output_lost(errno);
     // What stayed in the buffer goes to /dev/null with the rest.
     clearerr_unlocked(stdout);
     fflush_unlocked(stdout);

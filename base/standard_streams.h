@@ -9,6 +9,14 @@
 // them stays closed.
 bool reopen_closed_standard_descriptors();
 
+// Opens /dev/null on descriptor, so that what is written there goes nowhere
+// and never blocks.
+void send_to_dev_null(int descriptor);
+// Says on the error stream that the standard output failed with
+// error_number, and sends descriptor 1 to /dev/null, so that it fails no
+// more and is said once: the echo ends there.
+void standard_output_lost(int error_number);
+
 // Flushes the standard output stream. When that fails (a closed pipe, a
 // terminal gone), says so once on the error stream and sends all further
 // standard output to /dev/null: the echo ends, the run goes on. Safe to

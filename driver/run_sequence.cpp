@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "base/clocks.h"
+#include "base/console_queue.h"
+#include "base/plural.h"
 #include "base/standard_streams.h"
 #include "base/version.h"
 #include "driver/candidate_source.h"
@@ -207,7 +209,8 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   // Only now, so that a refusal of the settings, of this directory's files
   // or of a missing input is the first and only line.
   print_banner();
-  if (run->device_screen) fprintf(stderr, "Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
+  if (run->device_screen)
+    fprintf(stderr, "Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   print_settings_notices(run);
   if (!search->settings.output)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
@@ -228,6 +231,9 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   run->checkpoint_arrived = create_barrier_semaphore();
   run->checkpoint_resume = create_barrier_semaphore();
 
+  // From here until the end every line goes through the console queue, so
+  // that a console nobody reads holds up no worker and no checkpoint.
+  console_queue_start();
   run->sieve_start_wall = wall_clock_usec();
   run->sieve_start_cpu = process_cpu_usec();
   const unsigned thread_count = run_worker_count(run);
@@ -292,6 +298,12 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   prime_table_free();
   if (!run_failed) print_count_and_sum(run);
   print_final_statistics(run, final_position);
+  // The console is a courtesy: what it did not take is only counted, since
+  // the factors file holds every factor.
+  const uint64_t not_shown = console_queue_stop();
+  if (not_shown != 0)
+    fprintf(stderr, "%" PRIu64 " console line%s not shown: the console was not read; the factors file holds every factor\n",
+            not_shown, plural(not_shown));
   // A run whose end could not be saved, complete or not, must not look
   // finished to the scripts that drive it; the kept checkpoint lets a rerun
   // go on from the last position that was saved.

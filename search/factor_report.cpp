@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/os_services.h"
 #include "base/standard_streams.h"
 #include "search/search_settings.h"
 #include "search/batch_test.h"
@@ -24,16 +25,7 @@ int append_whole_line(const char* file_name, const char* line, size_t length) {
   struct stat before;
   const bool regular = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
   size_t written = 0;
-  int error = 0;
-  while (written < length) {
-    ssize_t step = write(fd, line + written, length - written);
-    if (step < 0 && errno == EINTR) continue;
-    if (step <= 0) {
-      error = step < 0 ? errno : ENOSPC;
-      break;
-    }
-    written += size_t(step);
-  }
+  int error = os_write_all(fd, line, length, &written);
   // Should the cut fail too, the next run's resume cuts the file back to
   // its checkpoint's length anyway.
   if (error != 0 && written > 0 && regular) {
@@ -78,6 +70,9 @@ void report_factor(search_state_record* search, uint32_t term_index, int sign, u
   bits[slot >> 3] &= uint8_t(~mask);
   search->remaining_terms--;
   search->factors_found++;
+  // Under the lock, so that the console shows the file's order. While a run
+  // sieves this only queues the line (base/console_queue.h): a console that
+  // is slow or stuck holds up no removal.
   if (!settings.quiet) {
     fputs(line, stdout);
     flush_console();

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <csignal>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ struct console_setup {
   bool broken_stdout;       // standard output a pipe without a reader
   const char* stdout_path = "/dev/null";  // otherwise, what standard output opens
   const char* failure = nullptr;          // the one line that says it failed
+  int stdout_descriptor = -1;             // or this descriptor of the test, when not -1
 };
 
 // Starts the program in dir with its console set up so; standard error
@@ -50,7 +53,9 @@ pid_t start_with_console(const temp_dir& dir, const console_setup& setup, const 
     int null_input = open("/dev/null", O_RDONLY);
     dup2(null_input, 0);
     close(null_input);
-    if (setup.broken_stdout) {
+    if (setup.stdout_descriptor >= 0) {
+      dup2(setup.stdout_descriptor, 1);
+    } else if (setup.broken_stdout) {
       int ends[2];
       if (pipe(ends) != 0) _exit(126);
       close(ends[0]);
@@ -130,6 +135,78 @@ TEST(console, closed_descriptors_and_a_broken_output_change_nothing_but_the_echo
       }
     }
   }
+}
+
+// Polls until done() holds, for at most seconds; whether it did.
+bool wait_until(const std::function<bool()>& done, double seconds) {
+  for (int wait = 0; wait < int(seconds * 100); wait++) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return done();
+}
+
+// Standard output a pipe that takes one page and that nobody reads: once
+// it is full, checkpoints still come, and a termination still ends the run
+// with its checkpoint, its files whole and one line that counts what the
+// console did not get.
+TEST(console, a_console_nobody_reads_never_holds_up_the_sieve) {
+  temp_dir dir, streams;
+  const std::string err_path = streams.file("err.txt");
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_GE(fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096), 4096);
+  fcntl(pipe_ends[0], F_SETFD, FD_CLOEXEC);
+  console_setup setup = {"standard output a pipe nobody reads", {}, false};
+  setup.stdout_descriptor = pipe_ends[1];
+  const uint32_t nmax = 3000;
+  pid_t pid = start_with_console(dir, setup, err_path,
+                                 {"-x", "-n", "3", "-N", std::to_string(nmax), "-P", "1e12", "-t", "2", "-c", "1",
+                                  "-r", "1", "-o", "out.txt"});
+  ASSERT_GT(pid, 0);
+  close(pipe_ends[1]);
+  const std::string factors = dir.file("cvfactors.txt"), checkpoint = dir.file("cvcheckpoint.txt");
+  // A thousand factor lines are far more than the pipe holds.
+  EXPECT_TRUE(wait_until([&] { return file_exists(factors) && split_lines(read_file(factors)).size() >= 1000; }, 120));
+  const std::string stuck_checkpoint = file_exists(checkpoint) ? read_file(checkpoint) : "";
+  EXPECT_TRUE(wait_until([&] { return file_exists(checkpoint) && read_file(checkpoint) != stuck_checkpoint; }, 120))
+      << "no checkpoint while the console was stuck";
+  kill(pid, SIGTERM);
+  int status = -1;
+  const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 120);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(pipe_ends[0]);
+  ASSERT_TRUE(ended) << "a termination was not acted on while the console was stuck";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = read_file(err_path);
+  EXPECT_NE(err.find("Sieve incomplete: 3 <= p < "), std::string::npos) << err;
+  size_t counted = 0;
+  for (const std::string& line : split_lines(err))
+    counted += line.find(" not shown: the console was not read; the factors file holds every factor") != std::string::npos;
+  EXPECT_EQ(counted, 1u) << err;
+  EXPECT_TRUE(file_exists(checkpoint));
+  // Every term is in the output or has one true factor line, never both.
+  std::set<term_key> left;
+  for (const std::string& line : split_lines(read_file(dir.file("out.txt")))) {
+    uint32_t n;
+    int sign;
+    if (sscanf(line.c_str(), "%u %d", &n, &sign) == 2) left.insert({n, sign});
+  }
+  std::set<term_key> accounted = left;
+  for (const std::string& line : split_lines(read_file(factors))) {
+    uint64_t p;
+    uint32_t n;
+    int sign;
+    ASSERT_EQ(sscanf(line.c_str(), "%" SCNu64 " | %u!%d", &p, &n, &sign), 3) << line;
+    EXPECT_TRUE(reference_divides(false, n, sign, p)) << line;
+    EXPECT_TRUE(accounted.insert({n, sign}).second) << "twice: " << line;
+  }
+  const std::vector<term_key> all = reference_terms(false, 3, nmax);
+  EXPECT_EQ(accounted, std::set<term_key>(all.begin(), all.end()));
 }
 
 // While the run goes on, each descriptor that was closed at start is held

@@ -509,6 +509,18 @@ TEST(avx2_kernel, walks_across_the_fusing_cap) {
     expect_reference_hits({false, start, end, nullptr}, one_past, "one at 2^49" + from);
     expect_reference_hits({false, start, end, nullptr}, low_wide, "from 2^36 below 2^49" + from);
   }
+  // Primorial walks over tables of the primes around 2^24 and below 2^31
+  // (the walk reads any ascending, sentinel-ended table).
+  for (const auto& [low, high] :
+       {std::pair{(1u << 24) - 600, (1u << 24) + 600}, std::pair{(1u << 31) - 1200, 1u << 31}}) {
+    const std::vector<uint64_t> primes = reference_odd_primes_between(low, high);
+    std::vector<uint32_t> table(primes.begin(), primes.end());
+    table.push_back(0xFFFFFFFFu);
+    const std::string from = ", primorial from " + std::to_string(table[0]);
+    for (const std::vector<uint64_t>* set : {&wide_sized, &one_past, &low_wide, &moduli})
+      expect_reference_hits({true, 0, 0xFFFFFFFEu, table.data()}, *set,
+                            "table of " + std::to_string(primes.size()) + from);
+  }
   // The wide pairs are taken: a batch below 2^49 groups two multipliers near
   // 2^31, one with a modulus at 2^49 does not.
   const uint64_t near_top[2] = {0x7FFFFFF0u, 0x7FFFFFF1u};
