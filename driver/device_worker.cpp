@@ -28,6 +28,10 @@ struct flight_record {
 // A device range's seconds: long enough that the generator's restart and
 // the pipeline's fill weigh little, short enough to keep the ledger moving.
 constexpr double device_range_seconds = 2.0;
+// What the batches in flight may take together: a checkpoint or a stop
+// waits that long for them at the most.
+constexpr double device_flight_seconds = 1.0;
+constexpr uint32_t min_batch_lanes = 1024;
 
 struct device_feed {
   run_state_record* run;
@@ -41,6 +45,8 @@ struct device_feed {
   std::chrono::steady_clock::time_point range_begin;
   uint64_t width = range_min_width;
   double restart_seconds = 0;  // the generator's last restart, as for a thread's ranges
+  uint32_t max_lanes = 0;      // the screen's batch size
+  uint32_t lanes = 0;          // this batch size, from the measured pace
 };
 
 // Waits for the oldest batch, recomputes its flagged lanes exactly and
@@ -59,11 +65,17 @@ bool retire_oldest(device_feed* feed) {
   if (flight.ends_range) {
     const double seconds = seconds_since(feed->range_begin);
     const double numbers = static_cast<double>(record->end - record->start);
-    range_pool_finish(feed->ranges, record);
+    const double primes = static_cast<double>(record->tally.count);
+    range_pool_finish(feed->ranges, record);  // the record is not this worker's any more
     // The next width from this range's speed: some seconds of the device's
     // work, and long enough that a restart of the generator stays a small
     // share of it, as for a thread; at most 16 times wider.
     if (seconds > 0) {
+      // Batches small enough that those in flight finish within
+      // device_flight_seconds, and no smaller than needed.
+      const double lanes = primes / seconds * device_flight_seconds / feed->slots;
+      feed->lanes = static_cast<uint32_t>(
+          std::clamp(lanes, static_cast<double>(min_batch_lanes), static_cast<double>(feed->max_lanes)));
       const double rate = numbers / seconds;
       const double for_restart = static_cast<double>(
           range_width_for(feed->restart_seconds, rate, range_min_width, range_max_width));
@@ -101,6 +113,10 @@ worker_outcome run_device_ranges(run_state_record* run, unsigned thread_index) {
   opencl_screen_set_walk(feed.screen, walk);
   const uint32_t lanes = opencl_screen_batch_lanes(feed.screen);
   std::vector<uint64_t> batch(lanes);
+  feed.max_lanes = lanes;
+  // Until a range has been timed, small batches: a long walk on a slow
+  // device must not hold a checkpoint for long.
+  feed.lanes = std::min(lanes, 4 * min_batch_lanes);
   // Until a range has been timed: some sixteen batches' worth of numbers.
   const double log_p = std::log(static_cast<double>(std::max<uint64_t>(run->start_position, 3)));
   feed.width = std::clamp(static_cast<uint64_t>(16.0 * lanes * log_p), range_min_width, range_max_width) & ~uint64_t{1};
@@ -160,7 +176,7 @@ worker_outcome run_device_ranges(run_state_record* run, unsigned thread_index) {
     flight_record flight;
     flight.record = record;
     uint32_t count = 0;
-    while (count < lanes && stream.pending < record->end) {
+    while (count < feed.lanes && stream.pending < record->end) {
       const uint64_t p = prime_stream_take(&stream);
       batch[count++] = p;
       flight.tally.count++;

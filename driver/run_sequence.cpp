@@ -250,10 +250,13 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
 
   main_loop(run, workers, thread_count, &session);
 
+  fprintf(stderr, "Waiting for threads to exit\n");
+  // The handlers stay until every worker has ended: once the first one is
+  // done the others may still sieve for a while, and a stop then must stop
+  // them cleanly too instead of ending the program without its checkpoint.
+  os_wait_all(workers, thread_count);
   for (const saved_handler& saved : saved_handlers) restore_handler(&saved);
   signalled_stop = nullptr;
-  fprintf(stderr, "Waiting for threads to exit\n");
-  os_wait_all(workers, thread_count);
   bool worker_failed = false;
   for (unsigned i = 0; i < thread_count; i++) {
     unsigned code = 0;

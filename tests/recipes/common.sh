@@ -60,15 +60,16 @@ compare_with_single_run() {
 }
 
 # Starts part K by hand, stops it with SIGTERM once it has written a
-# checkpoint, and checks that it is left resumable.
+# checkpoint and its worker runs (the sieve's stop handler is in place by
+# then), and checks that it is left resumable.
 interrupt_part() {
   local k=$1
   (cd "$work/run" && exec corvane-split "$p0" "$p1" "$parts" --run "$k" -- $part_options > "interrupt-$k.log" 2>&1) &
   local pid=$! waited=0
-  until [ -f "$work/run/part-$k/cvcheckpoint.txt" ]; do
+  until [ -f "$work/run/part-$k/cvcheckpoint.txt" ] && grep -q "^Thread 0 starting" "$work/run/interrupt-$k.log"; do
     sleep 0.1
     waited=$((waited + 1))
-    [ "$waited" -lt 300 ] || fail "part $k wrote no checkpoint"
+    [ "$waited" -lt 3000 ] || fail "part $k wrote no checkpoint"
   done
   kill -TERM "$pid"
   wait "$pid" || fail "interrupted part $k ended with status $?"

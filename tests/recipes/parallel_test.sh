@@ -19,9 +19,12 @@ export -f recipe
 export recipes p0 p1 parts part_options
 setsid bash -c recipe > interrupted.log 2>&1 &
 group=$!
+# Once parts 1, 3 and 4 have written checkpoints and every part's worker
+# runs (each sieve's stop handler is in place by then).
 for ((i = 0; ; i++)); do
-  [ -f part-1/cvcheckpoint.txt ] && [ -f part-3/cvcheckpoint.txt ] && [ -f part-4/cvcheckpoint.txt ] && break
-  [ "$i" -lt 300 ] || fail "the parts wrote no checkpoints"
+  [ -f part-1/cvcheckpoint.txt ] && [ -f part-3/cvcheckpoint.txt ] && [ -f part-4/cvcheckpoint.txt ] &&
+    [ "$(grep -c "^Thread 0 starting" interrupted.log)" -ge "$parts" ] && break
+  [ "$i" -lt 3000 ] || fail "the parts wrote no checkpoints: $(tail -5 interrupted.log)"
   sleep 0.1
 done
 kill -TERM -- "-$group"

@@ -31,13 +31,32 @@ runuser -u munge -- munged --socket="$cluster/munge/munge.socket" --pid-file="$c
   --log-file="$cluster/munge/munged.log" --seed-file="$cluster/munge/munged.seed"
 cleanups+=('stop_daemon "$cluster/munge/munged.pid"')
 
+# Ports of its own, so that the cluster of another test run on this
+# machine is neither reached nor in the way.
+free_port() {
+  local port
+  for ((;;)); do
+    port=$((20000 + RANDOM % 20000))
+    [ "$port" != "${1:-}" ] && ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
+  done
+  echo "$port"
+}
+ctld_port=$(free_port)
+slurmd_port=$(free_port "$ctld_port")
+
+# The job credential's lifetime, in seconds: long enough for a loaded
+# node to take a job, short enough for a requeued job to start again soon.
+cred_expire=20
+
 host=$(hostname -s)
 export SLURM_CONF=$cluster/slurm.conf
 cat > "$SLURM_CONF" <<CONF
 ClusterName=corvane-test
 SlurmctldHost=$host
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
 AuthType=auth/munge
-AuthInfo=socket=$cluster/munge/munge.socket
+AuthInfo=socket=$cluster/munge/munge.socket,cred_expire=$cred_expire
 CredType=cred/munge
 SlurmUser=root
 SlurmdUser=root
@@ -68,7 +87,7 @@ cleanups+=('scancel --quiet --user=root 2> /dev/null; stop_daemon "$cluster/slur
 for ((i = 0; ; i++)); do
   state=$(scontrol show node "$host" 2> /dev/null | sed -n 's/.*State=\([A-Z+_]*\).*/\1/p')
   case $state in IDLE*) break ;; esac
-  [ "$i" -lt 300 ] || fail "node not idle: $state; $(tail -3 "$cluster/slurmctld.log")"
+  [ "$i" -lt 1500 ] || fail "node not idle: $state; $(tail -3 "$cluster/slurmctld.log")"
   sleep 0.2
 done
 
@@ -89,24 +108,20 @@ jobs=$(CORVANE_SBATCH_OPTIONS="--cpus-per-task=1" "$recipes/slurm/submit.sh" "$p
 read -r array merge <<< "$jobs"
 [ -n "$merge" ] || fail "submit.sh printed: $jobs"
 
-# Requeue task 3 once it has written a checkpoint: it must resume from it.
+# Requeue task 3 once its worker runs (its stop handler is in place by
+# then) and it has written a checkpoint: it must resume from it. Slurm
+# holds a requeued job back for the credential lifetime, which the
+# configuration above makes short: a start within it would be refused by
+# the node ("Job credential revoked"), which revokes the job's credentials
+# at the requeue.
 for ((i = 0; ; i++)); do
-  [ -f part-3/cvcheckpoint.txt ] && [ "$(squeue -h -j "${array}_3" -o %T 2> /dev/null)" = RUNNING ] && break
-  [ "$i" -lt 600 ] || fail "task 3 never ran with a checkpoint"
+  [ -f part-3/cvcheckpoint.txt ] && grep -q "^Thread 0 starting" corvane-"${array}"_3.out 2> /dev/null &&
+    [ "$(squeue -h -j "${array}_3" -o %T 2> /dev/null)" = RUNNING ] && break
+  [ "$i" -lt 3000 ] || fail "task 3 never ran with a checkpoint"
   sleep 0.1
 done
 scontrol requeue "${array}_3"
-# A requeued job waits two minutes before it may start again; let it go
-# as soon as it is pending.
-for ((i = 0; ; i++)); do
-  case $(squeue -h -j "${array}_3" -o %T 2> /dev/null) in
-    PENDING) scontrol update jobid="${array}_3" StartTime=now && break ;;
-    "") break ;;
-  esac
-  [ "$i" -lt 300 ] || fail "task 3 was not requeued"
-  sleep 0.1
-done
-wait_for_jobs 240
+wait_for_jobs 1200
 
 grep -q "Resuming from checkpoint" corvane-"${array}"_3.out || fail "task 3 did not resume: $(cat corvane-"${array}"_3.out)"
 grep -q "Sieve incomplete" corvane-"${array}"_3.out || fail "task 3 was not interrupted by the requeue"

@@ -30,13 +30,28 @@ check_run() {
   grep -q "^$expected" "$err" || fail "no line \"$expected\"" "$err"
 }
 
+# Waits until the first run's file $1 has a line starting with $2 beyond
+# the first $3, at most 600 seconds; fails if the run ends first.
+wait_for_lines() {
+  local waited
+  for ((waited = 0; ; waited++)); do
+    [ "$(grep -c "^$2" "$1" || true)" -gt "$3" ] && return 0
+    kill -0 "$pid" 2>/dev/null || fail "the first run ended before a line \"$2\" in $1" first.err
+    [ "$waited" -lt 6000 ] || fail "no line \"$2\" in $1 within 600 seconds" first.err
+    sleep 0.1
+  done
+}
+
 mkdir "$work/tsan"
 cd "$work/tsan"
 "$tsan_binary" "${create[@]}" >/dev/null 2>create.err || fail "creating the sieve failed" create.err
 
 "$tsan_binary" "${job[@]}" >first.out 2>first.err &
 pid=$!
-sleep 5
+# Stopped once a worker runs (the handler is in place by then) and a
+# periodic checkpoint has been written since, however slow the machine.
+wait_for_lines first.err "Thread 0 starting" 0
+wait_for_lines first.out "Wrote " "$(grep -c "^Wrote " first.out || true)"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,17 +236,34 @@ TEST(faults, an_input_that_is_a_directory_is_refused_before_anything_is_written)
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"out.txt", "sieve.txt"}));
 }
 
-// Opens the FIFO for writing once a reader has it open, after waiting
-// delay_ms first; -1 when no reader comes within 30 s.
-int open_fifo_writer(const std::string& fifo, int delay_ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// Opens the FIFO for writing once a reader has it open; -1 when no reader
+// comes within 60 s.
+int open_fifo_writer(const std::string& fifo) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int fd;
   // A non-blocking open succeeds only while a reader is there.
   while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+// Waits until a reader closes the FIFO watched by the inotify descriptor;
+// false when none does within 60 s.
+bool wait_for_reader_close(int notify) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready = {notify, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    alignas(inotify_event) char events[4096];
+    ssize_t got = read(notify, events, sizeof events);
+    for (ssize_t at = 0; at < got;) {
+      const inotify_event* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->mask & IN_CLOSE_NOWRITE) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return false;
 }
 
 // A FIFO as the input file hands the first pass one text and the second
@@ -271,8 +290,13 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(symlink("fifo", link.c_str()), 0);
     write_file(dir.file("out.txt"), "keep\n");
+    // The first pass's close of the FIFO, seen here, tells the feeder that
+    // the reader it finds next is the second pass.
+    const int notify = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(notify, 0);
+    ASSERT_GE(inotify_add_watch(notify, fifo.c_str(), IN_CLOSE_NOWRITE), 0);
     std::thread feeder([&] {
-      int fd = open_fifo_writer(fifo, 0);
+      int fd = open_fifo_writer(fifo);
       if (fd < 0) return;
       std::string first = start_sieve();
       EXPECT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
@@ -280,8 +304,8 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
       if (c.vanish) unlink(link.c_str());
       close(fd);
       if (c.vanish) return;
-      // Let the first pass see the end before the reader opens again.
-      fd = open_fifo_writer(fifo, 300);
+      EXPECT_TRUE(wait_for_reader_close(notify)) << "the first pass never closed the input";
+      fd = open_fifo_writer(fifo);
       if (fd < 0) return;
       if (!c.second_pass.empty()) {
         EXPECT_GT(write(fd, c.second_pass.data(), c.second_pass.size()), 0);
@@ -290,6 +314,7 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
     });
     program_result result = run_corvane({"-i", "sieve.txt", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
     feeder.join();
+    close(notify);
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_TRUE(has_line(result.err, c.message)) << result.err;
     EXPECT_EQ(result.err.find("Sieve started"), std::string::npos);

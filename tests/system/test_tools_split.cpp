@@ -33,8 +33,10 @@ case ${FAKE_SIEVE:-complete} in
   signals) trap 'echo TERM >> ../signals.txt' TERM
            trap 'echo INT >> ../signals.txt' INT
            touch ../started
-           for i in $(seq 100); do sleep 0.05; [ -e ../signals.txt ] && break; done
-           sleep 0.5 ;;  # long enough for a second signal to arrive
+           # Until the test has sent all its signals, then long enough for a
+           # second one passed on to arrive.
+           for i in $(seq 1200); do sleep 0.05; [ -e ../signals.txt ] && [ -e ../sent ] && break; done
+           sleep 0.5 ;;
 esac
 )sh";
 
@@ -212,7 +214,7 @@ TEST_F(split_program, passes_on_the_first_stop_request_only) {
   std::string script = std::string(CORVANE_SPLIT_BIN) +
                        " 3 1000 3 --run 1 -c ./fake-sieve & part=$!\n"
                        "until [ -e started ]; do sleep 0.05; done\n"
-                       "kill -TERM $part; sleep 0.2; kill -INT $part; kill -HUP $part\n"
+                       "kill -TERM $part; sleep 0.2; kill -INT $part; kill -HUP $part; touch sent\n"
                        "wait $part\n";
   program_result result = run_program("/bin/bash", {"-c", script}, {dir.path, {"FAKE_SIEVE=signals"}, {}, 60});
   EXPECT_EQ(result.exit_status, 0) << result.err;
