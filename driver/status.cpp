@@ -22,10 +22,8 @@ double ratio_over_interval(double numerator, double interval_usec) {
 
 uint32_t factors_found_now(search_state_record* search) {
   // Workers count factors under factor_lock.
-  os_lock_enter(&search->factor_lock);
-  uint32_t count = search->factors_found;
-  os_lock_leave(&search->factor_lock);
-  return count;
+  std::lock_guard<std::mutex> hold(search->factor_lock);
+  return search->factors_found;
 }
 
 // "ETA 2026-12-24 03:15:09" in local time, or "ETA unknown" without
