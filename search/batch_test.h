@@ -27,6 +27,10 @@ void search_thread_end(search_state_record* search, int thread_index);
 // term is removed.
 void report_factor(search_state_record* search, uint32_t term_index, int sign, uint64_t p);
 
+// Whether p is the term (term_index, sign) itself: a prime term below
+// 2^62, which no line may name as its own factor.
+bool candidate_is_the_term(const search_state_record* search, uint32_t term_index, int sign, uint64_t p);
+
 // residue * multiplier mod p, exactly, for residue < p < 2^62 and
 // multiplier < 2^31; reciprocal is 1.0 / p.
 uint64_t mul_mod_step(uint64_t residue, uint32_t multiplier, uint64_t p, double reciprocal);
