@@ -19,7 +19,8 @@
 #include "driver/candidate_source.h"
 #include "driver/options.h"
 #include "search/factor_read_back.h"
-#include "search/terms.h"
+#include "search/sieve_file.h"
+#include "base/file_hash.h"
 
 namespace {
 

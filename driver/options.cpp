@@ -3,10 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "base/numeric_args.h"
-#include "base/opencl_device.h"
-#include "base/version.h"
 #include "driver/settings.h"
-#include "driver/settings_check.h"
 #include "search/search_options.h"
 
 // Rows in the order of the help text; the scanner returns the code itself
@@ -179,26 +176,4 @@ void print_help() {
   puts("-h --help          Print this help");
   puts("-V --version       Print the version and build lines");
   search_print_help();
-}
-
-int settings_read(run_state_record* run, int argc, char** argv) {
-  const char* program = argc > 0 ? argv[0] : "corvane";
-  if (FILE* file = fopen(config_file_name, "r")) {
-    int status = config_file_read(run, file, config_file_name);
-    fclose(file);
-    if (status != -1) return settings_refused(program);
-  }
-  int status = command_line_read(run, argc, argv);
-  if (status != -1) return status;
-  if (run->settings.help) {
-    print_help();
-    return 0;
-  }
-  if (run->settings.version) {
-    print_version_lines(stdout, "corvane");
-    return 0;
-  }
-  if (run->settings.list_devices) return opencl_list_devices(stdout);
-  if (settings_check(run) != 0) return settings_refused(program);
-  return -1;
 }

@@ -1,4 +1,5 @@
 #include "search/batch_test.h"
+#include "search/factor_report.h"
 
 #include <bit>
 

@@ -1,4 +1,5 @@
-// Factor reports: the one place where live terms are removed.
+#include "search/factor_report.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include "base/os_services.h"
 #include "base/standard_streams.h"
 #include "search/search_settings.h"
-#include "search/batch_test.h"
-#include "search/terms.h"
 
 namespace {
 

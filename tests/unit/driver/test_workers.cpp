@@ -23,7 +23,7 @@
 #include "primes/prime_table.h"
 #include "primes/range_pool.h"
 #include "search/kernels/kernel_choice.h"
-#include "search/terms.h"
+#include "search/search_start.h"
 #include "support/temp_files.h"
 #include "support/sieve_reference.h"
 #include "support/stream_capture.h"
