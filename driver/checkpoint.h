@@ -1,68 +1,15 @@
-// The checkpoint file "cvcheckpoint.txt": what run it belongs to, how far
-// that run has got, and where its terms are; the lock that keeps a second
-// run out of the same directory; the factors file cut back on a resume.
+// The run's checkpoint: whether this command resumes the one found and
+// from where, the factors file cut back on a resume, and the writes of the
+// checkpoint at the start and as the run goes on. Its text is
+// search/checkpoint_format.h's, the directory's lock checkpoint_lock.h's.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "base/file_names.h"
+#include "driver/checkpoint_lock.h"
 #include "driver/run_state.h"
-
-// The new checkpoint is written here first and renamed over the old one
-// only once it is safely on disk.
-inline constexpr const char* checkpoint_temp_file_name = "cvcheckpoint.txt.tmp";
-// Held locked (flock) for the whole run; removed by the run at its end.
-inline constexpr const char* checkpoint_lock_file_name = "cvcheckpoint.txt.lock";
-
-// The run a checkpoint belongs to: the same command again resumes it.
-struct checkpoint_identity {
-  search_mode mode = mode_unset;  // as given; unset matches either
-  uint32_t nmin = 0, nmax = 0;    // the range of n, when input is empty
-  std::string input;              // "" when begun from a range of n
-  std::string output;             // "" when the survivors are not saved
-  std::string factors;
-  uint64_t pmin = 0, pmax = 0;
-  // Bytes of the factors file when the run began, so that a restart can
-  // cut off every line the run wrote; not known for a checkpoint of the
-  // earlier formats. Not part of what a command must match.
-  bool factors_start_known = false;
-  uint64_t factors_start_length = 0;
-};
-
-// One position of a run, with what was saved for it.
-struct checkpoint_state {
-  uint64_t p = 0;  // every candidate below it has been tested
-  uint64_t count = 0, sum = 0;
-  uint32_t factor_count = 0;
-  uint64_t factors_length = 0;  // bytes of the factors file at p
-  std::string terms_file;       // the sieve file holding the terms at p; "" for the range of n
-  uint64_t terms_hash = 0;      // its content hash
-};
-
-enum : int {
-  checkpoint_format_two_lines = 1,
-  checkpoint_format_with_run = 2,
-  // Also records the factors file's length at the run's start, and whether
-  // the sieve is complete, which its checkpoint then stays to say.
-  checkpoint_format_with_start = 3,
-};
-
-// A checkpoint's contents. The format with the run holds the latest state
-// and the one before it: the sieve file of the latest is renamed into place
-// only after the checkpoint, so a stop in between leaves the previous one.
-struct checkpoint_contents {
-  int format = checkpoint_format_with_start;
-  checkpoint_identity run;
-  checkpoint_state latest;
-  checkpoint_state previous;
-};
-
-// The file's text (always of the latest format), and its strict reading: 0
-// when text is a well-formed checkpoint of any format (every number
-// without sign and in range, every checksum right, the complete mark true
-// to the position), else nonzero. The two-line format fills only run.pmin
-// and latest's p, count, sum and factor_count.
-std::string checkpoint_text(const checkpoint_contents& contents);
-int checkpoint_parse(const std::string& text, checkpoint_contents* contents);
+#include "search/checkpoint_format.h"
 
 // A run's checkpoint: what it belongs to, the state whose files are on
 // disk, and the lock.
@@ -110,8 +57,9 @@ uint64_t checkpoint_announce(const checkpoint_session* session);
 // by a resume, even before its first periodic checkpoint. Returns -1, or 1
 // after its message (the lock released).
 int checkpoint_write_start(checkpoint_session* session);
-// Saves the checkpoint for position p: the output sieve file first beside
-// its target, then the checkpoint, then the output renamed into place.
+// Saves the checkpoint for position p: the checkpoint first, naming the
+// output sieve file about to be written and keeping the state before it,
+// then the output (written beside its target and renamed into place).
 // Returns 0 when both are in place; otherwise the files on disk still
 // describe one position, the last saved (message printed).
 int checkpoint_write(run_state_record* run, checkpoint_session* session, uint64_t p);

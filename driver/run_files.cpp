@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/file_names.h"
 #include "base/same_file.h"
 #include "driver/checkpoint.h"
 #include "search/search_settings.h"

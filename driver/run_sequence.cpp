@@ -8,6 +8,7 @@
 
 #include "base/clocks.h"
 #include "base/console_queue.h"
+#include "base/file_names.h"
 #include "base/opencl_device.h"
 #include "base/plural.h"
 #include "base/standard_streams.h"

@@ -35,6 +35,3 @@ struct run_settings_record {
 inline constexpr int32_t gpu_none = -2, gpu_first = -1;
 // The file a failed kernel build leaves its compiler log in.
 inline constexpr const char* kernel_build_log_name = "corvane-opencl-build.log";
-
-inline constexpr const char* config_file_name = "cvconfig.txt";
-inline constexpr const char* checkpoint_file_name = "cvcheckpoint.txt";

@@ -1,6 +1,7 @@
 #include "search/search_options.h"
 #include <cstdio>
 #include "base/allocation.h"
+#include "base/file_names.h"
 #include "base/numeric_args.h"
 #include "search/search_settings.h"
 

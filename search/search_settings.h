@@ -35,4 +35,3 @@ struct search_settings_record {
   bool quiet = false;  // no factor lines on the console
 };
 
-inline constexpr const char* default_factors_file_name = "cvfactors.txt";

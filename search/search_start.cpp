@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/file_names.h"
 #include "base/plural.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/sieve_file.h"

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "base/file_names.h"
 #include "base/file_replace.h"
 #include "base/same_file.h"
 #include "base/shell_quote.h"
 #include "base/standard_streams.h"
 #include "base/numeric_args.h"
 #include "base/version.h"
+#include "search/checkpoint_format.h"
 #include "tools/split_plan.h"
 
 namespace {
@@ -103,8 +105,8 @@ std::string part_text(const split_part& part) {
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // The files each part keeps in its directory, which its run writes.
-const char* const part_files[] = {"sieve.txt", "factors.txt", "cvcheckpoint.txt", "cvcheckpoint.txt.lock",
-                                  "cvcheckpoint.txt.tmp", "sieve.txt.tmp", "part.txt", "part.txt.new", "done",
+const char* const part_files[] = {"sieve.txt", "factors.txt", checkpoint_file_name, checkpoint_lock_file_name,
+                                  checkpoint_temp_file_name, "sieve.txt.tmp", "part.txt", "part.txt.new", "done",
                                   "done.new"};
 
 // Every part starts from the input: it must not be a file of a part's
@@ -205,9 +207,12 @@ int run_part(const split_settings& s, const split_part& part) {
     fprintf(stderr, "corvane-split: part %u (%s) is already complete\n", part.index, part_text(part).c_str());
     return 0;
   }
-  // The output sieve is written before the checkpoint that claims it, so
-  // with a checkpoint it holds at least as few terms as the input file.
-  bool resume = exists("cvcheckpoint.txt") && exists("sieve.txt");
+  // sieve.txt, once there, is a whole sieve file (written beside and renamed
+  // into place) of a position no earlier than the part's start, so it holds
+  // at most the input's terms. The checkpoint is written before each new
+  // sieve file and names it and the state before it, so the sieve's resume
+  // finds whichever of the two is on disk.
+  bool resume = exists(checkpoint_file_name) && exists("sieve.txt");
   int factors = open("factors.txt", O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (factors >= 0) close(factors);
   std::vector<std::string> arguments = part_arguments(s, part, program, resume ? "sieve.txt" : input);
@@ -333,17 +338,16 @@ int show_status(const split_settings& s, const std::vector<split_part>& parts) {
   for (const split_part& part : parts) {
     std::string directory = part_directory(s, part);
     std::string state = "not started";
-    if (exists(directory + "/done") ||
-        read_small_file(directory + "/cvcheckpoint.txt").find("\ncomplete=1\n") != std::string::npos) {
+    const std::string checkpoint = directory + "/" + checkpoint_file_name;
+    const std::string text = read_small_file(checkpoint);
+    checkpoint_contents contents;
+    const bool read = checkpoint_parse(text, &contents) == 0;
+    // The mark alone, as the sieve reads it: a run that completed stays so.
+    if (exists(directory + "/done") || text.find("\ncomplete=1\n") != std::string::npos) {
       state = "complete";
       complete++;
-    } else if (exists(directory + "/cvcheckpoint.txt")) {
-      unsigned long long pmin = 0, p = 0;
-      std::string text = read_small_file(directory + "/cvcheckpoint.txt");
-      if (sscanf(text.c_str(), "pmin=%llu,p=%llu", &pmin, &p) == 2)
-        state = "interrupted at p=" + std::to_string(p);
-      else
-        state = "interrupted";
+    } else if (exists(checkpoint)) {
+      state = read ? "interrupted at p=" + std::to_string(contents.latest.p) : "interrupted";
     } else if (exists(directory)) {
       state = "started";
     }

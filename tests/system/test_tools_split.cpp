@@ -24,7 +24,8 @@ echo "$(basename "$PWD") $*" >> ../calls.txt
 while [ $# -gt 0 ]; do case $1 in -p) pmin=$2;; -P) pmax=$2;; esac; shift; done
 case ${FAKE_SIEVE:-complete} in
   complete) echo "Sieve complete: $pmin <= p < $pmax" >&2 ;;
-  interrupt) echo "pmin=$pmin,p=$((pmin + 2)),count=1,sum=0x0,checksum=0x0" > cvcheckpoint.txt
+  interrupt) printf 'pmin=%d,p=%d,count=1,sum=0x0,checksum=0x%x\nfactor_count=0\n' \
+               $pmin $((pmin + 2)) $((2 * pmin + 3)) > cvcheckpoint.txt
              echo 'ABC $a!+$b' > sieve.txt
              echo "Sieve incomplete: $pmin <= p < $((pmin + 2))" >&2 ;;
   already) echo "Sieve already complete: $pmin <= p < $pmax; its survivors are in \`sieve.txt'; nothing done" >&2

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/file_names.h"
 #include "driver/checkpoint.h"
 #include "driver/options.h"
 #include "driver/run_state.h"

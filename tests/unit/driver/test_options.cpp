@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/file_names.h"
 #include "driver/command_line.h"
 #include "driver/config_file.h"
 #include "driver/options.h"

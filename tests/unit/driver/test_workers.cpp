@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/file_names.h"
 #include "base/os_services.h"
 #include "driver/candidate_source.h"
 #include "driver/checkpoint.h"

@@ -1,0 +1,16 @@
+// The lock file beside the checkpoint, held (flock) for the whole run, that
+// keeps a second run out of the same directory.
+#pragma once
+
+#include "base/file_names.h"
+
+// Whether a running program holds the lock; makes nothing.
+bool checkpoint_lock_held_elsewhere();
+// The line that refuses a run because another holds the lock; returns 1.
+int checkpoint_lock_refused();
+// Takes the lock into *lock_fd, refusing when another run holds it. A lock
+// file that its holder removed at its end is no lock any more. Returns -1,
+// or 1 after its line.
+int checkpoint_lock_take(int* lock_fd);
+// Removes the lock file and releases the lock, when *lock_fd holds it.
+void checkpoint_lock_release(int* lock_fd);
