@@ -25,10 +25,13 @@
 #include "base/clocks.h"
 #include "driver/settings.h"
 #include "driver/workers.h"
+#include "driver/workers_internal.h"
 #include "primes/prime_table.h"
 #include "search/batch_test.h"
 #include "search/kernels/kernel_avx2.h"
+#include "search/kernels/kernel_avx2_internal.h"
 #include "search/kernels/kernel_choice.h"
+#include "search/kernels/kernel_choice_internal.h"
 #include "search/search_start.h"
 #include "support/limit_probe.h"
 

@@ -27,6 +27,7 @@
 #include "driver/candidate_source.h"
 #include "driver/run_state.h"
 #include "driver/workers.h"
+#include "driver/workers_internal.h"
 #include "primes/range_pool.h"
 
 namespace {

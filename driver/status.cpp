@@ -1,4 +1,5 @@
 #include "driver/status.h"
+#include "driver/status_internal.h"
 #include "base/plural.h"
 
 #include <cinttypes>

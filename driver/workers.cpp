@@ -1,4 +1,5 @@
 #include "driver/workers.h"
+#include "driver/workers_internal.h"
 
 #include <algorithm>
 #include <bit>

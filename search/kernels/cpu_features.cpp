@@ -1,4 +1,5 @@
 #include "search/kernels/cpu_features.h"
+#include "search/kernels/cpu_features_internal.h"
 
 #include <cpuid.h>
 

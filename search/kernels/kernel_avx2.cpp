@@ -38,6 +38,7 @@
 // so it follows the batch's p_min and the size of the multipliers: it only
 // shrinks along a walk, as the multipliers grow, down to single steps.
 #include "search/kernels/kernel_avx2.h"
+#include "search/kernels/kernel_avx2_internal.h"
 
 #include <immintrin.h>
 

@@ -1,4 +1,5 @@
 #include "search/kernels/kernel_choice.h"
+#include "search/kernels/kernel_choice_internal.h"
 
 #include <cstdio>
 

@@ -50,6 +50,3 @@ bool kernel_choice_available(int32_t kernel_choice, const char** refusal);
 // The chosen form: x87 until choose_kernels has run. Read without a lock
 // by the workers, so set only before they start.
 const kernel_form& chosen_kernel_form();
-// Puts form in place of the chosen one, for tests and benchmarks that
-// drive the search with a form of their own.
-void set_kernel_form(const kernel_form& form);

@@ -35,7 +35,14 @@ const std::set<std::pair<std::string, std::string>> known_exceptions = {};
 const std::set<std::vector<std::string>> known_loops = {};
 
 std::string floor_of(const std::string& path) { return path.substr(0, path.find('/')); }
-std::string piece_of(const std::string& path) { return path.substr(0, path.rfind('.')); }
+// A piece's *_internal.h, what only its tests need, belongs to the piece.
+std::string piece_of(const std::string& path) {
+  std::string piece = path.substr(0, path.rfind('.'));
+  const std::string internal = "_internal";
+  if (piece.size() > internal.size() && piece.compare(piece.size() - internal.size(), internal.size(), internal) == 0)
+    piece.resize(piece.size() - internal.size());
+  return piece;
+}
 
 struct graph_record {
   std::map<std::string, std::set<std::string>> edges;  // piece -> pieces it includes

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/workers.h"
+#include "driver/workers_internal.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "driver/run_sequence.h"
 #include "driver/run_state.h"
 #include "driver/status.h"
+#include "driver/status_internal.h"
 #include "support/stream_capture.h"
 #include "support/time_zone_scope.h"
 

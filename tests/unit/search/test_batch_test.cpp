@@ -19,6 +19,7 @@
 #include "search/factor_report.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
+#include "search/kernels/kernel_choice_internal.h"
 #include "search/kernels/opencl_screen.h"
 #include "search/sieve_file.h"
 #include "search/terms.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "search/kernels/kernel_avx2.h"
+#include "search/kernels/kernel_avx2_internal.h"
 #include "support/prime_reference.h"
 
 namespace {

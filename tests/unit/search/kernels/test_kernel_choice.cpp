@@ -6,8 +6,10 @@
 #include <string>
 
 #include "search/kernels/cpu_features.h"
+#include "search/kernels/cpu_features_internal.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_choice.h"
+#include "search/kernels/kernel_choice_internal.h"
 #include "search/search_start.h"
 #include "support/stream_capture.h"
 
