@@ -26,7 +26,9 @@ struct os_thread {
   std::atomic<bool> ended{false};
 };
 
-static void* thread_trampoline(void* raw) {
+namespace {
+
+void* thread_trampoline(void* raw) {
   os_thread* thread = static_cast<os_thread*>(raw);
   unsigned code = thread->routine(thread->argument);
   {
@@ -37,6 +39,8 @@ static void* thread_trampoline(void* raw) {
   end_signal.notify_all();
   return nullptr;
 }
+
+}  // namespace
 
 os_thread* os_thread_start(os_thread_routine routine, void* argument) {
   os_thread* thread = new (std::nothrow) os_thread;
@@ -55,11 +59,15 @@ os_thread* os_thread_start(os_thread_routine routine, void* argument) {
   return thread;
 }
 
-static int first_ended(os_thread* const* threads, unsigned count) {
+namespace {
+
+int first_ended(os_thread* const* threads, unsigned count) {
   for (unsigned i = 0; i < count; i++)
     if (threads[i]->ended.load(std::memory_order_acquire)) return static_cast<int>(i);
   return -1;
 }
+
+}  // namespace
 
 int os_wait_any(os_thread* const* threads, unsigned count, uint32_t timeout_ms) {
   std::unique_lock<std::mutex> guard(end_mutex);

@@ -11,9 +11,13 @@ candidate_tally run_totals(run_state_record* run) {
   return totals;
 }
 
-static bool ranges_serve(const run_settings_record* settings) {
+namespace {
+
+bool ranges_serve(const run_settings_record* settings) {
   return sieve_cursor_gives_primes(settings->pmax, settings->qmax);
 }
+
+}  // namespace
 
 bool block_sieve_used(const run_settings_record* settings) { return !ranges_serve(settings); }
 

@@ -27,9 +27,13 @@
 #include "search/sieve_file.h"
 #include "search/search_start.h"
 
+namespace {
+
 // The flag the stop signals set: the run's own, while its handlers are
 // installed. A lock-free atomic store is safe in a signal handler.
-static std::atomic<bool>* signalled_stop = nullptr;
+std::atomic<bool>* signalled_stop = nullptr;
+
+}  // namespace
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void stop_signal_handler(int signal_number) {
@@ -166,10 +170,6 @@ os_semaphore* create_barrier_semaphore() {
   }
   return semaphore;
 }
-
-}  // namespace
-
-namespace {
 
 // Closes the run's device however the run ends.
 struct device_scope {

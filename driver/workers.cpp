@@ -59,15 +59,14 @@ void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk
   state->fill = fill;
 }
 
-static void wait_at_barrier(run_state_record* run, worker_batch_state* state) {
+namespace {
+
+void wait_at_barrier(run_state_record* run, worker_batch_state* state) {
   flush_batch(state, search_test_batch);
   run->worker_tallies[state->thread_index] = state->tally;
   os_semaphore_release(run->checkpoint_arrived, 1);
   os_semaphore_wait(run->checkpoint_resume);
 }
-
-
-namespace {
 
 // Takes the range's primes into the batch, testing each full batch and
 // storing after it how far the range has got. Returns true once every prime
@@ -219,10 +218,14 @@ int worker_main(run_state_record* run, unsigned thread_index) {
   return outcome == worker_failed_outcome ? 1 : 0;
 }
 
-static unsigned worker_entry(void* start) {
+namespace {
+
+unsigned worker_entry(void* start) {
   const worker_start_record* worker = static_cast<const worker_start_record*>(start);
   return static_cast<unsigned>(worker_main(worker->run, worker->thread_index));
 }
+
+}  // namespace
 
 os_thread* worker_start(run_state_record* run, unsigned thread_index) {
   worker_start_record* start = &run->worker_starts[thread_index];
