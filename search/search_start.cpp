@@ -1,7 +1,6 @@
 #include "search/search_start.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/file_names.h"
 #include "base/plural.h"
@@ -30,7 +29,7 @@ int search_start(search_state_record* search, uint64_t pmax) {
   search_settings_record& settings = search->settings;
   if (pmax >= p_limit) {
     fprintf(stderr, "pmax < 2^62 required for x86 version.\n");
-    exit(1);
+    return 1;
   }
   search->factors_found = 0;
   if (settings.input) {
@@ -41,11 +40,14 @@ int search_start(search_state_record* search, uint64_t pmax) {
       fprintf(stderr, "Input file `%s' holds no terms: nothing to sieve\n", settings.input);
       return 0;
     }
-    if (code != sieve_file_ok) exit(1);
+    if (code != sieve_file_ok) return 1;
   } else {
     start_from_range(search);
   }
-  if (choose_kernels(settings.kernel_choice) != 0) exit(1);
+  if (choose_kernels(settings.kernel_choice) != 0) {
+    terms_free(search);
+    return 1;
+  }
   if (!settings.factors) settings.factors = default_factors_file_name;
   // factor_lock is a plain mutex: constructed with the record, nothing to set up.
   fprintf(stderr, "%s sieve initialized: %u <= n <= %u\n", mode_name(settings.mode),

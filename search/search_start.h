@@ -7,9 +7,8 @@
 
 // Completes the search settings, creates or reads the terms, chooses the
 // kernels, for a search up to pmax (which must lie below p_limit). Returns -1
-// to go on, or 0 after saying that there is nothing to sieve (an input
-// file of no terms). Ends the program with status 1 and its message on any
-// error.
+// to go on, 0 after saying that there is nothing to sieve (an input file of
+// no terms), or 1 after the message of an error (the terms then freed).
 int search_start(search_state_record* search, uint64_t pmax);
 // Prints the summary and frees the terms.
 void search_finish(search_state_record* search);

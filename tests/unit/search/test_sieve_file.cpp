@@ -157,7 +157,7 @@ struct start_failure {
   const char* message;
 };
 
-TEST_F(terms_test, start_up_errors_end_the_program_with_their_message) {
+TEST_F(terms_test, start_up_errors_return_1_after_their_message) {
   const start_failure cases[] = {
       {"pmax 2^62", uint64_t{1} << 62, 3, 100, "pmax < 2^62 required for x86 version.\n"},
   };
@@ -167,7 +167,11 @@ TEST_F(terms_test, start_up_errors_end_the_program_with_their_message) {
     search->settings.nmin = c.nmin;
     search->settings.nmax = c.nmax;
     search->settings.mode = mode_factorial;
-    EXPECT_EXIT(search_start(&*search, c.pmax), testing::ExitedWithCode(1), testing::Eq(std::string(c.message)));
+    begin_capture();
+    const int status = search_start(&*search, c.pmax);
+    end_capture();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, c.message);
   }
 }
 
@@ -181,8 +185,12 @@ TEST_F(terms_test, pmax_just_below_2_to_62_is_accepted) {
 TEST_F(terms_test, an_input_file_that_fails_ends_the_start_with_status_1) {
   input_name = put("in.txt", "ABC $a!+$b\n5 +1\n-3 +1\n");
   search->settings.input = input_name.c_str();
-  EXPECT_EXIT(search_start(&*search, pmax), testing::ExitedWithCode(1),
-              testing::Eq(format_with("Invalid line 3 in `%s': `-3 +1'\n", input_name)));
+  begin_capture();
+  const int status = search_start(&*search, pmax);
+  end_capture();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, format_with("Invalid line 3 in `%s': `-3 +1'\n", input_name));
+  EXPECT_EQ(search->term_bitmaps.plus_bits, nullptr);
 }
 
 // ---- reading

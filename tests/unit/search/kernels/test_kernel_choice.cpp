@@ -262,17 +262,20 @@ TEST_F(processor, avx2_choice_is_refused_without_avx2_and_fma) {
   }
 }
 
-// The search start turns the refusal into the end of the program.
-TEST_F(processor, search_start_ends_with_status_1_when_avx2_is_refused) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The search start passes the refusal up as status 1, for the driver to end
+// the run with.
+TEST_F(processor, search_start_returns_1_when_avx2_is_refused) {
   stand_in_avx2_processor();
   leaf7_ebx = 0;
   search_state_record search;
   search.settings.kernel_choice = kernel_choice_avx2;
   search.settings.mode = mode_factorial;
   search.settings.nmin = 3, search.settings.nmax = 50;
-  EXPECT_EXIT(search_start(&search, 0), testing::ExitedWithCode(1),
-              "^AVX2 code path requested but not supported by this processor\n$");
+  stream_capture err(stderr);
+  const int status = search_start(&search, 0);
+  EXPECT_EQ(err.finish(), "AVX2 code path requested but not supported by this processor\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(search.term_bitmaps.plus_bits, nullptr);  // freed on the way out
 }
 
 }  // namespace
