@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <new>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -127,10 +128,6 @@ void os_semaphore_wait(os_semaphore* semaphore) {
 }
 
 void os_semaphore_destroy(os_semaphore* semaphore) { delete semaphore; }
-
-void os_lock_enter(os_lock* lock) { lock->mutex.lock(); }
-bool os_lock_try_enter(os_lock* lock) { return lock->mutex.try_lock(); }
-void os_lock_leave(os_lock* lock) { lock->mutex.unlock(); }
 
 void os_set_process_priority(int nice_level) {
   // On Linux this sets the calling thread, whose level the workers it

@@ -3,7 +3,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 // A thread that runs routine(argument) and keeps its exit code.
 struct os_thread;
@@ -29,14 +28,6 @@ os_semaphore* os_semaphore_create(int32_t initial, int32_t maximum);
 void os_semaphore_release(os_semaphore* semaphore, int32_t count);
 void os_semaphore_wait(os_semaphore* semaphore);
 void os_semaphore_destroy(os_semaphore* semaphore);
-
-// A lock that one thread enters at a time, with a non-blocking try.
-struct os_lock {
-  std::mutex mutex;
-};
-void os_lock_enter(os_lock* lock);
-bool os_lock_try_enter(os_lock* lock);
-void os_lock_leave(os_lock* lock);
 
 // The nice level (0 to 19) of a stored priority setting (nice level + 1,
 // 1 to 20; 0 means leave the priority alone).

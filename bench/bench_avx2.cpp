@@ -29,7 +29,7 @@
 #include "search/batch_test.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_choice.h"
-#include "search/terms.h"
+#include "search/search_start.h"
 #include "support/limit_probe.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "base/clocks.h"
 #include "search/batch_test.h"
 #include "search/kernels/kernel_choice.h"
+#include "search/sieve_file.h"
 #include "search/terms.h"
 
 namespace {

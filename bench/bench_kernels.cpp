@@ -15,6 +15,8 @@
 
 #include "primes/prime_table.h"
 #include "search/kernels/kernel_choice.h"
+#include "search/kernels/kernel_sse2.h"
+#include "search/kernels/kernel_x87.h"
 #include "search/kernels/kernels.h"
 
 namespace {

@@ -41,6 +41,7 @@
 
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
+#include "search/kernels/kernel_sse2.h"
 #include "search/kernels/kernels.h"
 #include "support/limit_probe.h"
 

@@ -4,17 +4,10 @@
 #include "primes/range_pool.h"
 #include "primes/sieve_cursor.h"
 
-thread_tally run_totals(run_state_record* run) {
-  thread_tally totals = run->tally_base;
-  for (uint32_t i = 0; i < run->settings.threads && i < max_threads; i++) {
-    totals.count += run->worker_tallies[i].count;
-    totals.sum += run->worker_tallies[i].sum;
-  }
-  if (run->sieve_ranges) {
-    range_tally below = range_pool_tally(run->sieve_ranges);
-    totals.count += below.count;
-    totals.sum += below.sum;
-  }
+candidate_tally run_totals(run_state_record* run) {
+  candidate_tally totals = run->tally_base;
+  for (uint32_t i = 0; i < run->settings.threads && i < max_threads; i++) tally_add(&totals, run->worker_tallies[i]);
+  if (run->sieve_ranges) tally_add(&totals, range_pool_tally(run->sieve_ranges));
   return totals;
 }
 

@@ -35,4 +35,4 @@ uint64_t candidate_position(run_state_record* run);
 // tally_base plus the tallies of workers 0 .. threads - 1, plus, with
 // sieve_ranges, the count and sum below its position (its workers keep their
 // tallies in its ledger and publish none of their own).
-thread_tally run_totals(run_state_record* run);
+candidate_tally run_totals(run_state_record* run);

@@ -15,16 +15,16 @@
 #include "base/file_replace.h"
 #include "base/plural.h"
 #include "base/same_file.h"
+#include "base/shell_quote.h"
 #include "driver/candidate_source.h"
 #include "driver/options.h"
 #include "search/factor_read_back.h"
-#include "search/terms.h"
+#include "search/sieve_file.h"
+#include "base/file_hash.h"
 
 namespace {
 
 // ---- the text of the file ----
-
-constexpr uint64_t p_limit = uint64_t{1} << 62;
 
 // File names are written on one line each: bytes below 0x20, 0x7f and the
 // backslash as \xHH.
@@ -187,7 +187,7 @@ std::string checkpoint_text(const checkpoint_contents& contents) {
            latest.factor_count);
   text += line;
   text += "format=3\n";
-  text += run.mode == mode_primorial ? "mode=primorial\n" : "mode=factorial\n";
+  text += std::string("mode=") + mode_name(run.mode) + "\n";
   append_field(&text, "nmin", "%u", run.nmin);
   append_field(&text, "nmax", "%u", run.nmax);
   append_name_field(&text, "input", run.input);
@@ -384,17 +384,6 @@ std::string differences(const checkpoint_identity& command, const checkpoint_ide
   return differ;
 }
 
-// A word of a command line, quoted for the shell when it needs to be.
-std::string shell_word(const std::string& word) {
-  bool plain = !word.empty();
-  for (unsigned char c : word)
-    if (!(isalnum(c) || strchr("_./+-=,:@%", c))) plain = false;
-  if (plain) return word;
-  std::string quoted = "'";
-  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // Whether an option names the run (then the checkpoint's value stands in
 // the command that resumes it) rather than how it runs.
 bool names_the_run(int code) {
@@ -409,22 +398,22 @@ std::string resume_command(const checkpoint_identity& run, const run_state_recor
   if (run.input.empty())
     command += " -n " + std::to_string(run.nmin) + " -N " + std::to_string(run.nmax);
   else
-    command += " -i " + shell_word(run.input);
+    command += " -i " + shell_quote(run.input);
   command += " -p " + std::to_string(run.pmin) + " -P " + std::to_string(run.pmax);
-  if (!run.output.empty()) command += " -o " + shell_word(run.output);
-  if (run.factors != default_factors_file_name) command += " -f " + shell_word(run.factors);
+  if (!run.output.empty()) command += " -o " + shell_quote(run.output);
+  if (run.factors != default_factors_file_name) command += " -f " + shell_quote(run.factors);
   for (const given_option& given : command_run->command_options) {
     if (names_the_run(given.code)) continue;
     if (given.code < 256) {
       command += " -";
       command += char(given.code);
-      if (given.argument) command.append(" ").append(shell_word(given.argument));
+      if (given.argument) command.append(" ").append(shell_quote(given.argument));
       continue;
     }
     for (const struct option* entry = option_table; entry->name; entry++) {
       if (entry->val != given.code) continue;
       command.append(" --").append(entry->name);
-      if (given.argument) command.append("=").append(shell_word(given.argument));
+      if (given.argument) command.append("=").append(shell_quote(given.argument));
       break;
     }
   }
@@ -432,7 +421,7 @@ std::string resume_command(const checkpoint_identity& run, const run_state_recor
 }
 
 std::string run_description(const checkpoint_identity& run, uint64_t p) {
-  std::string text = run.mode == mode_primorial ? "primorial" : "factorial";
+  std::string text = mode_name(run.mode);
   if (run.input.empty())
     text += " " + std::to_string(run.nmin) + " <= n <= " + std::to_string(run.nmax);
   else
@@ -495,8 +484,9 @@ void start_fresh(checkpoint_session* session, const checkpoint_identity& command
   if (is_regular_file(command.input)) hash_file(command.input.c_str(), &session->saved.terms_hash);
 }
 
-const char invalid_line[] = "Ignoring invalid checkpoint in cvcheckpoint.txt\n";
-const char restart_line[] = "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n";
+const std::string invalid_line = "Ignoring invalid checkpoint in " + std::string(checkpoint_file_name) + "\n";
+const std::string restart_line =
+    "Starting over: the checkpoint in " + std::string(checkpoint_file_name) + " will be replaced\n";
 
 // The earlier two-line format keeps its meaning: it belongs to any run
 // with its pmin that reads an input file, and p must lie inside the range.
@@ -506,7 +496,7 @@ void resume_two_lines(checkpoint_session* session, const checkpoint_contents& co
   start_fresh(session, command);
   if (contents.run.pmin != command.pmin || !(command.pmin < latest.p && latest.p < command.pmax) ||
       command.input.empty()) {
-    session->ignored = invalid_line;
+    session->ignored = invalid_line.c_str();
     return;
   }
   session->resumed = true;
@@ -573,12 +563,12 @@ int checkpoint_start(run_state_record* run, checkpoint_session* session) {
   checkpoint_contents contents;
   const bool parsed = checkpoint_parse(session->read_text, &contents) == 0;
   if (run->settings.restart) {
-    session->ignored = restart_line;
+    session->ignored = restart_line.c_str();
     if (parsed && contents.format != checkpoint_format_two_lines) plan_restart_cut(session, contents, command);
     return -1;
   }
   if (!parsed) {
-    session->ignored = invalid_line;
+    session->ignored = invalid_line.c_str();
     return -1;
   }
   if (contents.format == checkpoint_format_two_lines) {
@@ -753,7 +743,7 @@ int checkpoint_write(run_state_record* state, checkpoint_session* session, uint6
   // reported where it happened).
   if (search->factors_file_failed.load(std::memory_order_relaxed)) return 1;
   const checkpoint_identity& run = session->run;
-  thread_tally totals = run_totals(state);
+  candidate_tally totals = run_totals(state);
   checkpoint_contents contents;
   contents.run = run;
   contents.previous = session->saved;

@@ -1,6 +1,9 @@
 // The command-line layer, on glibc's getopt_long with its permutation,
 // POSIXLY_CORRECT and unique-prefix long options.
+#include "driver/command_line.h"
+
 #include <cstdio>
+
 #include "base/numeric_args.h"
 #include "driver/options.h"
 

@@ -1,4 +1,6 @@
 // The "cvconfig.txt" layer: one option per line by its exact long name.
+#include "driver/config_file.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>

@@ -21,7 +21,7 @@ namespace {
 struct flight_record {
   range_record* record = nullptr;
   uint64_t reached = 0;  // the range's reached after this batch
-  thread_tally tally;    // of the batch's primes
+  candidate_tally tally;    // of the batch's primes
   bool ends_range = false;
 };
 
@@ -60,8 +60,7 @@ bool retire_oldest(device_feed* feed) {
   search_recompute_lanes(&feed->run->search, feed->chosen.data(), static_cast<uint32_t>(feed->chosen.size()));
   flight_record& flight = feed->flights[slot];
   range_record* record = flight.record;
-  record->tally.count += flight.tally.count;
-  record->tally.sum += flight.tally.sum;
+  tally_add(&record->tally, flight.tally);
   record->reached.store(flight.reached, std::memory_order_relaxed);
   if (flight.ends_range) {
     const double seconds = seconds_since(feed->range_begin);

@@ -3,10 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "base/numeric_args.h"
-#include "base/opencl_device.h"
-#include "base/version.h"
 #include "driver/settings.h"
-#include "driver/settings_check.h"
 #include "search/search_options.h"
 
 // Rows in the order of the help text; the scanner returns the code itself
@@ -45,8 +42,6 @@ const struct option option_table[] = {
 const char short_options[] = "p:P:Q:B:C:c:r:t:z:hVn:N:i:o:f:qxy";
 
 namespace {
-
-constexpr uint64_t p_limit = uint64_t{1} << 62;
 
 // Stores nice level + 1, so that 0 can mean "leave the priorities alone".
 int handle_priority(run_settings_record* settings, const char* argument) {
@@ -128,7 +123,7 @@ int handle_option(run_state_record* run, int code, const char* argument, const c
     case 'r': return parse_u32_arg(&settings.report, argument, 0, UINT32_MAX);
     // 0, the device alone, only once --gpu is given (on the command line
     // before it, or in the configuration file, which is read first).
-    case 't': return parse_u32_arg(&settings.threads, argument, settings.gpu != gpu_none ? 0 : 1, 32);
+    case 't': return parse_u32_arg(&settings.threads, argument, settings.gpu != gpu_none ? 0 : 1, max_threads);
     default: return handle_priority(&settings, argument);  // 'z'
   }
 }
@@ -173,7 +168,7 @@ void print_help() {
   puts("   --restart       Start over, replacing the checkpoint found here");
   printf("-r --report=N      Report status every N seconds, 0: never (default N=%d)\n", static_cast<int>(defaults.report));
   puts("   --stop-rate=S   Stop as on Ctrl-C once a status interval takes over S seconds per factor");
-  printf("-t --threads=N     Start N child threads, 1 <= N <= 32, 0 after --gpu (default N=%d)\n",
+  printf("-t --threads=N     Start N child threads, 1 <= N <= %u, 0 after --gpu (default N=%d)\n", max_threads,
          static_cast<int>(defaults.threads));
   puts("-z --priority=N    Run at nice level N (0..19) or idle=19, low=10, normal=0 (default: unchanged)");
   puts("   --gpu[=N]       Screen on OpenCL device N too (default: the first GPU, else the first device)");
@@ -181,26 +176,4 @@ void print_help() {
   puts("-h --help          Print this help");
   puts("-V --version       Print the version and build lines");
   search_print_help();
-}
-
-int settings_read(run_state_record* run, int argc, char** argv) {
-  const char* program = argc > 0 ? argv[0] : "corvane";
-  if (FILE* file = fopen(config_file_name, "r")) {
-    int status = config_file_read(run, file, config_file_name);
-    fclose(file);
-    if (status != -1) return settings_refused(program);
-  }
-  int status = command_line_read(run, argc, argv);
-  if (status != -1) return status;
-  if (run->settings.help) {
-    print_help();
-    return 0;
-  }
-  if (run->settings.version) {
-    print_version_lines(stdout, "corvane");
-    return 0;
-  }
-  if (run->settings.list_devices) return opencl_list_devices(stdout);
-  if (settings_check(run) != 0) return settings_refused(program);
-  return -1;
 }

@@ -1,5 +1,6 @@
 // The one table of options shared by "cvconfig.txt" and the command line,
-// the option handlers, and the reading of both layers with the help text.
+// the option handlers and the help text; the layers that read them are
+// config_file.h and command_line.h.
 #pragma once
 #include <cstdio>
 #include <getopt.h>
@@ -40,15 +41,5 @@ bool mode_options_conflict(unsigned* seen, int code);
 // --help' for ...", on stderr; returns the exit status 1.
 int settings_refused(const char* program);
 
-// Reads "cvconfig.txt" (when it opens), then the command line, then prints
-// the help or the version when asked for, then checks the settings as a
-// whole (settings_check). Returns -1 to go on with the run, otherwise the
-// exit status to end with (0 after help, 1 after a refusal, its one line
-// and the hint already printed, and nothing else).
-int settings_read(run_state_record* run, int argc, char** argv);
-
-// The layers one at a time, with the same result convention, for callers
-// that drive them separately (tests, fuzzers).
-int config_file_read(run_state_record* run, FILE* file, const char* file_name);
-int command_line_read(run_state_record* run, int argc, char** argv);
+// The help text: every option with its built-in default.
 void print_help();

@@ -8,11 +8,14 @@
 
 #include "base/clocks.h"
 #include "base/console_queue.h"
+#include "base/opencl_device.h"
 #include "base/plural.h"
 #include "base/standard_streams.h"
 #include "base/version.h"
 #include "driver/candidate_source.h"
 #include "driver/checkpoint.h"
+#include "driver/command_line.h"
+#include "driver/config_file.h"
 #include "driver/options.h"
 #include "driver/run_files.h"
 #include "driver/settings_check.h"
@@ -20,7 +23,8 @@
 #include "driver/workers.h"
 #include "primes/prime_table.h"
 #include "search/kernels/opencl_screen.h"
-#include "search/terms.h"
+#include "search/sieve_file.h"
+#include "search/search_start.h"
 
 // The flag the stop signals set: the run's own, while its handlers are
 // installed. A lock-free atomic store is safe in a signal handler.
@@ -311,6 +315,28 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
 }
 
 }  // namespace
+
+int settings_read(run_state_record* run, int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "corvane";
+  if (FILE* file = fopen(config_file_name, "r")) {
+    int status = config_file_read(run, file, config_file_name);
+    fclose(file);
+    if (status != -1) return settings_refused(program);
+  }
+  int status = command_line_read(run, argc, argv);
+  if (status != -1) return status;
+  if (run->settings.help) {
+    print_help();
+    return 0;
+  }
+  if (run->settings.version) {
+    print_version_lines(stdout, "corvane");
+    return 0;
+  }
+  if (run->settings.list_devices) return opencl_list_devices(stdout);
+  if (settings_check(run) != 0) return settings_refused(program);
+  return -1;
+}
 
 int run_main(int argc, char** argv) {
   // Before any file is opened, so that none takes a console's number.

@@ -23,6 +23,13 @@ void print_settings_notices(const run_state_record* run);
 // computed in 32 bits: never more than 4294967.
 uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall);
 
+// Reads "cvconfig.txt" (when it opens), then the command line, then prints
+// the help or the version when asked for, then checks the settings as a
+// whole (settings_check). Returns -1 to go on with the run, otherwise the
+// exit status to end with (0 after help, 1 after a refusal, its one line
+// and the hint already printed, and nothing else).
+int settings_read(run_state_record* run, int argc, char** argv);
+
 // The whole run, with its state in a record of its own. Returns the exit
 // status.
 int run_main(int argc, char** argv);

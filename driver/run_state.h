@@ -14,11 +14,6 @@
 struct block_pool;
 struct opencl_screen;
 
-struct thread_tally {
-  uint64_t count = 0;  // both wrap around modulo 2^64
-  uint64_t sum = 0;
-};
-
 inline constexpr unsigned max_threads = 32;
 // The threads and the device's worker beside them.
 inline constexpr unsigned max_workers = max_threads + 1;
@@ -94,8 +89,8 @@ struct run_state_record {
   opencl_screen* device_screen = nullptr;
 
   // Each worker's published tally, and what the checkpoint resumed from.
-  thread_tally worker_tallies[max_workers];
-  thread_tally tally_base;
+  candidate_tally worker_tallies[max_workers];
+  candidate_tally tally_base;
   worker_start_record worker_starts[max_workers];
 };
 

@@ -22,10 +22,8 @@ double ratio_over_interval(double numerator, double interval_usec) {
 
 uint32_t factors_found_now(search_state_record* search) {
   // Workers count factors under factor_lock.
-  os_lock_enter(&search->factor_lock);
-  uint32_t count = search->factors_found;
-  os_lock_leave(&search->factor_lock);
-  return count;
+  std::lock_guard<std::mutex> hold(search->factor_lock);
+  return search->factors_found;
 }
 
 // "ETA 2026-12-24 03:15:09" in local time, or "ETA unknown" without
@@ -154,7 +152,7 @@ void print_status_line(run_state_record* run, uint64_t now_wall, uint64_t now_cp
 }
 
 void print_count_and_sum(run_state_record* run) {
-  thread_tally totals = run_totals(run);
+  candidate_tally totals = run_totals(run);
   fprintf(stderr, "count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", totals.count, totals.sum);
 }
 

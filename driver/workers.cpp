@@ -21,7 +21,7 @@ namespace {
 
 // Counts p and puts it in the batch; once that holds width candidates,
 // test_batch tests them. True when it did.
-inline bool collect_candidate(uint64_t p, thread_tally* tally, unsigned* fill, worker_batch_state* state,
+inline bool collect_candidate(uint64_t p, candidate_tally* tally, unsigned* fill, worker_batch_state* state,
                               batch_test_routine test_batch) {
   tally->count++;
   tally->sum += p;
@@ -44,7 +44,7 @@ void flush_batch(worker_batch_state* state, batch_test_routine test_batch) {
 // word, one count of trailing zeros finds each set bit.
 void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
                 batch_test_routine test_batch) {
-  thread_tally tally = state->tally;
+  candidate_tally tally = state->tally;
   unsigned fill = state->fill;
   for (uint32_t word_index = 0; word_index < chunk_words; word_index++) {
     uint32_t bits = words[word_index];
@@ -74,7 +74,7 @@ namespace {
 // requested (just after a full batch, so that none is held then).
 bool take_range_primes(const run_state_record* run, worker_batch_state* state, prime_stream* stream,
                        range_record* record, batch_test_routine test_batch) {
-  thread_tally tally = state->tally;
+  candidate_tally tally = state->tally;
   unsigned fill = state->fill;
   const uint64_t end = record->end;
   bool finished = true;

@@ -16,7 +16,7 @@ struct checkpoint_session;
 struct worker_batch_state {
   search_state_record* search = nullptr;
   int thread_index = 0;
-  thread_tally tally;
+  candidate_tally tally;
   uint32_t width = chosen_kernel_form().width;  // candidates per call into the search
   uint32_t fill = 0;                            // candidates held between chunks, 0 .. width - 1
   uint64_t batch[max_batch_width];

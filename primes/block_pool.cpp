@@ -47,14 +47,14 @@ uint32_t first_free_slot(const block_pool* pool) {
     if (pool->slots[i].released == pool->chunks_per_block) return i;
 }
 
-// Entered and left with lock held and sieve_lock taken; sieves with lock
-// released, so that the others keep taking chunks.
-void sieve_ahead(block_pool* pool) {
+// Entered and left with lock held by hold; takes over sieve_lock and frees
+// it. Sieves with lock released, so that the others keep taking chunks.
+void sieve_ahead(block_pool* pool, std::unique_lock<std::mutex>* hold, std::unique_lock<std::mutex> sieving) {
   uint32_t index = first_free_slot(pool);
   block_slot& slot = pool->slots[index];
-  os_lock_leave(&pool->lock);
+  hold->unlock();
   uint32_t filled = sieve_cursor_next_block(pool->cursor, &slot.base, slot.words, pool->block_words);
-  os_lock_enter(&pool->lock);
+  hold->lock();
   if (pool->cursor->end <= slot.base + 2 * uint64_t{pool->block_bits}) {
     pool->sieving_done = true;
     uint32_t with_data = (filled + pool->chunk_words - 1) / pool->chunk_words;
@@ -66,7 +66,7 @@ void sieve_ahead(block_pool* pool) {
   slot.handed_out = 0;
   pool->free_slots--;
   if (pool->current == pool->slot_count) pool->current = static_cast<uint8_t>(index);
-  os_lock_leave(&pool->sieve_lock);
+  sieving.unlock();
   wake_waiters(pool);
 }
 
@@ -121,21 +121,21 @@ block_pool* pool_create(uint64_t start, uint64_t end, uint32_t qmax, uint32_t ch
 }
 
 uint64_t pool_next_chunk(block_pool* pool, const uint32_t** words) {
-  os_lock_enter(&pool->lock);
+  std::unique_lock<std::mutex> hold(pool->lock);
   for (;;) {
-    if (pool->exhausted) {
-      os_lock_leave(&pool->lock);
-      return pool->cursor->end;
-    }
-    if (!pool->sieving_done && pool->free_slots != 0 && os_lock_try_enter(&pool->sieve_lock)) {
-      sieve_ahead(pool);
-      break;
+    if (pool->exhausted) return pool->cursor->end;
+    if (!pool->sieving_done && pool->free_slots != 0) {
+      std::unique_lock<std::mutex> sieving(pool->sieve_lock, std::try_to_lock);
+      if (sieving.owns_lock()) {
+        sieve_ahead(pool, &hold, std::move(sieving));
+        break;
+      }
     }
     if (pool->current != pool->slot_count) break;
     pool->waiting++;
-    os_lock_leave(&pool->lock);
+    hold.unlock();
     os_semaphore_wait(pool->wakeup);
-    os_lock_enter(&pool->lock);
+    hold.lock();
   }
 
   block_slot& slot = pool->slots[pool->current];
@@ -147,12 +147,11 @@ uint64_t pool_next_chunk(block_pool* pool, const uint32_t** words) {
     pool->exhausted = true;
   else if (slot.handed_out == pool->chunks_per_block)
     pool->current = next_current(pool);
-  os_lock_leave(&pool->lock);
   return base;
 }
 
 void pool_release_chunk(block_pool* pool, uint64_t base) {
-  os_lock_enter(&pool->lock);
+  std::lock_guard<std::mutex> hold(pool->lock);
   for (uint32_t i = 0; i < pool->slot_count; i++) {
     block_slot& slot = pool->slots[i];
     if (slot.released >= pool->chunks_per_block) continue;
@@ -160,14 +159,11 @@ void pool_release_chunk(block_pool* pool, uint64_t base) {
     if (++slot.released == pool->chunks_per_block && pool->free_slots++ == 0) wake_waiters(pool);
     break;
   }
-  os_lock_leave(&pool->lock);
 }
 
 uint64_t pool_position(block_pool* pool) {
-  os_lock_enter(&pool->lock);
-  uint64_t position = pool->next_base;
-  os_lock_leave(&pool->lock);
-  return position;
+  std::lock_guard<std::mutex> hold(pool->lock);
+  return pool->next_base;
 }
 
 void pool_destroy(block_pool* pool) {

@@ -2,6 +2,7 @@
 // ascending order while one of them sieves ahead.
 #pragma once
 #include <cstdint>
+#include <mutex>
 
 #include "base/os_services.h"
 #include "primes/sieve_cursor.h"
@@ -16,8 +17,8 @@ struct block_slot {
 };
 
 struct block_pool {
-  os_lock lock;        // guards everything below but the cursor and the slot being sieved
-  os_lock sieve_lock;  // held by the one sieving thread; only ever try-entered
+  std::mutex lock;        // guards everything below but the cursor and the slot being sieved
+  std::mutex sieve_lock;  // held by the one sieving thread; only ever try-entered
   os_semaphore* wakeup;
   uint32_t waiting;
   uint64_t next_base;

@@ -16,8 +16,7 @@ void retire_done(range_pool* pool) {
   while (pool->first_open < pool->next_index) {
     range_record& record = record_at(pool, pool->first_open);
     if (!record.done) break;
-    pool->retired.count += record.tally.count;
-    pool->retired.sum += record.tally.sum;
+    tally_add(&pool->retired, record.tally);
     pool->first_open++;
   }
 }
@@ -100,13 +99,12 @@ uint64_t range_pool_position(range_pool* pool) {
   return pool->next_start;
 }
 
-range_tally range_pool_tally(range_pool* pool) {
+candidate_tally range_pool_tally(range_pool* pool) {
   std::lock_guard<std::mutex> hold(pool->lock);
-  range_tally tally = pool->retired;
+  candidate_tally tally = pool->retired;
   if (pool->first_open < pool->next_index) {
     const range_record& lowest = record_at(pool, pool->first_open);
-    tally.count += lowest.tally.count;
-    tally.sum += lowest.tally.sum;
+    tally_add(&tally, lowest.tally);
   }
   return tally;
 }

@@ -12,10 +12,16 @@
 // Ranges open at once at the most: four per worker for 32 workers.
 inline constexpr uint32_t range_ledger_capacity = 128;
 
-struct range_tally {
+// The count and sum of candidates handed out: of a range, of a worker, of
+// the run; they add up to the run's checkpointed totals.
+struct candidate_tally {
   uint64_t count = 0;  // both wrap around modulo 2^64
   uint64_t sum = 0;
 };
+inline void tally_add(candidate_tally* total, const candidate_tally& part) {
+  total->count += part.count;
+  total->sum += part.sum;
+}
 
 // One range [start, end) and how far its worker has got. Only its worker
 // writes reached and tally while the range is open; reached is read at any
@@ -24,7 +30,7 @@ struct range_tally {
 struct alignas(64) range_record {  // a cache line each: workers store reached often
   uint64_t start = 0, end = 0;  // both odd
   std::atomic<uint64_t> reached{0};  // odd: every candidate below it is taken
-  range_tally tally;                 // of the candidates in [start, reached)
+  candidate_tally tally;                 // of the candidates in [start, reached)
   bool done = false;                 // every candidate of the range is taken
 };
 
@@ -39,7 +45,7 @@ struct range_pool {
   // Ledger: ranges [first_open, next_index) by number, at index % capacity.
   // first_open is the lowest not yet done; all below it are retired.
   uint64_t first_open = 0, next_index = 0;
-  range_tally retired;  // of every retired range
+  candidate_tally retired;  // of every retired range
   range_record records[range_ledger_capacity];
 };
 
@@ -67,7 +73,7 @@ void range_pool_finish(range_pool* pool, range_record* record);
 uint64_t range_pool_position(range_pool* pool);
 // Count and sum of the candidates below range_pool_position. Only while the
 // workers wait at a checkpoint, or after they have ended.
-range_tally range_pool_tally(range_pool* pool);
+candidate_tally range_pool_tally(range_pool* pool);
 
 // What a restart of the library's generator at p costs, measured on a
 // current x86-64 core: some 3 ms until its sieve runs at full speed, plus

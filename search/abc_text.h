@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "base/line_reader.h"
+#include "search/search_settings.h"
 
 // The header line's mode character, '!' or '#': "ABC", any white space or
 // none, "$a", the mode, "+$b", then anything. 0 when it does not match.
 char abc_header_mode(std::string_view line);
 
 // The header line as written, newline included, for mode '!' or '#'.
-inline const char* abc_header_line(char mode) { return mode == '#' ? "ABC $a#+$b\n" : "ABC $a!+$b\n"; }
+inline const char* abc_header_line(char mode) { return mode == primorial_char ? "ABC $a#+$b\n" : "ABC $a!+$b\n"; }
 
 // Room for the longest term line, "4294967295 +1\n" and its NUL.
 inline constexpr size_t abc_term_line_size = 16;
@@ -67,7 +68,7 @@ inline bool abc_parse_n(std::string_view token, uint32_t* n) {
   for (char c : token) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + uint64_t(c - '0');
-    if (value > 2147483647u) return false;
+    if (value > largest_term_n) return false;
   }
   *n = uint32_t(value);
   return true;

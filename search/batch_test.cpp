@@ -1,4 +1,5 @@
 #include "search/batch_test.h"
+#include "search/factor_report.h"
 
 #include <bit>
 
@@ -79,8 +80,7 @@ uint64_t small_term_product(const search_state_record* search, uint32_t term_ind
 // Out of line and only on a hit, so that the walks stay as tight as they
 // were.
 [[gnu::noinline]] void report_hit(search_state_record* search, uint32_t term_index, int sign, uint64_t p) {
-  const uint64_t product = small_term_product(search, term_index);
-  if (product != 0 && p == product + uint64_t(int64_t(sign))) return;
+  if (candidate_is_the_term(search, term_index, sign, p)) return;
   report_factor(search, term_index, sign, p);
 }
 
@@ -113,6 +113,11 @@ void recompute_primorial(search_state_record* search, lane_group* group) {
 }
 
 }  // namespace
+
+bool candidate_is_the_term(const search_state_record* search, uint32_t term_index, int sign, uint64_t p) {
+  const uint64_t product = small_term_product(search, term_index);
+  return product != 0 && p == product + uint64_t(int64_t(sign));
+}
 
 void search_thread_start(search_state_record*, int) {}
 void search_thread_end(search_state_record*, int) {}

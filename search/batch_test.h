@@ -18,14 +18,10 @@ void search_test_batch(search_state_record* search, int thread_index, const uint
 // factor; for screens that flag lanes of their own batches (the device).
 void search_recompute_lanes(search_state_record* search, const uint64_t* primes, uint32_t count);
 void search_thread_end(search_state_record* search, int thread_index);
-// Removes the term (term_index, sign) when still live, after appending its
-// factor line whole to the factors file, and prints the line (unless
-// quiet), all under factor_lock; the print only queues the line while a
-// run sieves (base/console_queue.h). term_index is n in factorial mode and the small_primes index
-// of n in primorial mode. When the line cannot be written, the term stays,
-// the reason is printed and factors_file_failed is set; from then on no
-// term is removed.
-void report_factor(search_state_record* search, uint32_t term_index, int sign, uint64_t p);
+
+// Whether p is the term (term_index, sign) itself: a prime term below
+// 2^62, which no line may name as its own factor.
+bool candidate_is_the_term(const search_state_record* search, uint32_t term_index, int sign, uint64_t p);
 
 // residue * multiplier mod p, exactly, for residue < p < 2^62 and
 // multiplier < 2^31; reciprocal is 1.0 / p.

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-enum : char { factorial_char = '!', primorial_char = '#' };
+#include "search/search_settings.h"
+
 
 struct factor_term {
   uint64_t p = 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/line_reader.h"
+#include "search/batch_test.h"
 #include "search/factor_line_text.h"
 #include "search/terms.h"
 
@@ -40,7 +41,7 @@ int64_t clear_factored_terms(search_state_record* search, const char* file_name,
     fprintf(stderr, "Cannot read factors file `%s': %s\n", file_name, strerror(errno));
     return -1;
   }
-  const char mode = search->settings.mode == mode_primorial ? primorial_char : factorial_char;
+  const char mode = mode_char(search->settings.mode);
   int64_t cleared = 0;
   uint64_t start = 0;  // of the line in the reader
   line_reader reader(file);
@@ -71,6 +72,10 @@ int64_t clear_factored_terms(search_state_record* search, const char* file_name,
     if (term.mode != mode) continue;
     const int64_t slot = slot_of(search, term.n);
     if (slot < 0) continue;
+    // Earlier versions could log a prime term as its own factor: such a
+    // line removes nothing.
+    const uint32_t term_index = uint32_t(slot) + (mode == primorial_char ? search->first_prime_index : search->settings.nmin);
+    if (candidate_is_the_term(search, term_index, term.sign, term.p)) continue;
     uint8_t* bits = term.sign < 0 ? search->term_bitmaps.minus_bits : search->term_bitmaps.plus_bits;
     if (!bit_is_set(bits, uint32_t(slot))) continue;
     bits[slot >> 3] &= uint8_t(~(1u << (slot & 7)));

@@ -9,7 +9,8 @@
 
 // Clears every live term named by a line that lies whole within bytes
 // [from, to) of the factors file (lines of the other mode, and n that name
-// no term of this search, are another sieve's and left alone). Returns the
+// no term of this search, are another sieve's and left alone; so is a line
+// that names a prime term as its own factor). Returns the
 // number of terms cleared, or -1 after one line on the error stream: a line
 // that is not a factor line (with the file, its number and its text), or a
 // file that cannot be read.

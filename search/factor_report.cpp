@@ -1,4 +1,5 @@
-// Factor reports: the one place where live terms are removed.
+#include "search/factor_report.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include "base/os_services.h"
 #include "base/standard_streams.h"
 #include "search/search_settings.h"
-#include "search/batch_test.h"
-#include "search/terms.h"
 
 namespace {
 
@@ -44,19 +43,15 @@ void report_factor(search_state_record* search, uint32_t term_index, int sign, u
   uint8_t* bits = sign < 0 ? search->term_bitmaps.minus_bits : search->term_bitmaps.plus_bits;
   const uint32_t slot = term_index - (primorial ? search->first_prime_index : settings.nmin);
   const uint8_t mask = uint8_t(1u << (slot & 7));
-  os_lock* factor_lock = &search->factor_lock;
   std::atomic<bool>& factors_file_failed = search->factors_file_failed;
 
-  os_lock_enter(factor_lock);
+  std::lock_guard<std::mutex> hold(search->factor_lock);
   // After a failed write no term is removed any more: the run is stopping,
   // and its last checkpoint is what the next run goes on from.
-  if (!(bits[slot >> 3] & mask) || factors_file_failed.load(std::memory_order_relaxed)) {
-    os_lock_leave(factor_lock);
-    return;
-  }
+  if (!(bits[slot >> 3] & mask) || factors_file_failed.load(std::memory_order_relaxed)) return;
   char line[64];
   int length = snprintf(line, sizeof line, "%" PRIu64 " | %u%c%+d\n", p,
-                        primorial ? search->small_primes[term_index] : term_index, primorial ? '#' : '!', sign);
+                        primorial ? search->small_primes[term_index] : term_index, mode_char(settings.mode), sign);
   // The line is in the file before the term's bit is cleared, so that a
   // removal never outlives its factor line (a write that has returned
   // survives a kill of the process).
@@ -64,7 +59,6 @@ void report_factor(search_state_record* search, uint32_t term_index, int sign, u
   if (error != 0) {
     factors_file_failed.store(true, std::memory_order_relaxed);
     fprintf(stderr, "Cannot write factors file `%s': %s\n", settings.factors, strerror(error));
-    os_lock_leave(factor_lock);
     return;
   }
   bits[slot >> 3] &= uint8_t(~mask);
@@ -77,5 +71,4 @@ void report_factor(search_state_record* search, uint32_t term_index, int sign, u
     fputs(line, stdout);
     flush_console();
   }
-  os_lock_leave(factor_lock);
 }

@@ -31,8 +31,8 @@ int search_handle_option(search_settings_record* settings, int code, const char*
   // caller might not.
   if (!argument) return arg_invalid;
   switch (code) {
-    case 'n': return parse_u32_arg(&settings->nmin, argument, 3, 2147483647);
-    case 'N': return parse_u32_arg(&settings->nmax, argument, 3, 2147483647);
+    case 'n': return parse_u32_arg(&settings->nmin, argument, 3, largest_term_n);
+    case 'N': return parse_u32_arg(&settings->nmax, argument, 3, largest_term_n);
     case 'i': settings->input = keep_text(argument, source); return arg_accepted;
     case 'o': settings->output = keep_text(argument, source); return arg_accepted;
     default: settings->factors = keep_text(argument, source); return arg_accepted;  // 'f'

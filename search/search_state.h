@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "base/os_services.h"
 #include "search/search_settings.h"
@@ -24,7 +25,7 @@ struct search_state_record {
   uint32_t remaining_terms = 0;
   uint32_t factors_found = 0;
   // Every change of the live terms, the factors file and the factor lines.
-  os_lock factor_lock;
+  std::mutex factor_lock;
   // Primorial mode: slot j is small_primes[first_prime_index + j].
   uint32_t first_prime_index = 0;
   uint32_t end_prime_index = 0;

@@ -1,4 +1,6 @@
 // ABC sieve files: the two-pass reader and the writer of the survivors.
+#include "search/sieve_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/file_hash.h"
 #include "base/file_replace.h"
 #include "base/plural.h"
 #include "base/line_reader.h"
@@ -34,24 +37,22 @@ int read_error(const char* file_name) {
   return sieve_file_read_error;
 }
 
-int take_mode(search_mode* settings_mode, char mode_char, const char* file_name) {
+int take_mode(search_mode* settings_mode, char header_char, const char* file_name) {
   search_mode& mode = *settings_mode;
-  if (mode_char == '!' && mode == mode_primorial) {
+  const search_mode found = mode_of_char(header_char);
+  if (found == mode_factorial && mode == mode_primorial) {
     fprintf(stderr, "Primorial mode selected but input file `%s' is factorial\n", file_name);
     return sieve_file_mode_mismatch;
   }
-  if (mode_char == '#' && mode == mode_factorial) {
+  if (found == mode_primorial && mode == mode_factorial) {
     fprintf(stderr, "Factorial mode selected but input file `%s' is primorial\n", file_name);
     return sieve_file_mode_mismatch;
   }
-  if (mode_char == '!') {
-    mode = mode_factorial;
-  } else if (mode_char == '#') {
-    mode = mode_primorial;
-  } else {
+  if (found == mode_unset) {
     fprintf(stderr, "Invalid header in input file `%s'\n", file_name);
     return sieve_file_invalid_header;
   }
+  mode = found;
   return sieve_file_ok;
 }
 
@@ -122,7 +123,7 @@ int read_sieve_file(search_state_record* search, const char* file_name) {
   // Second pass: the terms. The file is read again by name, so it may have
   // changed in between; what the first pass did not see is refused.
   const bool primorial = settings.mode == mode_primorial;
-  const char expected_mode = primorial ? '#' : '!';
+  const char expected_mode = primorial ? primorial_char : factorial_char;
   const uint32_t* table = primorial ? search->small_primes + search->first_prime_index : nullptr;
   term_bitmaps_record& term_bitmaps = search->term_bitmaps;
   uint32_t table_position = 0, term_count = 0;
@@ -162,47 +163,13 @@ int check_sieve_file_opens(const char* file_name) {
   return access(file_name, R_OK) == 0 ? int(sieve_file_ok) : cannot_open(file_name);
 }
 
-uint64_t content_hash_step(uint64_t hash, const void* data, size_t length) {
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < length; i++) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
-  return hash;
-}
-
-int read_file_blocks(const char* file_name, const std::function<void(const char*, size_t)>& consume) {
-  int fd = open(file_name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      close(fd);
-      return error;
-    }
-    if (got == 0) break;
-    consume(buffer, size_t(got));
-  }
-  close(fd);
-  return 0;
-}
-
-int hash_file(const char* file_name, uint64_t* hash) {
-  uint64_t value = content_hash_start;
-  int error = read_file_blocks(file_name, [&value](const char* data, size_t length) {
-    value = content_hash_step(value, data, length);
-  });
-  if (error == 0) *hash = value;
-  return error;
-}
-
 namespace {
 
 // Hands the header and then one line per live term to take, which returns
 // false to stop; false when it did. *lines counts the term lines.
 template <typename take_text>
 bool each_line(const search_state_record* search, uint32_t* lines, take_text take) {
-  const char* header = abc_header_line(search->settings.mode == mode_primorial ? '#' : '!');
+  const char* header = abc_header_line(mode_char(search->settings.mode));
   const term_bitmaps_record& term_bitmaps = search->term_bitmaps;
   *lines = 0;
   if (!take(header, strlen(header))) return false;

@@ -35,7 +35,7 @@ int read_abc_file(const std::string& name, abc_sieve* sieve, std::string* error)
         return mode != 0;
       },
       [&](const abc_line_term& term, const line_reader& reader) {
-        if (sieve->mode == '#' && (term.n < 3 || !is_prime_u32(term.n))) {
+        if (sieve->mode == primorial_char && (term.n < 3 || !is_prime_u32(term.n))) {
           problem = "Primorial n " + std::to_string(term.n) + " on line " + std::to_string(reader.number) +
                     " is not a prime of 3 or above in sieve file " + quoted(name);
           return false;

@@ -17,6 +17,7 @@
 
 #include "base/file_replace.h"
 #include "base/same_file.h"
+#include "base/shell_quote.h"
 #include "base/standard_streams.h"
 #include "base/numeric_args.h"
 #include "base/version.h"

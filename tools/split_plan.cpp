@@ -1,11 +1,10 @@
 #include "tools/split_plan.h"
 
-#include <cctype>
+#include "search/search_settings.h"
 
 int plan_split(uint64_t p0, uint64_t p1, uint32_t count, std::vector<split_part>* parts, std::string* error) {
-  const uint64_t limit = uint64_t(1) << 62;
   if (p0 < 3) return *error = "P0 must be at least 3", -1;
-  if (p1 >= limit) return *error = "P1 must be below 2^62", -1;
+  if (p1 >= p_limit) return *error = "P1 must be below 2^62", -1;
   if (p1 <= p0) return *error = "P1 must be greater than P0", -1;
   if (count < 1 || count > largest_split_count)
     return *error = "COUNT must be 1 to " + std::to_string(largest_split_count), -1;
@@ -22,16 +21,4 @@ int plan_split(uint64_t p0, uint64_t p1, uint32_t count, std::vector<split_part>
     low = high;
   }
   return 0;
-}
-
-std::string shell_quote(const std::string& text) {
-  bool safe = !text.empty();
-  for (char c : text)
-    if (!(isalnum((unsigned char)c) || c == '-' || c == '_' || c == '.' || c == '/' || c == '=' || c == ',' ||
-          c == ':' || c == '+' || c == '@' || c == '%'))
-      safe = false;
-  if (safe) return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }

@@ -17,6 +17,3 @@ inline constexpr uint32_t largest_split_count = 100000;
 // and 1 <= count <= min(p1 - p0, largest_split_count). Returns 0, or -1
 // with a message in *error.
 int plan_split(uint64_t p0, uint64_t p1, uint32_t count, std::vector<split_part>* parts, std::string* error);
-
-// The text as a shell word: unchanged when it is safe, else in quotes.
-std::string shell_quote(const std::string& text);

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-// "factorial" or "primorial" for '!' or '#'.
-const char* mode_name(char mode);
 // A thread count of 1 to 1024; false for anything else.
 bool parse_thread_count(const char* text, unsigned* threads);
 // "A:B", A <= B, each a number below 2^31 read like the sieve's numbers

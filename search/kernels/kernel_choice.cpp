@@ -5,6 +5,8 @@
 #include "search/search_settings.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
+#include "search/kernels/kernel_sse2.h"
+#include "search/kernels/kernel_x87.h"
 #include "search/kernels/kernels.h"
 
 static_assert(avx2_kernel_width <= max_batch_width, "a wide batch must fit the workers' buffer and the hit mask");

@@ -3,6 +3,7 @@
 // x87 unit, lane by lane, reading the residues each step stores.
 #include <emmintrin.h>
 
+#include "search/kernels/kernel_sse2.h"
 #include "search/kernels/kernels.h"
 #include "search/kernels/x87_estimate.h"
 

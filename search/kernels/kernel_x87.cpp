@@ -1,5 +1,6 @@
 // The non-SSE2 forms: x87 quotient estimates, residues in general-purpose
 // 64-bit integer arithmetic, lanes updated and tested one after the other.
+#include "search/kernels/kernel_x87.h"
 #include "search/kernels/kernels.h"
 #include "search/kernels/x87_estimate.h"
 

@@ -16,7 +16,4 @@ using factorial_kernel_fn = uint32_t (*)(uint32_t start, uint32_t end, const uin
 using primorial_kernel_fn = uint32_t (*)(const uint32_t* table_position, const uint64_t* primes,
                                          uint32_t end);
 
-uint32_t factorial_kernel_x87(uint32_t start, uint32_t end, const uint64_t* residues, const uint64_t* primes);
-uint32_t primorial_kernel_x87(const uint32_t* table_position, const uint64_t* primes, uint32_t end);
-uint32_t factorial_kernel_sse2(uint32_t start, uint32_t end, const uint64_t* residues, const uint64_t* primes);
-uint32_t primorial_kernel_sse2(const uint32_t* table_position, const uint64_t* primes, uint32_t end);
+// The forms themselves: kernel_x87.h and kernel_sse2.h.

@@ -1,7 +1,8 @@
 // Reads the quoted includes of the program's sources and fails on any that
 // runs upward or sideways between the floors (base/ at the ground, primes/
 // and search/ on it, driver/ and tools/ on top), and on any loop between
-// pieces, a piece being a header with its source file.
+// pieces, a piece being a header with its source file; and on a source
+// file without a header of its own that it includes (a main needs none).
 // Usage: check_include_direction SOURCE_DIR [--no-known]
 // --no-known leaves out the known exceptions (for the fixture tree).
 #include <cstdio>
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   const auto& loops = use_known ? known_loops : no_loops;
   const fs::path root = argv[1];
   const std::regex include_line("^\\s*#\\s*include\\s+\"([^\"]+)\"");
+  const std::regex main_line("^int main\\(");
   graph_record graph;
   std::set<std::pair<std::string, std::string>> exceptions_met;
   int faults = 0;
@@ -84,9 +86,12 @@ int main(int argc, char** argv) {
       std::ifstream in(entry.path());
       std::string line;
       std::smatch match;
+      bool is_main = false, includes_own_header = false;
       while (std::getline(in, line)) {
+        if (std::regex_search(line, main_line)) is_main = true;
         if (!std::regex_search(line, match, include_line)) continue;
         const std::string target = match[1];
+        if (target == piece_of(file) + ".h") includes_own_header = true;
         if (target.find('/') == std::string::npos) continue;  // a file of the same folder's system
         if (exceptions.count({file, target})) {
           exceptions_met.insert({file, target});
@@ -100,6 +105,11 @@ int main(int argc, char** argv) {
           graph.edges[piece_of(file)].insert(piece_of(target));
           graph.witness.emplace(std::make_pair(piece_of(file), piece_of(target)), file);
         }
+      }
+      if (extension == ".cpp" && !is_main && !includes_own_header) {
+        printf("%s does not include a header of its own, %s.h: what it offers is declared nowhere else\n",
+               file.c_str(), piece_of(file).c_str());
+        faults++;
       }
     }
   }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "driver/checkpoint.h"
-#include "search/terms.h"
 
 namespace {
 

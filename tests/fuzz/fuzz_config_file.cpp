@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/config_file.h"
 #include "driver/options.h"
 #include "driver/run_state.h"
 

@@ -17,6 +17,7 @@
 
 #include "primes/prime_table.h"
 #include "search/search_state.h"
+#include "search/sieve_file.h"
 #include "search/terms.h"
 
 namespace {

@@ -43,7 +43,7 @@ std::vector<uint64_t> factor_primes(const std::string& out) {
   return primes;
 }
 
-job_outcome outcome_of(const temp_dir& directory, const std::string& out, const std::string& err) {
+job_outcome outcome_of(const temp_dir& directory, const std::string& err) {
   job_outcome outcome;
   outcome.sieve_file = read_file(directory.file("sieve.txt"));
   for (const std::string& line : split_lines(read_file(directory.file("cvfactors.txt")))) {
@@ -96,7 +96,7 @@ class resumed_sieve : public ::testing::Test {
     program_result result = run_corvane(job_arguments(threads, extra_arguments), in_directory(directory));
     ASSERT_EQ(result.exit_status, 0) << result.err;
     ASSERT_NE(result.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << result.err;
-    reference = outcome_of(directory, result.out, result.err);
+    reference = outcome_of(directory, result.err);
     ASSERT_FALSE(reference.factored_terms.empty());
     ASSERT_FALSE(reference.count_line.empty());
     reference_factor_primes = factor_primes(result.out);
@@ -159,7 +159,7 @@ class resumed_sieve : public ::testing::Test {
   }
 
   void expect_reference_outcome(const temp_dir& directory, const program_result& last) {
-    job_outcome outcome = outcome_of(directory, last.out, last.err);
+    job_outcome outcome = outcome_of(directory, last.err);
     EXPECT_EQ(outcome.sieve_file, reference.sieve_file);
     EXPECT_EQ(outcome.factored_terms, reference.factored_terms);
     EXPECT_EQ(outcome.summary, reference.summary);
@@ -368,7 +368,7 @@ TEST(rerun, the_same_command_resumes_a_range_sieve_and_any_other_is_refused) {
   temp_dir reference_directory;
   program_result whole = run_corvane(job, in_directory(reference_directory));
   ASSERT_EQ(whole.exit_status, 0) << whole.err;
-  const job_outcome reference = outcome_of(reference_directory, whole.out, whole.err);
+  const job_outcome reference = outcome_of(reference_directory, whole.err);
   const uint64_t halfway = halfway_prime(whole);
   ASSERT_NE(halfway, 0u);
 
@@ -419,7 +419,7 @@ TEST(rerun, the_same_command_resumes_a_range_sieve_and_any_other_is_refused) {
       << last.err;
   EXPECT_NE(last.err.find(" from input file `sieve.txt'\n"), std::string::npos) << last.err;
   EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 20000000\n"), std::string::npos) << last.err;
-  job_outcome outcome = outcome_of(directory, last.out, last.err);
+  job_outcome outcome = outcome_of(directory, last.err);
   EXPECT_EQ(outcome.sieve_file, reference.sieve_file);
   EXPECT_EQ(outcome.factored_terms, reference.factored_terms);
   EXPECT_EQ(split_lines(read_file(directory.file("cvfactors.txt"))).size(), reference.factored_terms.size())

@@ -63,19 +63,6 @@ TEST(os_semaphores, release_by_a_count_lets_that_many_waits_through) {
   os_semaphore_destroy(semaphore);
 }
 
-TEST(os_locks, try_enter_fails_while_another_thread_holds_the_lock) {
-  os_lock lock;
-  os_lock_enter(&lock);
-  bool taken = true;
-  std::thread other([&] { taken = os_lock_try_enter(&lock); });
-  other.join();
-  EXPECT_FALSE(taken);
-  os_lock_leave(&lock);
-  std::thread again([&] { taken = os_lock_try_enter(&lock); if (taken) os_lock_leave(&lock); });
-  again.join();
-  EXPECT_TRUE(taken);
-}
-
 TEST(os_priorities, a_stored_setting_is_its_nice_level_plus_one_and_a_thread_gets_that_level) {
   for (uint32_t setting : {1u, 2u, 6u, 11u, 16u, 20u}) EXPECT_EQ(os_nice_of(setting), int(setting) - 1) << setting;
   // Raising one's own nice level needs no privilege; each level is set on

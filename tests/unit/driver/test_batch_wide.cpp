@@ -65,7 +65,7 @@ TEST(scan_chunk_at_a_width, random_chunks_in_a_row_match_a_bit_by_bit_reference)
   state.width = 64;
   uint64_t base = (uint64_t{1} << 62) - (uint64_t{1} << 22) + 1;  // the sum wraps
   std::vector<uint64_t> expected;
-  thread_tally reference;
+  candidate_tally reference;
   for (int round = 0; round < 300; round++) {
     uint32_t words = 1 + uint32_t(random() % 24);
     std::vector<uint32_t> chunk(words);

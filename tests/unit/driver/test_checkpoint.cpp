@@ -11,6 +11,7 @@
 #include "driver/checkpoint.h"
 #include "driver/options.h"
 #include "driver/run_state.h"
+#include "base/file_hash.h"
 #include "search/terms.h"
 #include "support/directory_entries.h"
 #include "support/temp_files.h"

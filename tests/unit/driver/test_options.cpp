@@ -11,7 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/command_line.h"
+#include "driver/config_file.h"
 #include "driver/options.h"
+#include "driver/run_sequence.h"
 #include "driver/run_state.h"
 #include "search/search_options.h"
 #include "support/expected_help.h"

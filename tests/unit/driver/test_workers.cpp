@@ -23,7 +23,7 @@
 #include "primes/prime_table.h"
 #include "primes/range_pool.h"
 #include "search/kernels/kernel_choice.h"
-#include "search/terms.h"
+#include "search/search_start.h"
 #include "support/temp_files.h"
 #include "support/sieve_reference.h"
 #include "support/stream_capture.h"
@@ -134,7 +134,7 @@ TEST(scan_chunk, random_chunks_match_a_bit_by_bit_reference) {
   // Start high so that the sum wraps around modulo 2^64.
   uint64_t base = (1ull << 62) - (1ull << 20) + 1;
   std::vector<uint64_t> expected;
-  thread_tally reference;
+  candidate_tally reference;
   for (int round = 0; round < 200; round++) {
     uint32_t words = 1 + static_cast<uint32_t>(random() % 40);
     std::vector<uint32_t> chunk(words);
@@ -172,7 +172,7 @@ TEST(run_totals, add_the_base_and_the_workers_in_use_with_wrap_around) {
   run.worker_tallies[0] = {2, 5};
   run.worker_tallies[1] = {3, 7};
   run.worker_tallies[2] = {1000, 1000};  // not a worker of this run
-  thread_tally totals = run_totals(&run);
+  candidate_tally totals = run_totals(&run);
   EXPECT_EQ(totals.count, 6u);
   EXPECT_EQ(totals.sum, 11u);
 }
@@ -198,8 +198,8 @@ std::vector<uint64_t> reference_candidates(uint64_t low, uint64_t high, uint32_t
   return reference_survivors(low, high, qmax < 31 ? 31 : qmax);
 }
 
-thread_tally tally_of(const std::vector<uint64_t>& candidates, uint64_t below) {
-  thread_tally tally;
+candidate_tally tally_of(const std::vector<uint64_t>& candidates, uint64_t below) {
+  candidate_tally tally;
   for (uint64_t p : candidates) {
     if (p >= below) break;
     tally.count++;
@@ -283,11 +283,11 @@ class worker_run : public ::testing::TestWithParam<candidate_source_case> {
 
 TEST_P(worker_run, totals_are_the_candidates_of_the_range_whatever_the_thread_count) {
   const uint64_t pmin = 1000003, pmax = 1654321;
-  const thread_tally reference = tally_of(reference_candidates(pmin, pmax, qmax), pmax);
+  const candidate_tally reference = tally_of(reference_candidates(pmin, pmax, qmax), pmax);
   for (uint32_t threads : {1u, 3u, 8u}) {
     start(pmin, pmax, threads);
     finish();
-    thread_tally totals = run_totals(&*run);
+    candidate_tally totals = run_totals(&*run);
     EXPECT_EQ(totals.count, reference.count) << threads << " threads";
     EXPECT_EQ(totals.sum, reference.sum) << threads << " threads";
     for (uint32_t i = 0; i < threads; i++) {
@@ -330,7 +330,7 @@ TEST_P(worker_run, barrier_checkpoints_count_every_candidate_below_their_positio
       barriers++;
       EXPECT_EQ(run->checkpoint_mark.wall, 1000u + round);
       uint64_t position = run->checkpoint_mark.position;
-      const thread_tally expected = tally_of(primes, position);
+      const candidate_tally expected = tally_of(primes, position);
       char line[200];
       snprintf(line, sizeof line,
                "pmin=3,p=%" PRIu64 ",count=%" PRIu64 ",sum=0x%016" PRIx64 ",checksum=0x%016" PRIx64 "\n", position,
@@ -346,7 +346,7 @@ TEST_P(worker_run, barrier_checkpoints_count_every_candidate_below_their_positio
     EXPECT_GT(barriers, 0) << "the range ended before the first barrier";
     // Stopped inside its ranges, the run counts exactly what lies below its
     // final position.
-    const thread_tally final_expected = tally_of(primes, final_position);
+    const candidate_tally final_expected = tally_of(primes, final_position);
     EXPECT_EQ(run_totals(&*run).count, final_expected.count) << threads << " threads, at " << final_position;
     EXPECT_EQ(run_totals(&*run).sum, final_expected.sum) << threads << " threads, at " << final_position;
     for (uint32_t i = 0; i < threads; i++)

@@ -104,7 +104,7 @@ TEST(range_pool, position_and_tally_follow_the_lowest_open_range) {
   a->tally = {5, 311 + 109 + 113};
   range_pool_finish(&pool, a);
   EXPECT_EQ(range_pool_position(&pool), 351u);
-  range_tally below = range_pool_tally(&pool);
+  candidate_tally below = range_pool_tally(&pool);
   EXPECT_EQ(below.count, 5u + 2 + 1);
   EXPECT_EQ(below.sum, 533u + 434 + 307);
 
@@ -257,7 +257,7 @@ TEST(range_pool, many_workers_take_every_prime_exactly_once) {
           if (range_pool_take(&pool, widths[(index + round) % widths.size()], never_interrupted, &record) != range_taken)
             break;
           EXPECT_GE(prime_stream_seek(&stream, record->start, record->end), 0);
-          range_tally tally;
+          candidate_tally tally;
           while (stream.pending < record->end) {
             uint64_t p = prime_stream_take(&stream);
             mine.push_back(p);
@@ -277,9 +277,9 @@ TEST(range_pool, many_workers_take_every_prime_exactly_once) {
       std::sort(all.begin(), all.end());
       const std::vector<uint64_t> expected = reference_odd_primes_between(span.start, span.end);
       EXPECT_EQ(all, expected);
-      range_tally reference;
+      candidate_tally reference;
       for (uint64_t p : expected) reference.count++, reference.sum += p;
-      range_tally tally = range_pool_tally(&pool);
+      candidate_tally tally = range_pool_tally(&pool);
       EXPECT_EQ(tally.count, reference.count);
       EXPECT_EQ(tally.sum, reference.sum);
       EXPECT_EQ(range_pool_position(&pool), span.end | 1);

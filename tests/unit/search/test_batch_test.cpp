@@ -16,9 +16,11 @@
 
 #include "primes/prime_table.h"
 #include "search/batch_test.h"
+#include "search/factor_report.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/opencl_screen.h"
+#include "search/sieve_file.h"
 #include "search/terms.h"
 #include "support/file_size_limit.h"
 #include "support/temp_files.h"

@@ -52,6 +52,11 @@ TEST(factor_read_back, clears_exactly_the_terms_of_the_runs_own_lines) {
        "", -1, "1001+1", "Invalid line 3 in factors file `factors.txt': `13 | 1002!*1'\n"},
       {"a NUL in a line of its own", mode_factorial, 1000, 1002, "", std::string("11 | 10\0""01!+1\n", 14), "", -1,
        "", "Invalid line 1 in factors file `factors.txt': `11 | 10\\x0001!+1'\n"},
+      // An earlier version's line naming a prime term as its own factor.
+      {"a factorial prime term named as its own factor", mode_factorial, 3, 12, "",
+       "7 | 3!+1\n5 | 4!+1\n479001599 | 12!-1\n", "", 1, "4+1", ""},
+      {"a primorial prime term named as its own factor", mode_primorial, 3, 13, "", "30029 | 13#-1\n59 | 13#+1\n",
+       "", 1, "13+1", ""},
       // Cut off by the resume, or past its checkpoint: not its own.
       {"a malformed line past the checkpoint", mode_factorial, 1000, 1002, "", "11 | 1001!+1\n", "13 | 1002!*1\n", 1,
        "1001+1", ""},

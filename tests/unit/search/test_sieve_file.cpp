@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "primes/prime_table.h"
+#include "search/sieve_file.h"
+#include "base/file_hash.h"
+#include "search/search_start.h"
 #include "search/terms.h"
 #include "support/directory_entries.h"
 #include "support/file_size_limit.h"

@@ -56,9 +56,6 @@ TEST(split_plan, refuses_ranges_the_sieve_cannot_take) {
   std::string error;
   EXPECT_EQ(plan_split(limit - 8, limit - 1, 7, &parts, &error), 0);
   EXPECT_EQ(parts.back().pmax, limit - 1);
-  EXPECT_EQ(shell_quote("part-1/a.txt"), "part-1/a.txt");
-  EXPECT_EQ(shell_quote("it's here"), "'it'\\''s here'");
-  EXPECT_EQ(shell_quote(""), "''");
 }
 
 }  // namespace

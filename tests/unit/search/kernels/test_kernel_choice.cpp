@@ -8,7 +8,7 @@
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_choice.h"
-#include "search/terms.h"
+#include "search/search_start.h"
 #include "support/stream_capture.h"
 
 namespace {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "primes/prime_table.h"
+#include "search/kernels/kernel_sse2.h"
+#include "search/kernels/kernel_x87.h"
 #include "search/kernels/kernels.h"
 #include "support/prime_reference.h"
 

@@ -16,6 +16,7 @@
 #include "search/batch_test.h"
 #include "search/kernels/opencl_screen.h"
 #include "search/kernels/opencl_screen_internal.h"
+#include "search/search_start.h"
 #include "search/terms.h"
 #include "support/prime_reference.h"
 #include "support/stream_capture.h"
