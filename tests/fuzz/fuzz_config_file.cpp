@@ -26,8 +26,10 @@ bool settings_in_range(const run_state_record& run) {
   constexpr uint64_t two_62 = uint64_t{1} << 62;
   return (r.pmin == 0 || (r.pmin >= 3 && r.pmin < two_62)) && (r.pmax == 0 || (r.pmax >= 4 && r.pmax <= two_62)) &&
          r.qmax >= 3 && r.qmax <= 2147483648u && r.blocksize >= 1024 && r.blocksize <= 134217728 &&
-         r.chunksize >= 16 && r.chunksize <= 131072 && r.blocks >= 2 && r.blocks <= 4 && r.threads >= 1 &&
-         r.threads <= 32 && r.priority <= 20 && (s.nmin == 0 || (s.nmin >= 3 && s.nmin <= 2147483647u)) &&
+         r.chunksize >= 16 && r.chunksize <= 131072 && r.blocks >= 2 && r.blocks <= 4 &&
+         // No thread at all only beside a device.
+         r.threads >= (r.gpu != gpu_none ? 0u : 1u) && r.threads <= 32 && r.priority <= 20 &&
+         (s.nmin == 0 || (s.nmin >= 3 && s.nmin <= 2147483647u)) &&
          (s.nmax == 0 || (s.nmax >= 3 && s.nmax <= 2147483647u)) && s.mode >= mode_unset && s.mode <= mode_primorial;
 }
 

@@ -216,6 +216,46 @@ TEST(stop_signal, sigint_ignored_at_start_stays_ignored) {
   EXPECT_EQ(run.result.err.find("interrupted"), std::string::npos) << run.result.err;
 }
 
+// Once the first worker has run out of work the main loop ends while the
+// others may still sieve: a stop then must still end them with the final
+// checkpoint. The signal comes as soon as the loop's end is reported; a
+// signal that comes after every worker has ended, when the handlers are
+// gone, may end the program as it ends any other.
+TEST(stop_signal, a_stop_while_the_last_workers_finish_is_clean) {
+  const unsigned threads = 4;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir directory;
+    program_session session;
+    session_options options;
+    options.directory = directory.path;
+    ASSERT_TRUE(session_start(&session, {"-x", "-n", "3", "-N", "2000", "-p", "3", "-P", "20000000", "-t",
+                                         std::to_string(threads)},
+                              options));
+    EXPECT_TRUE(session_wait_for_error(&session, "Waiting for threads to exit\n", 120)) << session.result.err;
+    session_signal(&session, SIGINT);
+    program_result result = session_finish(&session);
+    unsigned completed = 0;
+    for (unsigned i = 0; i < threads; i++)
+      completed += result.err.find("Thread " + std::to_string(i) + " completed\n") != std::string::npos;
+    if (result.exit_status == 128 + SIGINT) {
+      EXPECT_EQ(completed, threads) << "the stop ended the program while a worker sieved\n" << result.err;
+      continue;
+    }
+    // Complete, or stopped where the count says, whether or not a worker
+    // still had work when it was interrupted.
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    std::smatch position;
+    ASSERT_TRUE(std::regex_search(result.err, position,
+                                  std::regex("Sieve (complete|incomplete): 3 <= p < ([0-9]+)\n")))
+        << result.err;
+    if (completed < threads) {
+      EXPECT_NE(result.err.find(" interrupted\n"), std::string::npos) << result.err;
+    }
+    EXPECT_NE(result.err.find(count_line_of(3, std::stoull(position[2])) + "\n"), std::string::npos) << result.err;
+  }
+}
+
 // Nice values of the main thread and of the last `workers` threads that a
 // running process started (a sanitizer may run a thread of its own, started
 // before them), from /proc.
