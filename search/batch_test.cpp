@@ -59,17 +59,16 @@ void step_group(lane_group* group, uint32_t multiplier) {
 // product * m <= 2^62, and the product at least triples, so the walk ends
 // within 40 steps.
 uint64_t small_term_product(const search_state_record* search, uint32_t term_index) {
-  const uint64_t limit = uint64_t{1} << 62;
   uint64_t product = 2;  // 2! and 2#
   if (search->settings.mode == mode_primorial) {
     for (uint32_t x = 0; x <= term_index; x++) {
       const uint32_t m = search->small_primes[x];
-      if (product > limit / m) return 0;
+      if (product > p_limit / m) return 0;
       product *= m;
     }
   } else {
     for (uint32_t m = 3; m <= term_index; m++) {
-      if (product > limit / m) return 0;
+      if (product > p_limit / m) return 0;
       product *= m;
     }
   }
