@@ -33,7 +33,7 @@ file_replace_result failed(file_replace_step step, int error_number, const char*
 }  // namespace
 
 file_replace_result replace_file_atomically(const char* target, const char* temporary, int permissions,
-                                            file_replace_writer writer, void* context) {
+                                            file_replace_writer_fn writer, void* context) {
   // Whatever stands under the fixed name goes first; should it be a
   // directory, the exclusive create below fails and reports it.
   unlink(temporary);

@@ -26,7 +26,7 @@ struct file_replace_result {
 std::string directory_of(const std::string& path);
 
 // Writes the new contents to out; false stops the replacement.
-using file_replace_writer = bool (*)(FILE* out, void* context);
+using file_replace_writer_fn = bool (*)(FILE* out, void* context);
 
 // The temporary's permissions when the caller gives none: 0666 less the
 // umask, as a file made by fopen.
@@ -39,7 +39,7 @@ inline constexpr int replace_default_permissions = -1;
 // in target's directory. permissions: exact mode bits for the new file, or
 // replace_default_permissions. On any failure the temporary is removed.
 file_replace_result replace_file_atomically(const char* target, const char* temporary, int permissions,
-                                            file_replace_writer writer, void* context);
+                                            file_replace_writer_fn writer, void* context);
 
 // The same with any callable bool(FILE*) as the writer.
 template <class write_function>

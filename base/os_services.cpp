@@ -20,7 +20,7 @@ std::condition_variable end_signal;
 
 struct os_thread {
   pthread_t handle;
-  os_thread_routine routine;
+  os_thread_fn routine;
   void* argument;
   unsigned exit_code = 0;
   std::atomic<bool> ended{false};
@@ -42,7 +42,7 @@ void* thread_trampoline(void* raw) {
 
 }  // namespace
 
-os_thread* os_thread_start(os_thread_routine routine, void* argument) {
+os_thread* os_thread_start(os_thread_fn routine, void* argument) {
   os_thread* thread = new (std::nothrow) os_thread;
   if (!thread) {
     errno = ENOMEM;

@@ -6,11 +6,11 @@
 
 // A thread that runs routine(argument) and keeps its exit code.
 struct os_thread;
-using os_thread_routine = unsigned (*)(void* argument);
+using os_thread_fn = unsigned (*)(void* argument);
 
 // Starts the thread at once with the default stack. Returns nullptr with
 // errno set when the thread cannot be created.
-os_thread* os_thread_start(os_thread_routine routine, void* argument);
+os_thread* os_thread_start(os_thread_fn routine, void* argument);
 // Index of the first thread in threads[0..count) that has ended, waiting up
 // to timeout_ms for one to end; -1 when none has ended by then.
 int os_wait_any(os_thread* const* threads, unsigned count, uint32_t timeout_ms);

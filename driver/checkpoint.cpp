@@ -115,7 +115,7 @@ std::string resume_command(const checkpoint_identity& run, const run_state_recor
 std::string run_description(const checkpoint_identity& run, uint64_t p) {
   std::string text = mode_name(run.mode);
   if (run.input.empty())
-    text += " " + std::to_string(run.nmin) + " <= n <= " + std::to_string(run.nmax);
+    text += ' ' + std::to_string(run.nmin) + " <= n <= " + std::to_string(run.nmax);
   else
     text += " from `" + run.input + "'";
   text += ", " + std::to_string(run.pmin) + " <= p < " + std::to_string(run.pmax);

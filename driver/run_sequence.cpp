@@ -45,7 +45,7 @@ void stop_signal_handler(int signal_number) {
 
 void print_banner() { print_version_lines(stderr, "corvane"); }
 
-int settings_complete(run_state_record* run, process_priority_setter set_process_priority) {
+int settings_complete(run_state_record* run, process_priority_setter_fn set_process_priority) {
   run_settings_record& s = run->settings;
   if (s.pmin < 3) s.pmin = 3;
   // settings_check has refused every other pmin not below pmax.

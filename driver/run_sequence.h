@@ -9,13 +9,13 @@
 void stop_signal_handler(int signal_number);
 void print_banner();
 
-using process_priority_setter = void (*)(int nice_level);
+using process_priority_setter_fn = void (*)(int nice_level);
 // Completes run->settings in place after settings_check passed them: default
 // pmax, the periods, chunk size against threads, the process priority
 // (through set_process_priority), qmax against pmax. Prints nothing.
 // Returns -1 to go on, or 1 for settings that settings_check would have
 // refused.
-int settings_complete(run_state_record* run, process_priority_setter set_process_priority = os_set_process_priority);
+int settings_complete(run_state_record* run, process_priority_setter_fn set_process_priority = os_set_process_priority);
 // After the banner: the default pmax taken, and a warning when block-sieve
 // options were given without the block sieve.
 void print_settings_notices(const run_state_record* run);

@@ -23,7 +23,7 @@ namespace {
 // Counts p and puts it in the batch; once that holds width candidates,
 // test_batch tests them. True when it did.
 inline bool collect_candidate(uint64_t p, candidate_tally* tally, unsigned* fill, worker_batch_state* state,
-                              batch_test_routine test_batch) {
+                              batch_test_fn test_batch) {
   tally->count++;
   tally->sum += p;
   state->batch[(*fill)++] = p;
@@ -34,7 +34,7 @@ inline bool collect_candidate(uint64_t p, candidate_tally* tally, unsigned* fill
 }
 
 // The partial batch, at the barrier and at the end.
-void flush_batch(worker_batch_state* state, batch_test_routine test_batch) {
+void flush_batch(worker_batch_state* state, batch_test_fn test_batch) {
   if (state->fill != 0) test_batch(state->search, state->thread_index, state->batch, state->fill);
   state->fill = 0;
 }
@@ -44,7 +44,7 @@ void flush_batch(worker_batch_state* state, batch_test_routine test_batch) {
 // The bit loop, the driver's only per-candidate work: one test skips a zero
 // word, one count of trailing zeros finds each set bit.
 void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
-                batch_test_routine test_batch) {
+                batch_test_fn test_batch) {
   candidate_tally tally = state->tally;
   unsigned fill = state->fill;
   for (uint32_t word_index = 0; word_index < chunk_words; word_index++) {
@@ -73,7 +73,7 @@ void wait_at_barrier(run_state_record* run, worker_batch_state* state) {
 // of the range is taken, false as soon as a checkpoint or a stop is
 // requested (just after a full batch, so that none is held then).
 bool take_range_primes(const run_state_record* run, worker_batch_state* state, prime_stream* stream,
-                       range_record* record, batch_test_routine test_batch) {
+                       range_record* record, batch_test_fn test_batch) {
   candidate_tally tally = state->tally;
   unsigned fill = state->fill;
   const uint64_t end = record->end;
@@ -98,7 +98,7 @@ bool take_range_primes(const run_state_record* run, worker_batch_state* state, p
 
 // The worker's tally is the current range's; it is stored in the range's
 // record at every checkpoint, at a stop and when the range is done.
-worker_outcome run_ranges(run_state_record* run, worker_batch_state* state, batch_test_routine test_batch) {
+worker_outcome run_ranges(run_state_record* run, worker_batch_state* state, batch_test_fn test_batch) {
   range_pool* const ranges = run->sieve_ranges;
   const std::function<bool()> interrupted = [run] { return checkpoint_or_stop_requested(run); };
   prime_stream stream;

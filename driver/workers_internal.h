@@ -16,21 +16,21 @@ struct worker_batch_state {
   uint32_t fill = 0;                            // candidates held between chunks, 0 .. width - 1
   uint64_t batch[max_batch_width];
 };
-using batch_test_routine = void (*)(search_state_record* search, int thread_index, const uint64_t* primes,
+using batch_test_fn = void (*)(search_state_record* search, int thread_index, const uint64_t* primes,
                                     uint32_t count);
 
 // Counts every set bit of a chunk as the candidate base + 2t and hands the
 // candidates to test_batch width at a time, in increasing order; the rest
 // stay in the batch for the next chunk or the flush.
 void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk_words, uint64_t base,
-                batch_test_routine test_batch);
+                batch_test_fn test_batch);
 
 // A worker's loop over the ranges of run->sieve_ranges: generates their
 // primes with its own stream, kept across its ranges, and hands each full
 // batch to test_batch (and the partial one, at a checkpoint); takes part in
 // checkpoints and stops inside a range, after a full batch. Leaves the
 // partial batch to its caller.
-worker_outcome run_ranges(run_state_record* run, worker_batch_state* state, batch_test_routine test_batch);
+worker_outcome run_ranges(run_state_record* run, worker_batch_state* state, batch_test_fn test_batch);
 
 // A worker's whole life on its thread; returns its exit code.
 int worker_main(run_state_record* run, unsigned thread_index);

@@ -10,7 +10,7 @@
 
 // The most steps a group fuses; the kernel's records have room for the
 // three later products of a group of four.
-static constexpr uint32_t max_group_steps = 4;
+constexpr uint32_t max_group_steps = 4;
 
 uint32_t walk_length(const opencl_walk& walk) {
   if (!walk.primorial) return walk.end > walk.start ? walk.end - walk.start : 1;
@@ -19,9 +19,13 @@ uint32_t walk_length(const opencl_walk& walk) {
   return length;
 }
 
-static uint64_t walk_multiplier(const opencl_walk& walk, uint32_t index) {
+namespace {
+
+uint64_t walk_multiplier(const opencl_walk& walk, uint32_t index) {
   return walk.primorial ? walk.table[index] : uint64_t{walk.start} + 1 + index;
 }
+
+}  // namespace
 
 void plan_walk(const opencl_walk& walk, uint64_t later_limit, walk_plan* plan) {
   const uint32_t length = walk_length(walk);

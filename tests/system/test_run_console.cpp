@@ -209,6 +209,14 @@ TEST(console, a_console_nobody_reads_never_holds_up_the_sieve) {
   EXPECT_EQ(accounted, std::set<term_key>(all.begin(), all.end()));
 }
 
+// Whether the process at proc (a /proc/PID path) has a handler for signal.
+bool catches_signal(const std::string& proc, int signal_number) {
+  for (const std::string& line : split_lines(read_file(proc + "/status")))
+    if (line.starts_with("SigCgt:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+  return false;
+}
+
 // While the run goes on, each descriptor that was closed at start is held
 // by /dev/null, so that no file the run opens can have taken its number.
 TEST(console, descriptors_closed_at_start_are_held_by_dev_null) {
@@ -217,9 +225,11 @@ TEST(console, descriptors_closed_at_start_are_held_by_dev_null) {
   pid_t pid = start_with_console(dir, setup, streams.file("err.txt"),
                                  {"-x", "-n", "3", "-N", "50", "-p", "1e12", "-t", "1", "-o", "out.txt"});
   ASSERT_GT(pid, 0);
-  // Once the worker runs, every file of the start has been opened.
+  // Once the stop handler is in place, every file of the start has been
+  // opened and a SIGINT stops the run cleanly. A thread count would not
+  // tell: a sanitizer's runtime starts a thread of its own at once.
   const std::string proc = "/proc/" + std::to_string(pid);
-  for (int tries = 0; tries < 3000 && directory_entries(proc + "/task").size() < 2; tries++) usleep(10000);
+  ASSERT_TRUE(wait_until([&] { return catches_signal(proc, SIGINT); }, 120)) << "no stop handler in 120 s";
   std::vector<std::string> targets;
   for (int descriptor = 0; descriptor <= 2; descriptor++) {
     char target[256] = {0};

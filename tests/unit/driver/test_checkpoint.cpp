@@ -723,7 +723,9 @@ TEST_F(checkpoint_file, a_resume_without_output_clears_the_terms_its_own_lines_n
       for (int sign : {-1, +1}) {
         if (bit_is_set(sign < 0 ? run->search.term_bitmaps.minus_bits : run->search.term_bitmaps.plus_bits, n - 1000))
           continue;
-        cleared += (cleared.empty() ? "" : " ") + std::to_string(n) + (sign < 0 ? "-1" : "+1");
+        if (!cleared.empty()) cleared += ' ';
+        cleared += std::to_string(n);
+        cleared += sign < 0 ? "-1" : "+1";
       }
     }
     if (c.status < 0) {

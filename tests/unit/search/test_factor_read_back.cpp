@@ -89,7 +89,9 @@ TEST(factor_read_back, clears_exactly_the_terms_of_the_runs_own_lines) {
     if (size_t at = expected.find("`factors.txt'"); at != std::string::npos) expected.replace(at, 13, "`" + file + "'");
     EXPECT_EQ(message, expected);
     EXPECT_EQ(cleared_terms(*search), c.cleared_terms);
-    if (cleared >= 0) EXPECT_EQ(search->remaining_terms, all - uint32_t(cleared));
+    if (cleared >= 0) {
+      EXPECT_EQ(search->remaining_terms, all - uint32_t(cleared));
+    }
     terms_free(&*search);
   }
 }
