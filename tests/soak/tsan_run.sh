@@ -51,7 +51,7 @@ pid=$!
 # Stopped once a worker runs (the handler is in place by then) and a
 # periodic checkpoint has been written since, however slow the machine.
 wait_for_lines first.err "Thread 0 starting" 0
-wait_for_lines first.out "Wrote " "$(grep -c "^Wrote " first.out || true)"
+wait_for_lines first.err "Wrote " "$(grep -c "^Wrote " first.err || true)"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
