@@ -422,7 +422,13 @@ int checkpoint_write(run_state_record* state, checkpoint_session* session, uint6
     fprintf(stderr, "Cannot write checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
     return 1;
   }
-  if (!run.output.empty() && write_sieve_file(search, run.output.c_str()) != 0) return 1;
+  if (!run.output.empty()) {
+    const int written = write_sieve_file(search, run.output.c_str());
+    // Live terms that disagree with their count: no later state may be
+    // saved, and the run may not go on.
+    if (written == sieve_file_fault) exit(1);
+    if (written != 0) return 1;
+  }
   session->saved = latest;
   return 0;
 }

@@ -193,10 +193,10 @@ bool write_terms(const search_state_record* search, FILE* out, uint32_t* lines) 
 
 // The lines written must be the live terms counted as they were removed;
 // anything else is a fault that no file may record.
-void check_line_count(const search_state_record* search, uint32_t lines) {
-  if (lines == search->remaining_terms) return;
+int check_line_count(const search_state_record* search, uint32_t lines) {
+  if (lines == search->remaining_terms) return 0;
   fprintf(stderr, "internal error or hardware fault detected\n");
-  exit(1);
+  return sieve_file_fault;
 }
 
 int cannot_write(const char* file_name) {
@@ -216,8 +216,7 @@ int write_in_place(const search_state_record* search, const char* file_name) {
   bool written = write_terms(search, out, &lines);
   if (fclose(out) != 0) written = false;
   if (!written) return cannot_write(file_name);
-  check_line_count(search, lines);
-  return 0;
+  return check_line_count(search, lines);
 }
 
 // The new contents replace the target only once complete and on disk, so
@@ -234,7 +233,7 @@ int write_replacing(const search_state_record* search, const char* file_name, co
         miscounted = lines != search->remaining_terms;
         return !miscounted;
       });
-  if (miscounted) check_line_count(search, lines);
+  if (miscounted) return check_line_count(search, lines);
   if (result.step == file_replace_create) {
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);
     return 1;

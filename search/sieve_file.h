@@ -28,8 +28,11 @@ int read_sieve_file(search_state_record* search, const char* file_name);
 int check_sieve_file_opens(const char* file_name);
 // Writes the live terms as an ABC sieve file, replacing file_name only once
 // the new contents are safely on disk (written first to file_name with
-// output_temp_suffix). Returns 0 or nonzero (message printed).
+// output_temp_suffix). Returns 0 or nonzero (message printed):
+// sieve_file_fault when the lines written disagree with the count of live
+// terms, a fault after which the run must not go on; the old file stays.
 inline constexpr char output_temp_suffix[] = ".tmp";
+inline constexpr int sieve_file_fault = 2;
 int write_sieve_file(search_state_record* search, const char* file_name);
 // The content hash of the file write_sieve_file would write now, so that a
 // checkpoint can name it before it is written.

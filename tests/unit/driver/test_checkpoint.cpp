@@ -816,16 +816,21 @@ TEST_F(checkpoint_file, after_a_lost_factor_line_no_checkpoint_is_written) {
   checkpoint_finish(&session);
 }
 
-// The checkpoint names the new output sieve file before it is written and
-// keeps the state before it: when the write fails, that state still
-// describes the file on disk.
-TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matching_the_disk) {
+// The four terms of 3 <= n <= 4, all live, saved to out.txt.
+void four_terms_to_out_txt(run_state_record* run) {
   run->search.settings.mode = mode_factorial;
   run->search.settings.nmin = 3;
   run->search.settings.nmax = 4;
   terms_allocate(&run->search, 0xFF);
   run->search.remaining_terms = 4;
   run->search.settings.output = "out.txt";
+}
+
+// The checkpoint names the new output sieve file before it is written and
+// keeps the state before it: when the write fails, that state still
+// describes the file on disk.
+TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matching_the_disk) {
+  four_terms_to_out_txt(&*run);
   checkpoint_session session;
   ASSERT_EQ(start_run(&session).status, -1);
   stream_capture out(stdout);
@@ -852,6 +857,20 @@ TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matchin
   ASSERT_EQ(hash_file("out.txt", &hash), 0);
   EXPECT_EQ(contents.previous.terms_hash, hash);
   EXPECT_FALSE(file_exists(checkpoint_temp_file_name));
+  checkpoint_finish(&session);
+}
+
+// Live terms that disagree with their count are a fault: the run ends with
+// status 1 at once, and the old output file stays.
+TEST_F(checkpoint_file, a_term_count_fault_ends_the_run_and_keeps_the_old_output) {
+  four_terms_to_out_txt(&*run);
+  run->search.remaining_terms++;
+  write_file("out.txt", "ABC $a!+$b\n3 +1\n");
+  checkpoint_session session;
+  ASSERT_EQ(start_run(&session).status, -1);
+  EXPECT_EXIT(checkpoint_write(&*run, &session, 259), testing::ExitedWithCode(1),
+              "internal error or hardware fault detected");
+  EXPECT_EQ(read_file("out.txt"), "ABC $a!+$b\n3 +1\n");
   checkpoint_finish(&session);
 }
 

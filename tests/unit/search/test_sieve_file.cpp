@@ -494,13 +494,16 @@ TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"out.txt"});
 }
 
-TEST_F(terms_test, a_count_that_disagrees_with_the_bitmaps_ends_the_program_before_the_old_file_is_replaced) {
+TEST_F(terms_test, a_count_that_disagrees_with_the_bitmaps_is_a_fault_and_the_old_file_stays) {
   search->settings.nmax = 10;
   start();
   output_name = put("out.txt", "ABC $a!+$b\n3 +1\n");
   search->remaining_terms++;
-  EXPECT_EXIT(write_sieve_file(&*search, output_name.c_str()), testing::ExitedWithCode(1),
-              testing::Eq(std::string("internal error or hardware fault detected\n")));
+  begin_capture();
+  const int result = write_sieve_file(&*search, output_name.c_str());
+  end_capture();
+  EXPECT_EQ(result, sieve_file_fault);
+  EXPECT_EQ(err, "internal error or hardware fault detected\n");
   EXPECT_EQ(read_file(output_name), "ABC $a!+$b\n3 +1\n");
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"out.txt"});
 }
