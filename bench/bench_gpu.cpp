@@ -5,24 +5,15 @@
 // same (first) device.
 //
 //   bench_gpu [--seconds S]   (S: the rough length of each program run, default 6)
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-namespace {
+#include "support/shared_probe.h"
 
-std::string own_directory() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
-  path[length] = 0;
-  if (char* slash = std::strrchr(path, '/')) *slash = 0;
-  return path;
-}
+namespace {
 
 // The whole output of a command, or "" when it failed.
 std::string output_of(const std::string& command) {
@@ -38,9 +29,7 @@ std::string output_of(const std::string& command) {
 // The probe's G lane-steps per second: 65536 lanes, N = 10000, as its README runs it.
 double probe_rate(const std::string& directory) {
   const std::string binary = directory + "/oclprobe";
-  // Beside the repository, or beside the folder of work trees it has.
-  std::string source = CORVANE_SOURCE_DIR "/../shared/oclprobe/oclprobe.cpp";
-  if (access(source.c_str(), R_OK) != 0) source = CORVANE_SOURCE_DIR "/../../shared/oclprobe/oclprobe.cpp";
+  const std::string source = shared_probe_source("oclprobe/oclprobe.cpp");
   const std::string build = "g++ -O2 -o '" + binary + "' '" + source + "' -lOpenCL";
   if (std::system(build.c_str()) != 0) {
     std::printf("probe: build failed: %s\n", build.c_str());
@@ -94,7 +83,7 @@ int main(int argc, char** argv) {
   double seconds = 6;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
-  const std::string directory = own_directory();
+  const std::string directory = benchmark_directory();
   const double probe = probe_rate(directory);
   if (probe <= 0) return 1;
   std::printf("probe: best %.3f G lane-steps/s\n", probe / 1e9);

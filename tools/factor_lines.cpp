@@ -7,17 +7,6 @@
 
 #include "base/line_reader.h"
 
-int parse_factor_line(const char* text, factor_line* out, std::string* reason) {
-  factor_term term;
-  int result = parse_factor_text(text, &term, reason);
-  if (result != 0) return result;
-  out->p = term.p;
-  out->n = term.n;
-  out->sign = term.sign;
-  out->mode = term.mode;
-  return 0;
-}
-
 int read_factor_file(const std::string& name, factor_file_set* set, std::string* error) {
   FILE* file = fopen(name.c_str(), "r");
   if (!file) {
@@ -37,7 +26,7 @@ int read_factor_file(const std::string& name, factor_file_set* set, std::string*
     std::string reason;
     // An embedded NUL would hide the rest of the line from the parser.
     int result = status == line_read_nul ? (reason = "NUL byte in the line", -1)
-                                         : parse_factor_line(text.c_str(), &parsed, &reason);
+                                         : parse_factor_text(text.c_str(), &parsed, &reason);
     if (result == 0) {
       parsed.file = file_index;
       parsed.line = line_number;

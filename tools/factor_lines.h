@@ -8,11 +8,8 @@
 #include "search/factor_line_text.h"
 
 
-struct factor_line {
-  uint64_t p = 0;
-  uint32_t n = 0;
-  int sign = 0;        // -1 or +1
-  char mode = 0;       // factorial_char or primorial_char
+// A parsed line (parse_factor_text fills its term) and where it stands.
+struct factor_line : factor_term {
   uint32_t file = 0;   // index into factor_file_set::names
   uint32_t line = 0;   // 1-based line number in that file
 };
@@ -30,9 +27,6 @@ struct factor_file_set {
   std::vector<malformed_line> malformed;
   std::vector<uint32_t> lines_per_file;  // factor lines read from each file
 };
-
-// parse_factor_text, into a line of a set.
-int parse_factor_line(const char* text, factor_line* out, std::string* reason);
 
 // Appends every line of the named file to set. Returns 0, or -1 when the
 // file cannot be opened or read (message in *error).

@@ -1,24 +1,14 @@
 #include "support/limit_probe.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "support/shared_probe.h"
 
-std::string own_directory() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return ".";
-  path[length] = 0;
-  char* slash = std::strrchr(path, '/');
-  if (slash) *slash = 0;
-  return path;
-}
+namespace {
 
 // The numbers of a line, in order.
 std::vector<double> numbers_of(char* text) {
@@ -35,14 +25,10 @@ std::vector<double> numbers_of(char* text) {
 
 bool run_limit_probe(unsigned n_max, int runs, unsigned threads, const std::string& only,
                      limit_probe_figures& figures) {
-  // Beside the repository, or beside the folder of worktrees it is in;
-  // CORVANE_LIMITPROBE_SOURCE names it anywhere else.
-  std::string source = CORVANE_SOURCE_DIR "/../shared/limitprobe/limitprobe.cpp";
-  if (const char* named = std::getenv("CORVANE_LIMITPROBE_SOURCE"))
-    source = named;
-  else if (access(source.c_str(), R_OK) != 0)
-    source = CORVANE_SOURCE_DIR "/../../shared/limitprobe/limitprobe.cpp";
-  const std::string binary = own_directory() + "/limitprobe";
+  // CORVANE_LIMITPROBE_SOURCE names it where ../shared is not at hand.
+  const char* named = std::getenv("CORVANE_LIMITPROBE_SOURCE");
+  const std::string source = named ? std::string(named) : shared_probe_source("limitprobe/limitprobe.cpp");
+  const std::string binary = benchmark_directory() + "/limitprobe";
   const std::string build = "g++ -O3 -march=native -std=c++17 -pthread -o '" + binary + "' '" + source + "'";
   if (std::system(build.c_str()) != 0) {
     std::printf("probe: build failed: %s\n", build.c_str());

@@ -48,3 +48,9 @@ std::vector<std::string> split_lines(const std::string& text) {
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
 }
+
+std::string line_starting(const std::string& text, const std::string& prefix) {
+  for (const std::string& line : split_lines(text))
+    if (line.starts_with(prefix)) return line;
+  return "";
+}

@@ -18,3 +18,5 @@ void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
 // Lines of text, without their newline characters.
 std::vector<std::string> split_lines(const std::string& text);
+// The first line of text that starts with prefix, or "".
+std::string line_starting(const std::string& text, const std::string& prefix);

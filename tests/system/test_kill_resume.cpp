@@ -79,12 +79,6 @@ std::set<term_key> factored_terms(const std::string& text) {
   return terms;
 }
 
-std::string line_starting(const std::string& text, const std::string& start) {
-  for (const std::string& line : split_lines(text))
-    if (line.compare(0, start.size(), start) == 0) return line;
-  return "";
-}
-
 struct finished_sieve {
   std::string sieve_file;
   std::set<term_key> factored;

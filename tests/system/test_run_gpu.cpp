@@ -41,12 +41,6 @@ const job jobs[] = {
     {"factorial, p just below 2^62", false, 3, 1000, 4611686018427387903 - 600000, 4611686018427387903},
 };
 
-std::string line_starting(const std::string& text, const std::string& prefix) {
-  for (const std::string& line : split_lines(text))
-    if (line.compare(0, prefix.size(), prefix) == 0) return line;
-  return "";
-}
-
 struct run_outcome {
   std::map<std::string, std::string> factors;  // term -> p, from the factors file
   std::string survivors;

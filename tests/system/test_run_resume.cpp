@@ -26,12 +26,6 @@ struct job_outcome {
   std::string count_line;                // "count=...,sum=0x..."
 };
 
-std::string line_starting(const std::string& text, const std::string& prefix) {
-  for (const std::string& line : split_lines(text))
-    if (line.compare(0, prefix.size(), prefix) == 0) return line;
-  return "";
-}
-
 // The primes of the factor lines "p | term" of a standard output stream.
 std::vector<uint64_t> factor_primes(const std::string& out) {
   std::vector<uint64_t> primes;

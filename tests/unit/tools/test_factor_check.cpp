@@ -122,7 +122,7 @@ TEST(factor_check, known_factorisations) {
   for (const known& k : cases) {
     factor_line line;
     std::string reason;
-    ASSERT_EQ(parse_factor_line(k.line, &line, &reason), 0) << k.line << ": " << reason;
+    ASSERT_EQ(parse_factor_text(k.line, &line, &reason), 0) << k.line << ": " << reason;
     lines.push_back(line);
   }
   check_options options;
@@ -167,7 +167,7 @@ TEST(factor_lines, parse_accepts_the_sieve_format_and_refuses_the_rest) {
   for (const parsed& c : cases) {
     factor_line line;
     std::string reason;
-    EXPECT_EQ(parse_factor_line(c.text, &line, &reason), c.result) << "`" << c.text << "'";
+    EXPECT_EQ(parse_factor_text(c.text, &line, &reason), c.result) << "`" << c.text << "'";
     if (c.result != 0) continue;
     EXPECT_EQ(line.p, c.p);
     EXPECT_EQ(line.n, c.n);
