@@ -36,6 +36,7 @@ const struct option option_table[] = {
     {"sse2", no_argument, nullptr, option_code_sse2},
     {"no-sse2", no_argument, nullptr, option_code_no_sse2},
     {"avx2", no_argument, nullptr, option_code_avx2},
+    {"avx512", no_argument, nullptr, option_code_avx512},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -22,6 +22,7 @@ int search_handle_option(search_settings_record* settings, int code, const char*
     case option_code_sse2: settings->kernel_choice = kernel_choice_sse2; return arg_accepted;
     case option_code_no_sse2: settings->kernel_choice = kernel_choice_no_sse2; return arg_accepted;
     case option_code_avx2: settings->kernel_choice = kernel_choice_avx2; return arg_accepted;
+    case option_code_avx512: settings->kernel_choice = kernel_choice_avx512; return arg_accepted;
     case 'q': settings->quiet = true; return arg_accepted;
     case 'n': case 'N': case 'i': case 'o': case 'f': break;
     // No option takes a bare word: a left-over argument is a mistake.
@@ -51,5 +52,6 @@ void search_print_help() {
   puts("-y --primorial     Primorial mode");
   puts("   --sse2          Force the SSE2 code path (the default without AVX2)");
   puts("   --no-sse2       Force the x87 code path");
-  puts("   --avx2          Force AVX2 and FMA (the default where CPU and OS have them)");
+  puts("   --avx2          Force AVX2 and FMA (the default without AVX-512)");
+  puts("   --avx512        Force AVX-512 F, DQ and VL (the default where CPU and OS have them)");
 }

@@ -22,7 +22,13 @@ inline constexpr uint32_t largest_term_n = 2147483647u;
 inline constexpr uint64_t p_limit = uint64_t{1} << 62;
 
 // kernel_choice values.
-enum : int32_t { kernel_choice_no_sse2 = -1, kernel_choice_auto = 0, kernel_choice_sse2 = 1, kernel_choice_avx2 = 2 };
+enum : int32_t {
+  kernel_choice_no_sse2 = -1,
+  kernel_choice_auto = 0,
+  kernel_choice_sse2 = 1,
+  kernel_choice_avx2 = 2,
+  kernel_choice_avx512 = 3
+};
 
 struct search_settings_record {
   uint32_t nmin = 0;  // 0: not given

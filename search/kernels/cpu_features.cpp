@@ -40,3 +40,14 @@ int cpu_has_avx2_fma() {
   cpuid_query(7, regs);
   return (regs[1] & avx2) ? 1 : 0;
 }
+
+int cpu_has_avx512() {
+  constexpr uint32_t avx512f = 1u << 16, avx512dq = 1u << 17, avx512vl = 1u << 31;  // leaf 7, EBX
+  constexpr uint64_t avx512_state = 0xE0;  // XCR0 bits 5 to 7: opmask, ZMM0-15 upper halves, ZMM16-31
+  if (!cpu_has_avx2_fma()) return 0;  // the leaves, OSXSAVE and the AVX state are checked there
+  if ((xgetbv_query() & avx512_state) != avx512_state) return 0;
+  uint32_t regs[4] = {0, 0, 0, 0};
+  cpuid_query(7, regs);
+  constexpr uint32_t wanted = avx512f | avx512dq | avx512vl;
+  return (regs[1] & wanted) == wanted ? 1 : 0;
+}

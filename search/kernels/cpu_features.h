@@ -8,3 +8,6 @@ int cpu_has_sse2();
 // 1 when the processor has AVX2 and FMA and the operating system saves the
 // SSE and AVX register states, so that 256-bit code may run.
 int cpu_has_avx2_fma();
+// 1 when the processor also has AVX-512 F, DQ and VL and the operating
+// system saves the opmask and 512-bit register states as well.
+int cpu_has_avx512();

@@ -1,5 +1,6 @@
 // The wide residue kernels: 64 lanes as 16 independent AVX2 chains whose
-// residues live in an L1-resident array walked once per step.
+// residues live in an L1-resident array walked once per step. The groups of
+// fused steps and the walks are search/kernels/fused_walk.h's.
 //
 // Both paths keep every residue balanced and round the quotient to nearest,
 // so no correction step is needed and a hit is simply |R| == 1 (R == 1 or
@@ -7,36 +8,6 @@
 // carried from step to step is |R| < 0.625 p: the first residue, 2, is at
 // most 2/3 p (p >= 3), and each step below takes any |R| <= 2/3 p to
 // |t| < 0.61 p.
-//
-// k steps at once. A group of k multipliers m_1 < ... < m_k (k consecutive
-// n, or k consecutive table primes) is taken as one multiplication by
-// M = m_1 ... m_k, which skips the residues R_1 .. R_(k-1) after m_1 ..
-// m_(k-1).
-//   Exactness: each path below is exact for any multiplier M <= 2^48, so a
-//   group is fused only while M <= avx2_fused_product_limit = 2^48: pairs of
-//   multipliers below 2^24 (every n of a factorial search to 1.6 * 10^7,
-//   every prime of a primorial one), triples below 2^16. Where every
-//   modulus of the batch lies below 2^49, the double-precision path also
-//   takes pairs with 2^48 < M < 2^62 (every pair of multipliers below 2^31):
-//   it first reduces M modulo each lane's p (see fma_step), which the
-//   filter below makes cheap and exact.
-//   The filter: if R_j == +-1 (j < k), then R_k == +-S_j with S_j =
-//   m_(j+1) ... m_k, the product of the later multipliers of the group;
-//   every S_j divides T = S_1 = m_2 ... m_k. A group is fused only while
-//   T <= p_min / 4096 for the smallest modulus of the batch. Then S_j <
-//   0.375 p, and of the residues congruent to +-S_j only +-S_j itself lies
-//   within |R| < 0.625 p (p - S_j > 0.625 p),
-//   so a skipped hit shows as |R_k| == S_j exactly, and the cheap test
-//   |R_k| <= T misses nothing. For |R_k| spread over (-p/2, p/2) that test
-//   passes with chance about 2 T / p <= 2^-11 per lane and group, and then a
-//   scalar scan keeps only the lanes with |R_k| == 1 or == some S_j. For a
-//   prime p above the multipliers that scan is exact (S_j is invertible, so
-//   R_k == +-S_j forces R_j == +-1); for a composite modulus sharing a factor
-//   with a multiplier it may keep a false alarm.
-// The group size k (at most the plan's cap, avx2_max_fused_steps by
-// default) is the largest that passes both tests for the next multipliers,
-// so it follows the batch's p_min and the size of the multipliers: it only
-// shrinks along a walk, as the multipliers grow, down to single steps.
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_avx2_internal.h"
 
@@ -44,7 +15,7 @@
 
 #include <cmath>
 
-#include "base/small_primes.h"
+#include "search/kernels/fused_walk.h"
 
 // This file is compiled for AVX2 and FMA. Everything but the entry points
 // stays in the anonymous namespace, and nothing here may emit an out-of-line
@@ -54,59 +25,6 @@
 namespace {
 
 constexpr uint32_t vector_count = avx2_kernel_width / 4;
-constexpr int filter_shift = 12;  // T <= p_min / 4096
-// Pairs past avx2_fused_product_limit: the double-precision path only, for
-// batches below wide_pair_modulus_bound, products below wide_pair_limit.
-constexpr uint64_t wide_pair_modulus_bound = uint64_t{1} << 49;
-constexpr uint64_t wide_pair_limit = uint64_t{1} << 62;
-
-// What a batch allows a group: T <= filter, and pairs up to wide_pair_limit
-// when wide_pairs.
-struct group_bounds {
-  uint64_t filter;
-  bool wide_pairs;
-};
-
-// The next multipliers of a walk, taken as one multiplication.
-struct multiplier_group {
-  uint64_t multiplier[avx2_max_fused_steps];
-  uint32_t size;     // k >= 1
-  uint64_t product;  // M, <= 2^48 when k > 2, < 2^62 when k == 2
-  uint64_t later;    // T = m_2 ... m_k, the filter's bound (1 when k == 1)
-};
-
-// Whether the first k of group.multiplier pass both bounds; sets product
-// and later when they do. Cheap enough to run for every group: k - 1
-// multiplications, each checked for overflow.
-inline bool group_fits(multiplier_group& group, uint32_t k, group_bounds bounds) {
-  uint64_t later = 1;
-  for (uint32_t i = 1; i < k; ++i)
-    if (__builtin_mul_overflow(later, group.multiplier[i], &later) || later > bounds.filter) return false;
-  uint64_t product;
-  const uint64_t limit = k == 2 && bounds.wide_pairs ? wide_pair_limit - 1 : avx2_fused_product_limit;
-  if (__builtin_mul_overflow(later, group.multiplier[0], &product) || product > limit) return false;
-  group.size = k, group.product = product, group.later = later;
-  return true;
-}
-
-// Keeps the first k of the size candidates in group.multiplier, for the
-// largest k that the bounds above allow (1 at least).
-inline void settle_group(multiplier_group& group, uint32_t size, group_bounds bounds) {
-  for (uint32_t k = size; k > 1; --k)
-    if (group_fits(group, k, bounds)) return;
-  group.size = 1, group.product = group.multiplier[0], group.later = 1;
-}
-
-// |R| after the group's multiplication shows a hit at one of its steps.
-inline bool shows_hit(uint64_t size, const multiplier_group& group) {
-  if (size == 1) return true;
-  uint64_t suffix = 1;
-  for (uint32_t j = group.size - 1; j > 0; --j) {
-    suffix *= group.multiplier[j];
-    if (size == suffix) return true;
-  }
-  return false;
-}
 
 // x + 1.5 * 2^52, for |x| < 2^51, rounds x to the nearest integer q and has
 // the bit pattern round_magic_bits + q.
@@ -281,11 +199,7 @@ inline void integer_step(integer_lanes& lanes, const multiplier_group& group) {
                                 _mm256_cmpeq_epi64(_mm256_andnot_si256(two, shifted), _mm256_setzero_si256()));
   }
   if (_mm256_testz_si256(flagged, flagged)) return;
-  for (uint32_t i = 0; i < avx2_kernel_width; ++i) {
-    const int64_t t = lanes.residue[i];
-    const uint64_t size = t < 0 ? 0 - uint64_t(t) : uint64_t(t);
-    if (size >= 1 && size <= threshold && shows_hit(size, group)) lanes.hits |= uint64_t{1} << i;
-  }
+  scan_integer_lanes(lanes.residue, group, lanes.hits);
 }
 
 inline void single_step(fma_lanes& lanes, uint64_t multiplier) {
@@ -311,107 +225,8 @@ inline void fused_step(integer_lanes& lanes, const multiplier_group& group) {
   integer_step<true, false>(lanes, group);
 }
 
-// Whether the group of k multipliers n, n + 1, ... passes both bounds.
-bool factorial_group_fits(uint64_t n, uint32_t k, group_bounds bounds) {
-  multiplier_group group;
-  for (uint32_t i = 0; i < k; ++i) group.multiplier[i] = n + i;
-  return group_fits(group, k, bounds);
-}
-
-// Not inlined: the lanes stay an array in memory behind a reference, walked
-// in place, instead of being split into copies by the optimiser. The group
-// size only shrinks along a walk, as the multipliers grow: for each k in
-// turn the last group start that fits is found once by bisection, so the
-// groups themselves need no test.
-template <class lanes_type>
-__attribute__((noinline)) void walk_factorial(lanes_type& lanes, uint32_t start, uint32_t end, group_bounds bounds,
-                                              uint32_t most) {
-  const uint64_t last = end > start ? end : uint64_t{start} + 1;
-  uint64_t n = uint64_t{start} + 1;
-  multiplier_group group;
-  for (uint32_t k = most; k > 1; --k) {
-    if (n + k - 1 > last || !factorial_group_fits(n, k, bounds)) continue;
-    uint64_t fits = n, fails = last - k + 2;  // group starts: fits passes, fails does not (or lies past the end)
-    while (fails - fits > 1) {
-      const uint64_t middle = fits + (fails - fits) / 2;
-      (factorial_group_fits(middle, k, bounds) ? fits : fails) = middle;
-    }
-    group.size = k;
-    for (; n <= fits; n += k) {
-      uint64_t later = 1;
-      for (uint32_t i = 1; i < k; ++i) group.multiplier[i] = n + i, later *= n + i;
-      group.multiplier[0] = n, group.later = later, group.product = later * n;
-      fused_step(lanes, group);
-    }
-  }
-  for (; n <= last; ++n) single_step(lanes, n);
-}
-
-template <class lanes_type>
-__attribute__((noinline)) void walk_primorial(lanes_type& lanes, const uint32_t* position, uint32_t end,
-                                              group_bounds bounds, uint32_t most) {
-  multiplier_group group;
-  while (most > 1) {
-    uint32_t size = 0;
-    while (size < most && position[size] != prime_table_sentinel && position[size] <= end)
-      group.multiplier[size] = position[size], ++size;
-    if (size < 2) break;
-    settle_group(group, size, bounds);
-    if (group.size == 1) break;
-    fused_step(lanes, group);
-    position += group.size;
-    most = group.size;
-  }
-  for (; *position != prime_table_sentinel && *position <= end; ++position) single_step(lanes, *position);
-}
-
-// The walk assumes the default rounding (to nearest) for its magic-constant
-// rounding; the caller's MXCSR is put back on the way out.
-struct rounding_to_nearest {
-  unsigned saved = _mm_getcsr();
-  rounding_to_nearest() { _mm_setcsr(saved & ~0x6000u); }
-  ~rounding_to_nearest() { _mm_setcsr(saved); }
-};
-
-struct batch_shape {
-  uint64_t padded[avx2_kernel_width];
-  uint64_t smallest;
-  uint64_t largest;
-  uint64_t valid_mask;
-};
-
-// Lanes past count repeat the last valid prime; their hits are masked off.
-bool shape_batch(const uint64_t* primes, uint32_t count, batch_shape& shape) {
-  if (count == 0) return false;
-  if (count > avx2_kernel_width) count = avx2_kernel_width;
-  shape.smallest = primes[0];
-  shape.largest = primes[0];
-  for (uint32_t i = 0; i < avx2_kernel_width; ++i) {
-    const uint64_t p = primes[i < count ? i : count - 1];
-    shape.padded[i] = p;
-    if (p < shape.smallest) shape.smallest = p;
-    if (p > shape.largest) shape.largest = p;
-  }
-  shape.valid_mask = count == avx2_kernel_width ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
-  return true;
-}
-
-// The plan's cap on the group size, within 1 .. avx2_max_fused_steps.
-uint32_t most_fused_steps(const avx2_kernel_plan& plan) {
-  if (plan.fused_steps == 0 || plan.fused_steps > avx2_max_fused_steps) return avx2_max_fused_steps;
-  return plan.fused_steps;
-}
-
 bool takes_fma_path(const batch_shape& shape, const avx2_kernel_plan& plan) {
   return plan.arith != avx2_arith_integer && shape.largest < avx2_fma_bound;
-}
-
-template <class lanes_type>
-void report_residues(const lanes_type& lanes, const batch_shape& shape, uint32_t count, uint64_t* residues) {
-  for (uint32_t i = 0; i < count && i < avx2_kernel_width; ++i) {
-    const int64_t r = static_cast<int64_t>(lanes.residue[i]);
-    residues[i] = r < 0 ? uint64_t(r) + shape.padded[i] : uint64_t(r);
-  }
 }
 
 template <class walker>
@@ -422,23 +237,14 @@ uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, 
   if (!shape_batch(primes, count, shape)) return 0;
   const bool fma = takes_fma_path(shape, plan);
   const group_bounds bounds{shape.smallest >> filter_shift, fma && shape.largest < wide_pair_modulus_bound};
-  const uint32_t most = most_fused_steps(plan);
   rounding_to_nearest rounding;
-  const auto screen = [&](auto& lanes) {
-    init_lanes(lanes, shape.padded);
-    walk(lanes, bounds, most);
-    if (plan.final_residues) report_residues(lanes, shape, count, plan.final_residues);
-    return lanes.hits;
-  };
-  uint64_t hits;
   if (fma) {
     fma_lanes lanes;
-    hits = screen(lanes);
+    *hit_lanes = screen_lanes(lanes, shape, count, plan, bounds, walk);
   } else {
     integer_lanes lanes;
-    hits = screen(lanes);
+    *hit_lanes = screen_lanes(lanes, shape, count, plan, bounds, walk);
   }
-  *hit_lanes = hits & shape.valid_mask;
   return *hit_lanes != 0;
 }
 
@@ -446,17 +252,13 @@ uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, 
 
 uint32_t factorial_kernel_avx2_planned(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
                                        uint64_t* hit_lanes, avx2_kernel_plan plan) {
-  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, group_bounds bounds, uint32_t most) {
-    walk_factorial(lanes, start, end, bounds, most);
-  });
+  return run_batch(primes, count, hit_lanes, plan, factorial_walker(start, end));
 }
 
 uint32_t primorial_kernel_avx2_planned(const uint32_t* table_position, const uint64_t* primes,
                                        uint32_t count, uint32_t end, uint64_t* hit_lanes,
                                        avx2_kernel_plan plan) {
-  return run_batch(primes, count, hit_lanes, plan, [&](auto& lanes, group_bounds bounds, uint32_t most) {
-    walk_primorial(lanes, table_position, end, bounds, most);
-  });
+  return run_batch(primes, count, hit_lanes, plan, primorial_walker(table_position, end));
 }
 
 uint32_t factorial_kernel_avx2(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,

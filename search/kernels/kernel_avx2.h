@@ -6,18 +6,11 @@
 #pragma once
 #include <cstdint>
 
-inline constexpr uint32_t avx2_kernel_width = 64;  // lanes per call: one bit each in a hit mask
+#include "search/kernels/wide_plan.h"
 
 // Batches whose moduli all lie below this bound take the double-precision
 // path; the rest take the integer path, valid below 2^62.
 inline constexpr uint64_t avx2_fma_bound = uint64_t{1} << 52;
-
-// Both paths are exact for one multiplication by a product of multipliers
-// up to this bound: the walks fuse a group only while its product stays
-// within it (pairs of multipliers below 2^24, triples below 2^16), except
-// pairs on the double-precision path of a batch below 2^49, which go on to
-// products below 2^62 (every pair of multipliers below 2^31).
-inline constexpr uint64_t avx2_fused_product_limit = uint64_t{1} << 48;
 
 // Screens primes[0 .. count-1] (count <= avx2_kernel_width, entries past the
 // width ignored; odd, 3 <= p < 2^62, any order, repeats allowed): each lane starts from residue 2 at

@@ -6,23 +6,6 @@
 
 #include "search/kernels/kernel_avx2.h"
 
-// Which arithmetic a call uses, and how many steps one multiplication may
-// take; the kernels above use avx2_arith_auto and as many steps as the
-// bounds allow. Tests and benchmarks force each path and each group size
-// with these. avx2_arith_fma falls back to the integer path when some
-// modulus reaches avx2_fma_bound.
-enum avx2_arith { avx2_arith_auto, avx2_arith_fma, avx2_arith_integer };
-inline constexpr uint32_t avx2_max_fused_steps = 8;
-struct avx2_kernel_plan {
-  avx2_arith arith = avx2_arith_auto;
-  // The most multipliers one multiplication takes: 1 walks one step at a
-  // time, k takes groups of k where the bounds allow and fewer where they do
-  // not; 0 (or more than avx2_max_fused_steps) means avx2_max_fused_steps.
-  uint32_t fused_steps = 0;
-  // When set, receives each lane's residue after the walk, in [0, p): lets
-  // tests check the arithmetic where no hit would show a fault.
-  uint64_t* final_residues = nullptr;
-};
 uint32_t factorial_kernel_avx2_planned(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
                                        uint64_t* hit_lanes, avx2_kernel_plan plan);
 uint32_t primorial_kernel_avx2_planned(const uint32_t* table_position, const uint64_t* primes,

@@ -1,6 +1,7 @@
-// Whole runs on every code path: --avx2, --sse2, --no-sse2 and the default
-// (AVX2 where the processor has it) must remove the same terms and leave the
-// same survivors, in both modes, with one worker and with several.
+// Whole runs on every code path: --avx512, --avx2, --sse2, --no-sse2 and
+// the default (the fastest the processor has) must remove the same terms
+// and leave the same survivors, in both modes, with one worker and with
+// several.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -17,17 +18,28 @@
 
 namespace {
 
+enum class feature { none, avx2, avx512 };
+bool present(feature f) {
+  return f == feature::none || (f == feature::avx2 ? cpu_has_avx2_fma() != 0 : cpu_has_avx512() != 0);
+}
+
+// The line the processor's own choice prints here.
+std::string default_line() {
+  if (cpu_has_avx512()) return "Using AVX-512 code path";
+  return cpu_has_avx2_fma() ? "Using AVX2 code path" : "Using SSE2 code path";
+}
+
 struct code_path {
   const char* option;  // empty: none, the processor decides
-  const char* line;
-  bool needs_avx2;
+  std::string line;
+  feature needs;
 };
 const code_path code_paths[] = {
-    {"--sse2", "Using SSE2 code path", false},
-    {"--no-sse2", "Using non-SSE2 code path", false},
-    {"--avx2", "Using AVX2 code path", true},
-    {"", "Using AVX2 code path", true},  // the default where AVX2 and FMA run
-    {"", "Using SSE2 code path", false},  // and where they do not
+    {"--sse2", "Using SSE2 code path", feature::none},
+    {"--no-sse2", "Using non-SSE2 code path", feature::none},
+    {"--avx2", "Using AVX2 code path", feature::avx2},
+    {"--avx512", "Using AVX-512 code path", feature::avx512},
+    {"", default_line(), feature::none},
 };
 
 struct job {
@@ -82,7 +94,7 @@ run_outcome run_job(const job& j, const code_path& path, unsigned threads) {
   if (*path.option) arguments.push_back(path.option);
   program_result result = run_corvane(arguments, options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_NE(result.err.find(std::string("\n") + path.line + "\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("\n" + path.line + "\n"), std::string::npos) << result.err;
   run_outcome outcome;
   std::string factors_file = dir.file("cvfactors.txt");
   outcome.factors = factors_by_term(file_exists(factors_file) ? read_file(factors_file) : "", j.primorial);
@@ -93,7 +105,6 @@ run_outcome run_job(const job& j, const code_path& path, unsigned threads) {
 // The SSE2 path with one worker is the yardstick: every line of it a true
 // divisor, and every other path and thread count the same outcome.
 TEST(code_paths, every_path_removes_the_same_terms_and_leaves_the_same_survivors) {
-  const bool avx2 = cpu_has_avx2_fma() != 0;
   for (const job& j : jobs) {
     SCOPED_TRACE(j.what);
     const run_outcome baseline = run_job(j, code_paths[0], 1);
@@ -101,8 +112,7 @@ TEST(code_paths, every_path_removes_the_same_terms_and_leaves_the_same_survivors
     for (const auto& [term, p] : baseline.factors)
       EXPECT_TRUE(reference_divides(j.primorial, term.first, term.second, p)) << p << " at n " << term.first;
     for (const code_path& path : code_paths) {
-      if (path.needs_avx2 && !avx2) continue;
-      if (!*path.option && !path.needs_avx2 && avx2) continue;  // the default is AVX2 here
+      if (!present(path.needs)) continue;
       for (unsigned threads : {1u, 5u}) {
         if (&path == &code_paths[0] && threads == 1) continue;
         SCOPED_TRACE(std::string(*path.option ? path.option : "default") + ", " + std::to_string(threads) + " threads");
@@ -117,30 +127,31 @@ TEST(code_paths, every_path_removes_the_same_terms_and_leaves_the_same_survivors
       }
     }
   }
-  if (!avx2) GTEST_SKIP() << "this processor lacks AVX2 or FMA: the --avx2 runs were left out";
+  if (!present(feature::avx512)) GTEST_SKIP() << "this processor lacks AVX-512 (or AVX2): those runs were left out";
 }
 
 // A line of cvconfig.txt that names a form forces it as the option does,
 // the command line overriding it; without either the processor decides.
 TEST(code_paths, the_configuration_file_forces_a_form_and_the_command_line_wins) {
-  const bool avx2 = cpu_has_avx2_fma() != 0;
-  const std::string automatic = avx2 ? "Using AVX2 code path" : "Using SSE2 code path";
+  const std::string automatic = default_line();
   struct config_case {
     const char* config;  // contents of cvconfig.txt, or null for none
     const char* option;  // empty: none
     std::string line;
-    bool needs_avx2;
+    feature needs;
   } cases[] = {
-      {nullptr, "", automatic, false},
-      {"sse2\n", "", "Using SSE2 code path", false},
-      {"no-sse2\n", "", "Using non-SSE2 code path", false},
-      {"avx2\n", "", "Using AVX2 code path", true},
-      {"sse2\n", "--avx2", "Using AVX2 code path", true},
-      {"avx2\n", "--sse2", "Using SSE2 code path", false},
-      {"# the processor decides\n", "", automatic, false},
+      {nullptr, "", automatic, feature::none},
+      {"sse2\n", "", "Using SSE2 code path", feature::none},
+      {"no-sse2\n", "", "Using non-SSE2 code path", feature::none},
+      {"avx2\n", "", "Using AVX2 code path", feature::avx2},
+      {"sse2\n", "--avx2", "Using AVX2 code path", feature::avx2},
+      {"avx2\n", "--sse2", "Using SSE2 code path", feature::none},
+      {"avx512\n", "", "Using AVX-512 code path", feature::avx512},
+      {"avx512\n", "--avx2", "Using AVX2 code path", feature::avx2},
+      {"# the processor decides\n", "", automatic, feature::none},
   };
   for (const config_case& c : cases) {
-    if (c.needs_avx2 && !avx2) continue;
+    if (!present(c.needs)) continue;
     SCOPED_TRACE(std::string(c.config ? c.config : "no cvconfig.txt") + " / " + c.option);
     temp_dir dir;
     if (c.config) write_file(dir.file("cvconfig.txt"), c.config);
@@ -179,7 +190,7 @@ const known_factor known_factors[] = {
 // The default path over a small window of p around each known factor finds
 // it, and every other factor of the window, exactly as the reference does.
 TEST(code_paths, the_default_path_finds_the_known_large_factors) {
-  const std::string expected_line = cpu_has_avx2_fma() ? "Using AVX2 code path" : "Using SSE2 code path";
+  const std::string expected_line = default_line();
   for (const known_factor& known : known_factors) {
     ASSERT_TRUE(reference_is_prime(known.p)) << known.p;
     ASSERT_TRUE(reference_divides(known.primorial, known.n, known.sign, known.p)) << known.p;

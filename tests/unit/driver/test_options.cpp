@@ -195,6 +195,7 @@ const handler_case handler_cases[] = {
     {option_code_sse2, nullptr, 0, field::kernel, kernel_choice_sse2},
     {option_code_no_sse2, nullptr, 0, field::kernel, static_cast<uint64_t>(-1)},
     {option_code_avx2, nullptr, 0, field::kernel, kernel_choice_avx2},
+    {option_code_avx512, nullptr, 0, field::kernel, kernel_choice_avx512},
     {'p', nullptr, -1, field::pmin, 0},  // a direct caller without argument
     {'n', nullptr, -1, field::nmin, 0},
 };
@@ -242,9 +243,9 @@ TEST(option_table, rows_codes_and_short_options) {
   const char* names[] = {"pmin",   "pmax",   "qmax",    "blocksize", "chunksize", "blocks",    "checkpoint",
                          "restart", "report", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
                          "version", "nmin", "nmax", "input",  "output",  "factors",  "quiet",    "factorial",
-                         "primorial", "sse2", "no-sse2", "avx2"};
+                         "primorial", "sse2", "no-sse2", "avx2", "avx512"};
   const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 'r', 258, 't', 'z', 259, 260, 'h', 'V',
-                       'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514};
+                       'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514, 515};
   size_t rows = 0;
   while (option_table[rows].name) rows++;
   ASSERT_EQ(rows, std::size(names));
@@ -544,7 +545,8 @@ TEST_F(settings_layers, command_line_kernel_choice_last_wins) {
       {{"--no-sse2", "--sse2"}, kernel_choice_sse2},
       {{"--sse2", "--avx2"}, kernel_choice_avx2},
       {{"--avx2", "--no-sse2"}, kernel_choice_no_sse2},
-      {{"--av"}, kernel_choice_avx2},
+      {{"--avx5"}, kernel_choice_avx512},
+      {{"--avx512", "--avx2"}, kernel_choice_avx2},
       {{"--no"}, kernel_choice_no_sse2},
   };
   for (const kernel_case& c : cases) {

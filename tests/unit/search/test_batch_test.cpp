@@ -328,6 +328,12 @@ const form_case every_form_cases[] = {
        set_kernel_form(avx2_kernel_form);
        return nullptr;
      }},
+    {"avx512",
+     []() -> const char* {
+       if (!cpu_has_avx512()) return "this processor lacks AVX-512 F, DQ or VL";
+       set_kernel_form(avx512_kernel_form);
+       return nullptr;
+     }},
     // The OpenCL device (PoCL in CI), one synchronous batch at a time;
     // closed by the fixture's TearDown. test_opencl_screen fails outright
     // without a device.

@@ -1,9 +1,11 @@
-// The wide AVX2 kernels against a walk one multiplier at a time in
-// unsigned __int128 arithmetic: the same hit lanes, on both arithmetic paths,
-// with and without fused steps, near every bound the kernels rely on.
+// The wide kernels, AVX2 and (where the processor has it) AVX-512, against
+// a walk one multiplier at a time in unsigned __int128 arithmetic: the same
+// hit lanes, on every arithmetic path, with and without fused steps, near
+// every bound the kernels rely on. Both forms share their groups and walks.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <numeric>
@@ -12,6 +14,7 @@
 
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_avx2_internal.h"
+#include "search/kernels/kernel_avx512_internal.h"
 #include "support/prime_reference.h"
 
 namespace {
@@ -22,6 +25,23 @@ bool avx2_present() { return __builtin_cpu_supports("avx2") && __builtin_cpu_sup
 
 #define SKIP_WITHOUT_AVX2() \
   if (!avx2_present()) GTEST_SKIP() << "this processor lacks AVX2 or FMA"
+
+bool avx512_present() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl");
+}
+
+// The entry points of each wide form this processor runs.
+struct wide_form {
+  const char* name;
+  uint32_t (*factorial)(uint32_t, uint32_t, const uint64_t*, uint32_t, uint64_t*);
+  uint32_t (*primorial)(const uint32_t*, const uint64_t*, uint32_t, uint32_t, uint64_t*);
+};
+std::vector<wide_form> present_forms() {
+  std::vector<wide_form> forms = {{"avx2", factorial_kernel_avx2, primorial_kernel_avx2}};
+  if (avx512_present()) forms.push_back({"avx512", factorial_kernel_avx512, primorial_kernel_avx512});
+  return forms;
+}
 
 // Each arithmetic path with single steps, groups of at most 2, 3 and 4,
 // and the default cap.
@@ -90,12 +110,18 @@ struct walk {
   const uint32_t* table_position;  // primorial
 };
 
-uint64_t run_kernel(const walk& w, const std::vector<uint64_t>& moduli, avx2_kernel_plan plan, uint32_t* returned) {
+uint64_t run_kernel(const walk& w, const std::vector<uint64_t>& moduli, avx2_kernel_plan plan, bool avx512,
+                    uint32_t* returned) {
   uint64_t hits = 0xDEADBEEFull;
   const uint32_t count = uint32_t(moduli.size());
-  *returned = w.primorial
-                  ? primorial_kernel_avx2_planned(w.table_position, moduli.data(), count, w.end, &hits, plan)
-                  : factorial_kernel_avx2_planned(w.start, w.end, moduli.data(), count, &hits, plan);
+  if (avx512)
+    *returned = w.primorial
+                    ? primorial_kernel_avx512_planned(w.table_position, moduli.data(), count, w.end, &hits, plan)
+                    : factorial_kernel_avx512_planned(w.start, w.end, moduli.data(), count, &hits, plan);
+  else
+    *returned = w.primorial
+                    ? primorial_kernel_avx2_planned(w.table_position, moduli.data(), count, w.end, &hits, plan)
+                    : factorial_kernel_avx2_planned(w.start, w.end, moduli.data(), count, &hits, plan);
   return hits;
 }
 
@@ -109,17 +135,25 @@ void expect_reference_hits(const walk& w, const std::vector<uint64_t>& moduli, c
   std::vector<uint64_t> expected_residues;
   const uint64_t expected = reference_hits(moduli, multipliers, &expected_residues);
   const uint64_t allowed = expected | false_alarm_allowed(moduli, multipliers);
-  for (avx2_kernel_plan plan : plans) {
+  // The AVX-512 form has one arithmetic: it runs each cap on the group size once.
+  std::vector<uint32_t> avx512_caps;
+  const auto check = [&](avx2_kernel_plan plan, bool avx512) {
     std::vector<uint64_t> residues(moduli.size(), ~uint64_t{0});
     plan.final_residues = residues.data();
     uint32_t returned = 0;
-    const uint64_t got = run_kernel(w, moduli, plan, &returned);
-    SCOPED_TRACE(what + ", " + plan_name(plan) + (w.primorial ? ", primorial" : ", factorial") + ", end " +
-                 std::to_string(w.end));
+    const uint64_t got = run_kernel(w, moduli, plan, avx512, &returned);
+    SCOPED_TRACE(what + ", " + (avx512 ? "avx512, " : "avx2 ") + plan_name(plan) +
+                 (w.primorial ? ", primorial" : ", factorial") + ", end " + std::to_string(w.end));
     EXPECT_EQ(expected & ~got, 0u) << "missed hits";
     EXPECT_EQ(got & ~allowed, 0u) << "false alarms";
     EXPECT_EQ(returned != 0, got != 0);
     EXPECT_EQ(residues, expected_residues);
+  };
+  for (avx2_kernel_plan plan : plans) {
+    check(plan, false);
+    if (!avx512_present() || std::count(avx512_caps.begin(), avx512_caps.end(), plan.fused_steps)) continue;
+    avx512_caps.push_back(plan.fused_steps);
+    check(plan, true);
   }
 }
 
@@ -184,12 +218,15 @@ TEST(avx2_kernel, known_small_answers) {
       {{true, 0, 5, table.data()}, {29, 31, 37, 41}, 0b0011},
   };
   for (const known& c : cases) {
-    for (avx2_kernel_plan plan : every_plan) {
-      uint32_t returned = 0;
-      EXPECT_EQ(run_kernel(c.w, c.moduli, plan, &returned), c.hits)
-          << plan_name(plan) << (c.w.primorial ? " primorial" : " factorial") << " end " << c.w.end;
-      EXPECT_EQ(returned != 0, c.hits != 0);
-    }
+    for (avx2_kernel_plan plan : every_plan)
+      for (bool avx512 : {false, true}) {
+        if (avx512 && !avx512_present()) continue;
+        uint32_t returned = 0;
+        EXPECT_EQ(run_kernel(c.w, c.moduli, plan, avx512, &returned), c.hits)
+            << (avx512 ? "avx512 " : "avx2 ") << plan_name(plan) << (c.w.primorial ? " primorial" : " factorial")
+            << " end " << c.w.end;
+        EXPECT_EQ(returned != 0, c.hits != 0);
+      }
     expect_reference_hits(c.w, c.moduli, "known answer");
   }
 }
@@ -583,9 +620,11 @@ TEST(avx2_kernel, factorial_neighbours_hit_at_their_terms) {
   for (uint32_t end : {20u, 21u, 40u, 1000u}) {
     expect_reference_hits({false, 2, end, nullptr}, moduli, "n! +- 1, n = 12 .. 20");
     expect_reference_hits({false, 2, end, nullptr}, below_fma, "n! +- 1, n = 12 .. 16");
-    uint64_t hits = 0;
-    factorial_kernel_avx2(2, end, moduli.data(), uint32_t(moduli.size()), &hits);
-    EXPECT_EQ(hits, all);
+    for (const wide_form& form : present_forms()) {
+      uint64_t hits = 0;
+      form.factorial(2, end, moduli.data(), uint32_t(moduli.size()), &hits);
+      EXPECT_EQ(hits, all) << form.name;
+    }
   }
 }
 
@@ -605,9 +644,11 @@ TEST(avx2_kernel, primorial_neighbours_hit_at_their_terms) {
   }
   for (uint32_t end : {47u, 53u, 500u, 19999u}) {
     expect_reference_hits({true, 0, end, table.data()}, moduli, "n# +- 1");
-    uint64_t hits = 0;
-    primorial_kernel_avx2(table.data(), moduli.data(), uint32_t(moduli.size()), end, &hits);
-    EXPECT_EQ(hits, (uint64_t{1} << moduli.size()) - 1);
+    for (const wide_form& form : present_forms()) {
+      uint64_t hits = 0;
+      form.primorial(table.data(), moduli.data(), uint32_t(moduli.size()), end, &hits);
+      EXPECT_EQ(hits, (uint64_t{1} << moduli.size()) - 1) << form.name;
+    }
   }
   // From a later position the groups shift.
   expect_reference_hits({true, 0, 20000, table.data() + 1}, moduli, "n# +- 1 from the second entry");
@@ -666,27 +707,32 @@ TEST(avx2_kernel, small_and_composite_moduli) {
   }
   // Every prime from 5 on hits by n = p - 2; 3 starts at 2 = -1 but the
   // start is no step, and n = 3 takes it to 0.
-  uint64_t hits = 0;
-  factorial_kernel_avx2(2, 400, small_primes.data(), 64, &hits);
-  EXPECT_EQ(hits, ~uint64_t{1});
+  for (const wide_form& form : present_forms()) {
+    uint64_t hits = 0;
+    form.factorial(2, 400, small_primes.data(), 64, &hits);
+    EXPECT_EQ(hits, ~uint64_t{1}) << form.name;
+  }
 }
 
 TEST(avx2_kernel, count_pads_and_masks_lanes) {
   SKIP_WITHOUT_AVX2();
   const uint64_t moduli[avx2_kernel_width] = {101, 103, 107, 5};
-  uint64_t hits = 0xFFFF;
-  EXPECT_EQ(factorial_kernel_avx2(2, 10, moduli, 0, &hits), 0u);
-  EXPECT_EQ(hits, 0u);
-  // Lane 3 (5) hits; the padding copies of it must not show.
-  EXPECT_NE(factorial_kernel_avx2(2, 10, moduli, 4, &hits), 0u);
-  EXPECT_EQ(hits, 0b1010u);
-  EXPECT_EQ(factorial_kernel_avx2(2, 5, moduli, 3, &hits), 0u);
-  EXPECT_EQ(hits, 0u);
-  // A repeated prime hits in every lane that holds it.
-  std::vector<uint64_t> repeated(avx2_kernel_width, 103);
-  repeated[17] = 101;
-  EXPECT_NE(factorial_kernel_avx2(2, 6, repeated.data(), avx2_kernel_width, &hits), 0u);
-  EXPECT_EQ(hits, ~(uint64_t{1} << 17));
+  for (const wide_form& form : present_forms()) {
+    SCOPED_TRACE(form.name);
+    uint64_t hits = 0xFFFF;
+    EXPECT_EQ(form.factorial(2, 10, moduli, 0, &hits), 0u);
+    EXPECT_EQ(hits, 0u);
+    // Lane 3 (5) hits; the padding copies of it must not show.
+    EXPECT_NE(form.factorial(2, 10, moduli, 4, &hits), 0u);
+    EXPECT_EQ(hits, 0b1010u);
+    EXPECT_EQ(form.factorial(2, 5, moduli, 3, &hits), 0u);
+    EXPECT_EQ(hits, 0u);
+    // A repeated prime hits in every lane that holds it.
+    std::vector<uint64_t> repeated(avx2_kernel_width, 103);
+    repeated[17] = 101;
+    EXPECT_NE(form.factorial(2, 6, repeated.data(), avx2_kernel_width, &hits), 0u);
+    EXPECT_EQ(hits, ~(uint64_t{1} << 17));
+  }
 }
 
 TEST(avx2_kernel, primorial_stops_at_the_sentinel) {
@@ -699,9 +745,11 @@ TEST(avx2_kernel, primorial_stops_at_the_sentinel) {
   const std::vector<uint64_t> moduli = {59, 61, 67, 71, 30029, 2311};
   expect_reference_hits({true, 0, 0xFFFFFFFFu, table}, moduli, "end past the table");
   expect_reference_hits({true, 0, 0xFFFFFFFFu, table + source.size() - 2}, moduli, "last entry only");
-  uint64_t hits = 1;
-  EXPECT_EQ(primorial_kernel_avx2(table + source.size() - 1, moduli.data(), 6, 0xFFFFFFFFu, &hits), 0u);
-  EXPECT_EQ(hits, 0u);
+  for (const wide_form& form : present_forms()) {
+    uint64_t hits = 1;
+    EXPECT_EQ(form.primorial(table + source.size() - 1, moduli.data(), 6, 0xFFFFFFFFu, &hits), 0u) << form.name;
+    EXPECT_EQ(hits, 0u) << form.name;
+  }
   delete[] table;
 }
 
@@ -711,14 +759,16 @@ TEST(avx2_kernel, callers_rounding_mode_is_irrelevant_and_kept) {
   const unsigned saved = _mm_getcsr();
   for (unsigned rounding : {0x2000u, 0x4000u, 0x6000u}) {
     _mm_setcsr((saved & ~0x6000u) | rounding);
-    uint64_t fma_hits = 0, integer_hits = 0;
+    uint64_t fma_hits = 0, integer_hits = 0, avx512_hits = 0x1FFu;
     factorial_kernel_avx2_planned(2, 30, moduli.data(), 5, &fma_hits, {avx2_arith_fma, 0});
     factorial_kernel_avx2_planned(2, 30, moduli.data(), 9, &integer_hits, {avx2_arith_integer, 0});
+    if (avx512_present()) factorial_kernel_avx512(2, 30, moduli.data(), 9, &avx512_hits);
     const unsigned after = _mm_getcsr();
     _mm_setcsr(saved);
     EXPECT_EQ(after & 0x6000u, rounding);
     EXPECT_EQ(fma_hits, 0x1Fu);
     EXPECT_EQ(integer_hits, 0x1FFu);
+    EXPECT_EQ(avx512_hits, 0x1FFu);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/cpu_features_internal.h"
 #include "search/kernels/kernel_avx2.h"
+#include "search/kernels/kernel_avx512.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernel_choice_internal.h"
 #include "search/search_start.h"
@@ -49,11 +50,20 @@ constexpr uint32_t sse2_bit = uint32_t{1} << 26;
 constexpr uint32_t fma_bit = uint32_t{1} << 12, osxsave_bit = uint32_t{1} << 27, avx_bit = uint32_t{1} << 28;
 constexpr uint32_t avx2_bit = uint32_t{1} << 5;
 constexpr uint64_t xmm_ymm_state = 0x6;
+constexpr uint32_t avx512f_bit = uint32_t{1} << 16, avx512dq_bit = uint32_t{1} << 17, avx512vl_bit = uint32_t{1} << 31;
+constexpr uint64_t avx512_state = 0xE0;
 
 // A processor with everything the AVX2 form needs, as the tests' baseline.
 void stand_in_avx2_processor() {
   max_leaf = 13, leaf1_edx = sse2_bit, leaf1_ecx = fma_bit | osxsave_bit | avx_bit, leaf7_ebx = avx2_bit;
   xcr0 = 0x7;
+}
+
+// The same with everything the AVX-512 form needs besides.
+void stand_in_avx512_processor() {
+  stand_in_avx2_processor();
+  leaf7_ebx |= avx512f_bit | avx512dq_bit | avx512vl_bit;
+  xcr0 |= avx512_state;
 }
 
 class processor : public ::testing::Test {
@@ -96,6 +106,12 @@ class processor : public ::testing::Test {
     EXPECT_EQ(chosen_kernel_form().factorial, &factorial_kernel_avx2);
     EXPECT_EQ(chosen_kernel_form().primorial, &primorial_kernel_avx2);
     EXPECT_EQ(chosen_kernel_form().width, avx2_kernel_width);
+    EXPECT_EQ(chosen_kernel_form().width, 64u);
+  }
+  void expect_avx512() {
+    expect_chosen(avx512_kernel_form);
+    EXPECT_EQ(chosen_kernel_form().factorial, &factorial_kernel_avx512);
+    EXPECT_EQ(chosen_kernel_form().primorial, &primorial_kernel_avx512);
     EXPECT_EQ(chosen_kernel_form().width, 64u);
   }
 };
@@ -163,13 +179,17 @@ TEST_F(processor, auto_choice_takes_avx2_where_everything_it_needs_is_there) {
   }
 }
 
-// On the processor the tests run on, the default and --avx2 agree exactly
-// when it has AVX2 and FMA.
+// On the processor the tests run on, the default takes AVX-512 where it has
+// it, else AVX2 where it has AVX2 and FMA.
 TEST_F(processor, auto_choice_on_this_processor) {
   cpuid_query = cpuid_hardware;
   xgetbv_query = xgetbv_hardware;
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl")) {
+    EXPECT_EQ(choose(kernel_choice_auto), "Using AVX-512 code path\n");
+    expect_avx512();
+  } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
     EXPECT_EQ(choose(kernel_choice_auto), "Using AVX2 code path\n");
     expect_avx2();
   } else {
@@ -187,7 +207,7 @@ TEST_F(processor, forced_sse2_skips_the_processor_test) {
 
 TEST_F(processor, no_sse2_and_unknown_values_choose_x87_without_asking) {
   max_leaf = 1, leaf1_edx = sse2_bit;
-  for (int32_t choice : {int32_t{kernel_choice_no_sse2}, -7, 3, 99, INT32_MIN}) {
+  for (int32_t choice : {int32_t{kernel_choice_no_sse2}, -7, 4, 99, INT32_MIN}) {
     set_kernel_form(avx2_kernel_form);
     EXPECT_EQ(choose(choice), "Using non-SSE2 code path\n") << choice;
     expect_x87();
@@ -258,6 +278,70 @@ TEST_F(processor, avx2_choice_is_refused_without_avx2_and_fma) {
     EXPECT_NE(choose_kernels(kernel_choice_avx2), 0);
     EXPECT_EQ(out.finish(), "");
     EXPECT_EQ(err.finish(), "AVX2 code path requested but not supported by this processor\n");
+    expect_x87();
+  }
+}
+
+// AVX-512 needs F, DQ and VL on top of all the AVX2 form needs, and the
+// operating system must save the opmask and both 512-bit register states.
+TEST_F(processor, avx512_test_needs_every_feature_bit_and_the_saved_register_states) {
+  struct feature_case {
+    const char* what;
+    void (*alter)();
+    int expected;
+  } cases[] = {
+      {"everything", [] {}, 1},
+      {"no AVX512F", [] { leaf7_ebx &= ~avx512f_bit; }, 0},
+      {"no AVX512DQ", [] { leaf7_ebx &= ~avx512dq_bit; }, 0},
+      {"no AVX512VL", [] { leaf7_ebx &= ~avx512vl_bit; }, 0},
+      {"no AVX2", [] { leaf7_ebx &= ~avx2_bit; }, 0},
+      {"no FMA", [] { leaf1_ecx &= ~fma_bit; }, 0},
+      {"no OSXSAVE", [] { leaf1_ecx &= ~osxsave_bit; }, 0},
+      {"opmask state not saved", [] { xcr0 &= ~uint64_t{0x20}; }, 0},
+      {"upper ZMM0-15 not saved", [] { xcr0 &= ~uint64_t{0x40}; }, 0},
+      {"ZMM16-31 not saved", [] { xcr0 &= ~uint64_t{0x80}; }, 0},
+      {"max leaf 6", [] { max_leaf = 6; }, 0},
+  };
+  for (const feature_case& c : cases) {
+    stand_in_avx512_processor();
+    c.alter();
+    EXPECT_EQ(cpu_has_avx512(), c.expected) << c.what;
+  }
+}
+
+TEST_F(processor, avx512_test_agrees_with_the_compilers_view_of_this_processor) {
+  cpuid_query = cpuid_hardware;
+  xgetbv_query = xgetbv_hardware;
+  __builtin_cpu_init();
+  const int expected = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                       __builtin_cpu_supports("avx512vl");
+  EXPECT_EQ(cpu_has_avx512(), expected);
+}
+
+// The default takes AVX-512 over AVX2 where it runs, AVX2 where one of its
+// pieces is missing; --avx512 and --avx2 each force their own form.
+TEST_F(processor, avx512_is_the_default_where_it_runs_and_each_wide_form_can_be_forced) {
+  stand_in_avx512_processor();
+  EXPECT_EQ(choose(kernel_choice_auto), "Using AVX-512 code path\n");
+  expect_avx512();
+  EXPECT_EQ(choose(kernel_choice_avx2), "Using AVX2 code path\n");
+  expect_avx2();
+  EXPECT_EQ(choose(kernel_choice_avx512), "Using AVX-512 code path\n");
+  expect_avx512();
+  leaf7_ebx &= ~avx512vl_bit;
+  EXPECT_EQ(choose(kernel_choice_auto), "Using AVX2 code path\n");
+  expect_avx2();
+}
+
+TEST_F(processor, avx512_choice_is_refused_without_avx512) {
+  for (void (*lack)() : {+[] { leaf7_ebx &= ~avx512dq_bit; }, +[] { xcr0 = 0x7; }, +[] { leaf1_ecx &= ~fma_bit; }}) {
+    stand_in_avx512_processor();
+    lack();
+    set_kernel_form(x87_kernel_form);
+    stream_capture out(stdout), err(stderr);
+    EXPECT_NE(choose_kernels(kernel_choice_avx512), 0);
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(err.finish(), "AVX-512 code path requested but not supported by this processor\n");
     expect_x87();
   }
 }
