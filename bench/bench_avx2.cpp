@@ -1,6 +1,7 @@
-// Lane-steps per second of the wide AVX2 kernels for each cap on the steps
-// fused into one multiplication, on one core (the kernel alone) and on all
-// cores (the workers' own bit loop and batch hand-off into the search),
+// Lane-steps per second of the wide kernels, AVX2 and (where the processor
+// has it) AVX-512, for each cap on the steps fused into one multiplication,
+// on one core (the kernel alone) and on all cores (the workers' own bit
+// loop and batch hand-off into the search),
 // against the machine's measuring stick (../shared/limitprobe) built and run
 // in the same process. Then the walks users run: factorial n up to 10^6 and
 // primorial n up to 10^7, against the probe at --n 1000000. Beside each
@@ -30,6 +31,8 @@
 #include "search/batch_test.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_avx2_internal.h"
+#include "search/kernels/kernel_avx512_internal.h"
+#include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernel_choice_internal.h"
 #include "search/search_start.h"
@@ -62,15 +65,25 @@ std::vector<uint64_t> draw_moduli(int bits, uint64_t seed) {
 
 uint64_t sink;
 
+enum class wide { avx2, avx512 };
+const char* form_name(wide form) { return form == wide::avx512 ? "avx512" : "avx2"; }
+
+uint32_t factorial_planned(wide form, uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
+                           uint64_t* hit_lanes, avx2_kernel_plan plan) {
+  return form == wide::avx512 ? factorial_kernel_avx512_planned(start, end, primes, count, hit_lanes, plan)
+                              : factorial_kernel_avx2_planned(start, end, primes, count, hit_lanes, plan);
+}
+
 // Best of several timed runs of the kernel alone, in lane-steps per second.
-double kernel_rate(const std::vector<uint64_t>& moduli, uint32_t n_max, avx2_kernel_plan plan, int calls, int runs) {
+double kernel_rate(wide form, const std::vector<uint64_t>& moduli, uint32_t n_max, avx2_kernel_plan plan, int calls,
+                   int runs) {
   const double lane_steps = double(avx2_kernel_width) * (n_max - 2) * calls;
   double best = 0;
   for (int run = 0; run < runs; ++run) {
     auto begin = std::chrono::steady_clock::now();
     for (int call = 0; call < calls; ++call) {
       uint64_t hits = 0;
-      factorial_kernel_avx2_planned(2, n_max, moduli.data(), avx2_kernel_width, &hits, plan);
+      factorial_planned(form, 2, n_max, moduli.data(), avx2_kernel_width, &hits, plan);
       sink += hits;
     }
     best = std::max(best, lane_steps / seconds_since(begin));
@@ -116,12 +129,13 @@ thread_chunks sieve_chunks(uint64_t base, uint32_t chunk_words, uint32_t chunk_c
   return chunks;
 }
 
-// The plan the wide kernel of the search uses while a row with a forced
-// cap runs; set before the threads start, read-only while they run.
+// The form and plan the wide kernel of the search uses while a row with a
+// forced cap runs; set before the threads start, read-only while they run.
+wide forced_wide = wide::avx2;
 avx2_kernel_plan forced_plan;
 uint32_t forced_factorial_kernel(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
                                  uint64_t* hit_lanes) {
-  return factorial_kernel_avx2_planned(start, end, primes, count, hit_lanes, forced_plan);
+  return factorial_planned(forced_wide, start, end, primes, count, hit_lanes, forced_plan);
 }
 
 struct all_core_figures {
@@ -197,26 +211,34 @@ std::vector<uint64_t> library_primes_from(uint64_t low) {
 }
 
 // Cycles per lane of one multiplication, from the port counts the probe
-// measures (four vector pipes, two of which multiply): the fma step is 8
-// vector ops, 4 of them multiplies, 2 cycles a vector of 4 lanes; the
+// measures (four vector pipes, two of which multiply): the AVX2 fma step is
+// 8 vector ops, 4 of them multiplies, 2 cycles a vector of 4 lanes; its
 // integer step is all vector ops, 26 of them fused, 22 for one multiplier
-// below 2^31, 25 for a larger one, on 4 pipes.
-double port_cycles_per_lane(bool integer, uint32_t k, uint64_t multiplier) {
+// below 2^31, 25 for a larger one, on 4 pipes. The AVX-512 step is 9 ops a
+// vector of 8 lanes, 4 of them multiplies (two double, two 64-bit integer),
+// 14 and 6 for a wide pair; on the model of four 512-bit pipes, two of which
+// multiply (this machine's AMD family 26 core; no probe measures it), that
+// is max(9 / 4, 4 / 2) cycles a vector, max(14 / 4, 6 / 2) for a wide pair.
+double port_cycles_per_lane(wide form, bool integer, uint32_t k, uint64_t product) {
+  if (form == wide::avx512) return (product > avx2_fused_product_limit ? 3.5 : 2.25) / 8;
   if (!integer) return 2.0 / 4;
-  const double ops = k > 1 ? 26 : multiplier < (uint64_t{1} << 31) ? 22 : 25;
+  const double ops = k > 1 ? 26 : product < (uint64_t{1} << 31) ? 22 : 25;
   return ops / 4 / 4;
 }
 
 // Port-limit cycles per lane-step of a default walk over the multipliers
 // for a batch whose smallest modulus is smallest.
-double port_cycles_per_lane_step(const std::vector<uint32_t>& multipliers, uint64_t smallest, bool integer) {
+double port_cycles_per_lane_step(wide form, const std::vector<uint32_t>& multipliers, uint64_t smallest,
+                                 uint64_t largest, bool integer) {
   double cycles = 0;
   for (size_t at = 0; at < multipliers.size();) {
     uint64_t next[avx2_max_fused_steps];
     const uint32_t available = uint32_t(std::min<size_t>(avx2_max_fused_steps, multipliers.size() - at));
     for (uint32_t i = 0; i < available; ++i) next[i] = multipliers[at + i];
-    const uint32_t k = avx2_fused_group_size(next, available, smallest, 0);
-    cycles += port_cycles_per_lane(integer, k, next[0]);
+    const uint32_t k = avx2_fused_group_size(next, available, smallest, 0, largest);
+    uint64_t product = 1;
+    for (uint32_t i = 0; i < k; ++i) product *= next[i];
+    cycles += port_cycles_per_lane(form, integer, k, product);
     at += k;
   }
   return cycles / double(multipliers.size());
@@ -234,16 +256,18 @@ struct long_walk {
 
 // Best of runs timed walks of the kernel alone over 3 .. n_max, in
 // lane-steps per second.
-double long_walk_rate(const long_walk& w, const std::vector<uint64_t>& moduli, uint64_t steps, int runs) {
+double long_walk_rate(wide form, const long_walk& w, const std::vector<uint64_t>& moduli, uint64_t steps, int runs) {
   const uint32_t* table = prime_table_extend(w.n_max);
   double best = 0;
   for (int run = 0; run < runs; ++run) {
     uint64_t hits = 0;
     auto begin = std::chrono::steady_clock::now();
-    if (w.primorial)
+    if (w.primorial && form == wide::avx512)
+      primorial_kernel_avx512_planned(table, moduli.data(), avx2_kernel_width, w.n_max, &hits, {w.arith, 0});
+    else if (w.primorial)
       primorial_kernel_avx2_planned(table, moduli.data(), avx2_kernel_width, w.n_max, &hits, {w.arith, 0});
     else
-      factorial_kernel_avx2_planned(2, w.n_max, moduli.data(), avx2_kernel_width, &hits, {w.arith, 0});
+      factorial_planned(form, 2, w.n_max, moduli.data(), avx2_kernel_width, &hits, {w.arith, 0});
     best = std::max(best, double(avx2_kernel_width) * double(steps) / seconds_since(begin));
     sink += hits;
   }
@@ -256,12 +280,21 @@ struct range_rows {
   avx2_arith arith;
   int probe_range;
   const char* probe_label;
+  wide form;
 };
+
+// The wide forms this processor runs: AVX2, and AVX-512 where it has it.
+std::vector<wide> present_forms() {
+  std::vector<wide> forms = {wide::avx2};
+  if (cpu_has_avx512()) forms.push_back(wide::avx512);
+  return forms;
+}
 
 // The walks users run, on one core, against the probe at --n 1000000 run
 // right after them (and the walks again after the probe, keeping the
-// better figure, as the probe keeps its best run); and factorial n <= 10^6
-// on all threads through the workers, against threads x one core.
+// better figure, as the probe keeps its best run), on each wide form; and
+// factorial n <= 10^6 on all threads through the workers with the form the
+// program chooses, against threads x its one-core rate.
 void run_long_walks(bool probe, unsigned threads, double seconds) {
   const long_walk walks[] = {
       {"factorial 3..10^6, p near 2^40", false, 1000000, 40, avx2_arith_auto, 0, 1.5},
@@ -271,6 +304,8 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
   };
   const int runs = 25;  // walks of a few milliseconds: the best of many sees the fewest interruptions
   struct figures_of_walk {
+    const long_walk* walk;
+    wide form;
     std::vector<uint64_t> moduli;
     uint64_t steps = 0;
     double port_cycles = 0;  // per lane-step
@@ -280,20 +315,21 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
   std::printf("\nThe walks users run, one core, the kernel alone, 64 primes from 2^b, best of %d walks\n", runs);
   std::fflush(stdout);
   for (const long_walk& w : walks) {
-    figures_of_walk f;
-    f.moduli = library_primes_from(uint64_t{1} << w.bits);
+    const std::vector<uint64_t> moduli = library_primes_from(uint64_t{1} << w.bits);
     std::vector<uint32_t> multipliers;
     if (w.primorial) {
       for (const uint32_t* q = prime_table_extend(w.n_max); *q <= w.n_max; ++q) multipliers.push_back(*q);
     } else {
       for (uint32_t n = 3; n <= w.n_max; ++n) multipliers.push_back(n);
     }
-    f.steps = multipliers.size();
-    f.port_cycles = port_cycles_per_lane_step(multipliers, f.moduli[0], w.bits >= 52);
-    std::printf("  %s: %" PRIu64 " steps a prime, default group sizes: %s\n", w.label, f.steps,
-                w.primorial ? "(by the table primes)" : group_sizes(f.moduli[0], w.n_max, 0).c_str());
-    f.one_core = long_walk_rate(w, f.moduli, f.steps, runs);
-    measured.push_back(f);
+    std::printf("  %s: %zu steps a prime, default group sizes: %s\n", w.label, multipliers.size(),
+                w.primorial ? "(by the table primes)" : group_sizes(moduli[0], w.n_max, 0).c_str());
+    for (wide form : present_forms()) {
+      figures_of_walk f{&w, form, moduli, multipliers.size()};
+      f.port_cycles = port_cycles_per_lane_step(form, multipliers, moduli.front(), moduli.back(), w.bits >= 52);
+      f.one_core = long_walk_rate(form, w, f.moduli, f.steps, runs);
+      measured.push_back(f);
+    }
   }
   limit_probe_figures figures;
   bool probed = false;
@@ -302,48 +338,52 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
     std::fflush(stdout);
     probed = run_limit_probe(1000000, 25, threads, "fma53,avx2-int", figures);
     if (!probed) std::printf("probe: no figures\n");
-    for (size_t i = 0; i < measured.size(); ++i)
-      measured[i].one_core = std::max(measured[i].one_core, long_walk_rate(walks[i], measured[i].moduli,
-                                                                           measured[i].steps, runs));
+    for (figures_of_walk& f : measured)
+      f.one_core = std::max(f.one_core, long_walk_rate(f.form, *f.walk, f.moduli, f.steps, runs));
   }
   std::printf("\nG lane-steps/s, one core; \"probe\": its best two-step chain at --n 1000000; \"port\": the"
               " fraction of the\nport limit of the walk's own group sizes at the probe's core clock (%.3f GHz)\n",
               figures.core_ghz);
-  std::printf("  %-32s %9s %8s %8s %6s %13s\n", "walk", "one core", "/probe", "target", "port", "limit cyc/ls");
-  for (size_t i = 0; i < measured.size(); ++i) {
-    const long_walk& w = walks[i];
-    const figures_of_walk& f = measured[i];
+  std::printf("  %-32s %-7s %9s %8s %8s %6s %13s\n", "walk", "form", "one core", "/probe", "target", "port",
+              "limit cyc/ls");
+  for (const figures_of_walk& f : measured) {
+    const long_walk& w = *f.walk;
     char ratio[16] = "-", target[16] = "-", port[16] = "-";
     if (probed && figures.best_two_step[w.probe_range] > 0)
       std::snprintf(ratio, sizeof ratio, "%.2f", f.one_core / 1e6 / figures.best_two_step[w.probe_range]);
     if (w.target > 0) std::snprintf(target, sizeof target, ">= %.1f", w.target);
     if (figures.core_ghz > 0)
       std::snprintf(port, sizeof port, "%.2f", f.one_core / (figures.core_ghz * 1e9 / f.port_cycles));
-    std::printf("  %-32s %9.3f %8s %8s %6s %13.3f\n", w.label, f.one_core / 1e9, ratio, target, port, f.port_cycles);
+    std::printf("  %-32s %-7s %9.3f %8s %8s %6s %13.3f\n", w.label, form_name(f.form), f.one_core / 1e9, ratio,
+                target, port, f.port_cycles);
   }
 
-  // All threads through the workers for factorial n <= 10^6: by wall time
-  // against threads x the one-core kernel rate.
+  // All threads through the workers for factorial n <= 10^6, with the form
+  // the program chooses: by wall time against threads x that form's
+  // one-core kernel rate, and against the probe's own all-core scaling.
   search_state_record search;
   search.settings.mode = mode_factorial;
   search.settings.nmin = 3, search.settings.nmax = 1000000;
-  search.settings.kernel_choice = kernel_choice_avx2;
   search.settings.factors = "/dev/null";
   search_start(&search, 0);
+  const wide chosen = present_forms().back();
   const uint32_t chunk_words = run_settings_record{}.chunksize, chunk_count = 48;
-  std::printf("\nfactorial 3..10^6 on %u threads, %.1f s, through the workers' batch hand-off (by wall time):\n",
-              threads, seconds);
-  for (size_t i = 0; i < measured.size(); ++i) {
-    const long_walk& w = walks[i];
-    if (w.primorial || w.n_max != 1000000) continue;
+  std::printf("\nfactorial 3..10^6 on %u threads, %s, %.1f s, through the workers' batch hand-off (by wall time):\n",
+              threads, form_name(chosen), seconds);
+  for (const figures_of_walk& f : measured) {
+    const long_walk& w = *f.walk;
+    if (w.primorial || w.n_max != 1000000 || f.form != chosen) continue;
     std::vector<thread_chunks> chunks;
     for (unsigned t = 0; t < threads; ++t)
       chunks.push_back(sieve_chunks((uint64_t{1} << w.bits) + uint64_t{t} * 64 * chunk_words * chunk_count,
                                     chunk_words, chunk_count));
     const all_core_figures all = all_core_rate(&search, chunks, chunk_words, w.n_max, seconds);
     std::printf("  %-32s %9.3f G = %.2f x one core (target >= %.2f = 0.9 x %u); threads %.3f .. %.3f G\n", w.label,
-                all.by_wall_time / 1e9, all.by_wall_time / measured[i].one_core, 0.9 * threads, threads,
+                all.by_wall_time / 1e9, all.by_wall_time / f.one_core, 0.9 * threads, threads,
                 all.slowest_thread / 1e9, all.fastest_thread / 1e9);
+    if (probed && figures.best_two_step[w.probe_range] > 0 && figures.all_cores[w.probe_range] > 0)
+      std::printf("  %-32s the probe's own all-core rate is %.2f x its one core\n", "",
+                  figures.all_cores[w.probe_range] / figures.best_two_step[w.probe_range]);
   }
   search_finish(&search);
 }
@@ -389,10 +429,14 @@ int main(int argc, char** argv) {
   kernel_form forced_form = default_form;
   forced_form.factorial = forced_factorial_kernel;
 
-  const range_rows ranges[] = {
-      {"p near 2^40", 40, avx2_arith_fma, 0, "p < 2^50"},
-      {"p near 2^61", 61, avx2_arith_integer, 1, "p < 2^62"},
+  std::vector<range_rows> ranges = {
+      {"p near 2^40", 40, avx2_arith_fma, 0, "p < 2^50", wide::avx2},
+      {"p near 2^61", 61, avx2_arith_integer, 1, "p < 2^62", wide::avx2},
   };
+  if (cpu_has_avx512()) {
+    ranges.push_back({"p near 2^40", 40, avx2_arith_auto, 0, "p < 2^50", wide::avx512});
+    ranges.push_back({"p near 2^61", 61, avx2_arith_auto, 1, "p < 2^62", wide::avx512});
+  }
   const uint32_t caps[] = {1, 2, 3, 4, 0};
   const int calls = 8, runs = 25;  // the probe gets as many repetitions
   const uint32_t chunk_words = run_settings_record{}.chunksize, chunk_count = 48;
@@ -412,10 +456,10 @@ int main(int argc, char** argv) {
   for (const range_rows& range : ranges) {
     const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
     const uint64_t smallest = *std::min_element(moduli.begin(), moduli.end());
-    std::printf("  %s, default group sizes: %s\n", range.label,
+    std::printf("  %s, %s, default group sizes: %s\n", range.label, form_name(range.form),
                 group_sizes(smallest, n_max, 0).c_str());
     for (row& r : rows)
-      if (r.range == &range) r.one_core = kernel_rate(moduli, n_max, {range.arith, r.cap}, calls, runs);
+      if (r.range == &range) r.one_core = kernel_rate(range.form, moduli, n_max, {range.arith, r.cap}, calls, runs);
   }
 
   std::printf("\nAll %u threads at once, %.1f s each, through the workers' batch hand-off\n", threads, seconds);
@@ -429,8 +473,8 @@ int main(int argc, char** argv) {
       if (r.range != &range) continue;
       // Default: the search's own kernel. The moduli near 2^40 all take the
       // fma path by themselves, those near 2^61 the integer path.
-      forced_plan = {range.arith, r.cap};
-      set_kernel_form(r.cap == 0 ? default_form : forced_form);
+      forced_wide = range.form, forced_plan = {range.arith, r.cap};
+      set_kernel_form(r.cap != 0 ? forced_form : range.form == wide::avx512 ? avx512_kernel_form : default_form);
       r.all = all_core_rate(&search, chunks, chunk_words, n_max, seconds);
     }
   }
@@ -449,7 +493,8 @@ int main(int argc, char** argv) {
       const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
       for (row& r : rows)
         if (r.range == &range)
-          r.one_core = std::max(r.one_core, kernel_rate(moduli, n_max, {range.arith, r.cap}, calls, runs));
+          r.one_core =
+              std::max(r.one_core, kernel_rate(range.form, moduli, n_max, {range.arith, r.cap}, calls, runs));
     }
   }
 
@@ -468,7 +513,8 @@ int main(int argc, char** argv) {
         std::snprintf(all_ratio, sizeof all_ratio, "%.2f", r.all.by_wall_time / 1e6 / figures.all_cores[pr]);
     }
     std::printf("  %-12s %-8s %-9s %9.3f %8s %10.3f %8s %8.2f %14.3f %6.3f/%.3f\n", r.range->label,
-                r.range->arith == avx2_arith_fma ? "fma" : "integer", cap.c_str(), r.one_core / 1e9, one_ratio,
+                r.range->form == wide::avx512 ? "avx512" : r.range->arith == avx2_arith_fma ? "fma" : "integer",
+                cap.c_str(), r.one_core / 1e9, one_ratio,
                 r.all.by_wall_time / 1e9, all_ratio, r.all.by_wall_time / r.one_core, r.all.sum_of_own_rates / 1e9,
                 r.all.slowest_thread / 1e9, r.all.fastest_thread / 1e9);
   }
@@ -484,11 +530,14 @@ int main(int argc, char** argv) {
       const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
       std::vector<uint32_t> multipliers;
       for (uint32_t n = 3; n <= n_max; ++n) multipliers.push_back(n);
-      const double limit = figures.core_ghz * 1e9 /
-                           port_cycles_per_lane_step(multipliers, *std::min_element(moduli.begin(), moduli.end()),
-                                                     range.arith == avx2_arith_integer);
+      const double limit =
+          figures.core_ghz * 1e9 /
+          port_cycles_per_lane_step(range.form, multipliers, *std::min_element(moduli.begin(), moduli.end()),
+                                    *std::max_element(moduli.begin(), moduli.end()),
+                                    range.arith == avx2_arith_integer);
       for (const row& r : rows)
-        if (r.range == &range && r.cap == 0) std::printf("  %s %.2f", range.label, r.one_core / limit);
+        if (r.range == &range && r.cap == 0)
+          std::printf("  %s %s %.2f", range.label, form_name(range.form), r.one_core / limit);
     }
     std::printf("\n");
   }

@@ -12,9 +12,10 @@
 //   source: all threads against threads x one thread, one thread against
 //   the kernel alone.
 //   --span applies to the --path entries after it. Without --path: the
-//   default path and --avx2, each over 2*10^8, when the processor has AVX2
-//   (the default should then be the same path, within 5%), else the default
-//   path alone over 10^7. A run with t threads covers t times the span, so
+//   default path, --avx2 and (where the processor has it) --avx512, each
+//   over 2*10^8, when the processor has AVX2 (the default should then be the
+//   same as the fastest of them, within 5%), else the default path alone
+//   over 10^7. A run with t threads covers t times the span, so
 //   that every run lasts about as long and the start and the ragged end weigh
 //   the same in all of them. --cores sets the thread count of the last run
 //   (default: every core), for a machine that others share. Unless --probe 0,
@@ -41,6 +42,8 @@
 
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
+#include "search/kernels/kernel_avx512.h"
+#include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernel_sse2.h"
 #include "search/kernels/kernels.h"
 #include "support/limit_probe.h"
@@ -86,17 +89,18 @@ std::vector<uint64_t> library_primes(uint64_t low, uint64_t high) {
 
 uint64_t sink;
 
-// p per second of the AVX2 kernel alone over the given primes of a slice
-// of numbers: the slice divided by the best time of a few passes in batches
-// of its width.
-double avx2_kernel_rate(uint32_t nmax, const std::vector<uint64_t>& primes, uint64_t slice) {
+// p per second of a wide kernel alone (AVX2 unless said) over the given
+// primes of a slice of numbers: the slice divided by the best time of a few
+// passes in batches of its width.
+double avx2_kernel_rate(uint32_t nmax, const std::vector<uint64_t>& primes, uint64_t slice,
+                        factorial_screen_fn kernel = factorial_kernel_avx2) {
   double best = 1e30;
   for (int pass = 0; pass < 3; pass++) {
     auto begin = std::chrono::steady_clock::now();
     for (size_t first = 0; first < primes.size(); first += avx2_kernel_width) {
       uint32_t count = uint32_t(std::min<size_t>(avx2_kernel_width, primes.size() - first));
       uint64_t hits = 0;
-      factorial_kernel_avx2(2, nmax, primes.data() + first, count, &hits);
+      kernel(2, nmax, primes.data() + first, count, &hits);
       sink += hits;
     }
     best = std::min(best, seconds_since(begin));
@@ -104,8 +108,8 @@ double avx2_kernel_rate(uint32_t nmax, const std::vector<uint64_t>& primes, uint
   return double(slice) / best;
 }
 
-double avx2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
-  return avx2_kernel_rate(nmax, library_primes(low, low + slice), slice);
+double wide_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice, factorial_screen_fn kernel) {
+  return avx2_kernel_rate(nmax, library_primes(low, low + slice), slice, kernel);
 }
 
 // The same for the SSE2 kernel in fours, the default path on this machine.
@@ -127,19 +131,25 @@ double sse2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
 
 const char* path_name(const std::string& arguments) { return arguments.empty() ? "default" : arguments.c_str(); }
 
-// The paths measured without --path: the default, and --avx2 next to it
-// when the processor has AVX2, both over the same span, for the default
-// takes the AVX2 path there by itself.
-std::vector<path_job> default_and_avx2_paths(bool avx2, uint64_t span) {
+// The paths measured without --path: the default, --avx2 and --avx512
+// next to it where the processor has them, all over the same span, for the
+// default takes the fastest of them there by itself.
+std::vector<path_job> default_and_wide_paths(bool avx2, bool avx512, uint64_t span) {
   if (!avx2) return {{"", span ? span : 10000000ull}};
-  return {{"", span ? span : 200000000ull}, {"--avx2", span ? span : 200000000ull}};
+  std::vector<path_job> paths = {{"", span ? span : 200000000ull}, {"--avx2", span ? span : 200000000ull}};
+  if (avx512) paths.push_back({"--avx512", span ? span : 200000000ull});
+  return paths;
 }
 
-// The kernel that a path's runs use: the AVX2 one for --avx2, and for the
-// default path wherever the processor has AVX2.
-bool runs_avx2_kernel(const std::string& arguments, bool avx2) {
-  if (arguments.find("--avx2") != std::string::npos) return true;
-  return avx2 && arguments.find("--sse2") == std::string::npos && arguments.find("--no-sse2") == std::string::npos;
+// The wide kernel that a path's runs use: the one its option forces, else
+// for the default path the fastest the processor has; null for a four-lane
+// form.
+factorial_screen_fn wide_kernel_of(const std::string& arguments, bool avx2, bool avx512) {
+  if (arguments.find("--avx512") != std::string::npos) return factorial_kernel_avx512;
+  if (arguments.find("--avx2") != std::string::npos) return factorial_kernel_avx2;
+  if (!avx2 || arguments.find("--sse2") != std::string::npos || arguments.find("--no-sse2") != std::string::npos)
+    return nullptr;
+  return avx512 ? factorial_kernel_avx512 : factorial_kernel_avx2;
 }
 
 // Lane-steps per second of a run that took seconds: the candidates it
@@ -178,11 +188,11 @@ void print_against_probe(const std::vector<path_job>& paths, const std::vector<p
                   range == 0 ? "<" : ">=");
 }
 
-void print_default_against_avx2(const path_figures* default_path, const path_figures* avx2_path) {
-  if (!default_path || !avx2_path) return;
-  std::printf("default path against --avx2: %.3f on one core, %.3f on %u threads (target 0.95 .. 1.05)\n",
-              default_path->one_core / avx2_path->one_core, default_path->all_cores / avx2_path->all_cores,
-              avx2_path->all_cores_threads);
+void print_default_against(const char* forced, const path_figures* default_path, const path_figures* forced_path) {
+  if (!default_path || !forced_path) return;
+  std::printf("default path against %s: %.3f on one core, %.3f on %u threads (target 0.95 .. 1.05)\n", forced,
+              default_path->one_core / forced_path->one_core, default_path->all_cores / forced_path->all_cores,
+              forced_path->all_cores_threads);
 }
 
 // ---- the prime source under the whole program ----
@@ -318,8 +328,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--path")) paths.push_back({argv[i + 1], span ? span : 100000000ull});
     else if (!std::strcmp(argv[i], "--probe")) probe = std::strtoul(argv[i + 1], nullptr, 0) != 0;
   }
-  const bool avx2 = cpu_has_avx2_fma() != 0;
-  if (paths.empty()) paths = default_and_avx2_paths(avx2, span);
+  const bool avx2 = cpu_has_avx2_fma() != 0, avx512 = cpu_has_avx512() != 0;
+  if (paths.empty()) paths = default_and_wide_paths(avx2, avx512, span);
 
   char pattern[] = "/tmp/corvane-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -370,27 +380,31 @@ int main(int argc, char** argv) {
 
   // Kernel alone, one core, on the first slice of the same range.
   const double sse2_kernel = sse2_kernel_only_rate(uint32_t(nmax), pmin, 2000000);
-  const double avx2_kernel = avx2 ? avx2_kernel_only_rate(uint32_t(nmax), pmin, 20000000) : 0;
+  const double avx2_kernel =
+      avx2 ? wide_kernel_only_rate(uint32_t(nmax), pmin, 20000000, factorial_kernel_avx2) : 0;
+  const double avx512_kernel =
+      avx512 ? wide_kernel_only_rate(uint32_t(nmax), pmin, 20000000, factorial_kernel_avx512) : 0;
   std::printf("\nkernel only, one core: SSE2 form %12.0f p/sec", sse2_kernel);
   if (avx2) std::printf(", AVX2 form %12.0f p/sec", avx2_kernel);
+  if (avx512) std::printf(", AVX-512 form %12.0f p/sec", avx512_kernel);
   std::printf("\n");
   const path_figures* default_path = nullptr;
-  const path_figures* avx2_path = nullptr;
+  const path_figures* fastest_forced = nullptr;
+  const char* fastest_option = avx512 ? "--avx512" : "--avx2";
   for (size_t k = 0; k < paths.size(); k++) {
     const path_figures& f = figures[k];
-    const bool is_avx2 = runs_avx2_kernel(paths[k].arguments, avx2);
+    const factorial_screen_fn wide = wide_kernel_of(paths[k].arguments, avx2, avx512);
     if (paths[k].arguments.empty()) default_path = &f;
-    if (paths[k].arguments == "--avx2") avx2_path = &f;
-    const double kernel = is_avx2 ? avx2_kernel : sse2_kernel;
+    if (paths[k].arguments == fastest_option) fastest_forced = &f;
+    const double kernel = !wide ? sse2_kernel : wide == factorial_kernel_avx512 ? avx512_kernel : avx2_kernel;
     if (kernel > 0)
       std::printf("path %-10s one core: %12.0f p/sec = %.3f of its own kernel-only rate%s\n",
-                  path_name(paths[k].arguments), f.one_core, f.one_core / kernel,
-                  is_avx2 ? " (target 0.70)" : "");
+                  path_name(paths[k].arguments), f.one_core, f.one_core / kernel, wide ? " (target 0.70)" : "");
     std::printf("path %-10s %2u threads: %12.0f p/sec = %.2f x one core (target %.2f = 0.9 x %u)\n",
                 path_name(paths[k].arguments), f.all_cores_threads, f.all_cores, f.all_cores / f.one_core,
                 0.9 * f.all_cores_threads, f.all_cores_threads);
   }
-  print_default_against_avx2(default_path, avx2_path);
+  print_default_against(fastest_option, default_path, fastest_forced);
   if (probe && avx2) print_against_probe(paths, figures, nmax, pmin);
   return sink == 42 ? 2 : 0;  // keeps the kernels' results alive
 }

@@ -62,14 +62,15 @@ void init_lanes(avx512_lanes& lanes, const uint64_t* padded) {
 //   with M' in place of M. M' depends on the lane but not on R, so it stays
 //   off the chain of residues.
 // The filter: |t| <= T exactly when t + T, read as unsigned, is <= 2 T (a
-// single step has T = 1: t is -1, 0 or 1; the scan drops 0).
+// single step has T = 1: t is -1, 0 or 1; the scan drops 0). One unsigned
+// minimum a vector and one compare a step: cheaper than a mask a vector.
 template <bool wide>
 inline void wide_step(avx512_lanes& lanes, const multiplier_group& group) {
   const __m512i m_broadcast = _mm512_set1_epi64(static_cast<int64_t>(group.product));
   const __m512d m_double = _mm512_set1_pd(static_cast<double>(group.product));
   const __m512i shift_in = _mm512_set1_epi64(static_cast<int64_t>(group.later));
   const __m512i bound = _mm512_set1_epi64(static_cast<int64_t>(2 * group.later));
-  __mmask8 flagged = 0;
+  __m512i smallest = _mm512_set1_epi64(-1);
 #pragma GCC unroll 8
   for (uint32_t v = 0; v < vector_count; ++v) {
     const __m512i p = _mm512_load_si512(lanes.modulus + 8 * v);
@@ -85,9 +86,10 @@ inline void wide_step(avx512_lanes& lanes, const multiplier_group& group) {
     const __m512i q = _mm512_cvtpd_epi64(_mm512_mul_pd(_mm512_mul_pd(_mm512_cvtepi64_pd(r), m_d), reciprocal));
     const __m512i t = _mm512_sub_epi64(_mm512_mullo_epi64(r, m), _mm512_mullo_epi64(q, p));
     _mm512_store_si512(lanes.residue + 8 * v, t);
-    flagged |= _mm512_cmple_epu64_mask(_mm512_add_epi64(t, shift_in), bound);
+    // The zero-masking form with every lane kept: GCC 12's plain one reads an undefined vector.
+    smallest = _mm512_maskz_min_epu64(0xFF, smallest, _mm512_add_epi64(t, shift_in));
   }
-  if (flagged) scan_integer_lanes(lanes.residue, group, lanes.hits);
+  if (_mm512_cmple_epu64_mask(smallest, bound)) scan_integer_lanes(lanes.residue, group, lanes.hits);
 }
 
 inline void single_step(avx512_lanes& lanes, uint64_t multiplier) {
