@@ -115,9 +115,18 @@ struct thread_chunks {
   std::vector<uint32_t> words;  // chunk_count chunks of chunk_words words
 };
 
-thread_chunks sieve_chunks(uint64_t base, uint32_t chunk_words, uint32_t chunk_count) {
+// Rough numbers (no factor below 2^16) stay off 0 for n <= 10^5; the long
+// walks take primes only, as a run does: a rough composite with a factor
+// below n would sit at 0 and flag every later step.
+thread_chunks sieve_chunks(uint64_t base, uint32_t chunk_words, uint32_t chunk_count, bool primes_only = false) {
   thread_chunks chunks{base | 1, std::vector<uint32_t>(size_t{chunk_words} * chunk_count, 0)};
   const uint64_t odd_count = uint64_t{32} * chunks.words.size();
+  if (primes_only) {
+    std::vector<uint64_t> primes;
+    primesieve::generate_primes(chunks.base, chunks.base + 2 * odd_count - 1, &primes);
+    for (uint64_t p : primes) chunks.words[(p - chunks.base) / 2 / 32] |= 1u << ((p - chunks.base) / 2 % 32);
+    return chunks;
+  }
   std::vector<bool> composite(odd_count, false);
   for (uint64_t d = 3; d < rough_bound; d += 2) {
     uint64_t first = (chunks.base + d - 1) / d * d;
@@ -376,7 +385,7 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
     std::vector<thread_chunks> chunks;
     for (unsigned t = 0; t < threads; ++t)
       chunks.push_back(sieve_chunks((uint64_t{1} << w.bits) + uint64_t{t} * 64 * chunk_words * chunk_count,
-                                    chunk_words, chunk_count));
+                                    chunk_words, chunk_count, true));
     const all_core_figures all = all_core_rate(&search, chunks, chunk_words, w.n_max, seconds);
     std::printf("  %-32s %9.3f G = %.2f x one core (target >= %.2f = 0.9 x %u); threads %.3f .. %.3f G\n", w.label,
                 all.by_wall_time / 1e9, all.by_wall_time / f.one_core, 0.9 * threads, threads,
