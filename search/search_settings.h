@@ -24,7 +24,7 @@ inline constexpr uint64_t p_limit = uint64_t{1} << 62;
 // kernel_choice values.
 enum : int32_t { kernel_choice_no_sse2 = -1, kernel_choice_auto = 0, kernel_choice_sse2 = 1, kernel_choice_avx2 = 2 };
 
-struct search_settings_record {
+struct search_settings {
   uint32_t nmin = 0;  // 0: not given
   uint32_t nmax = 0;  // 0: not given
   const char* input = nullptr;

@@ -9,7 +9,7 @@
 #include "base/os_services.h"
 #include "search/search_settings.h"
 
-struct term_bitmaps_record {
+struct term_bitmaps {
   uint8_t* minus_bits = nullptr;  // bit j: term (n of slot j, -1) is live
   uint8_t* plus_bits = nullptr;   // bit j: term (n of slot j, +1) is live
 };
@@ -19,9 +19,9 @@ struct term_bitmaps_record {
 // array may be gone. Only while no worker runs.
 using small_primes_source = const uint32_t* (*)(uint32_t limit);
 
-struct search_state_record {
-  search_settings_record settings;
-  term_bitmaps_record term_bitmaps;
+struct search_state {
+  search_settings settings;
+  term_bitmaps bitmaps;
   uint32_t remaining_terms = 0;
   uint32_t factors_found = 0;
   // Every change of the live terms, the factors file and the factor lines.

@@ -220,7 +220,7 @@ class checkpoint_file : public ::testing::Test {
 
   // A fresh run's state with the built-in defaults.
   void fresh_run() { run.emplace(); }
-  std::optional<run_state_record> run;
+  std::optional<run_state> run;
 
   // The start of a run up to its resume line, without the search: the
   // exit status (-1 to go on), the messages and the start position.
@@ -375,13 +375,13 @@ TEST_F(checkpoint_file, no_file_starts_at_pmin_quietly) {
 }
 
 // The command of a range sieve into fact.txt, as range_run() describes it.
-void range_command(run_state_record* run) {
-  search_settings_record& search_settings = run->search.settings;
-  search_settings.input = nullptr;
-  search_settings.mode = mode_factorial;
-  search_settings.nmin = 1000;
-  search_settings.nmax = 2000;
-  search_settings.output = "fact.txt";
+void range_command(run_state* run) {
+  search_settings& search = run->search.settings;
+  search.input = nullptr;
+  search.mode = mode_factorial;
+  search.nmin = 1000;
+  search.nmax = 2000;
+  search.output = "fact.txt";
   run->settings.pmin = 3;
   run->settings.pmax = 1000;
 }
@@ -401,49 +401,49 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
   enum outcome { resumes, refused, complete };
   struct command_case {
     const char* name;
-    void (*change)(run_state_record* run);
+    void (*change)(run_state* run);
     outcome result;
     std::string messages;
     uint64_t pmax = 1000;  // of the resumed run
   } cases[] = {
-      {"the same command", [](run_state_record*) {}, resumes, resume_line},
-      {"without the mode", [](run_state_record* run) { run->search.settings.mode = mode_unset; }, resumes, resume_line},
-      {"the output read back", [](run_state_record* run) { run->search.settings.input = "fact.txt"; }, resumes,
+      {"the same command", [](run_state*) {}, resumes, resume_line},
+      {"without the mode", [](run_state* run) { run->search.settings.mode = mode_unset; }, resumes, resume_line},
+      {"the output read back", [](run_state* run) { run->search.settings.input = "fact.txt"; }, resumes,
        resume_line},
       {"the output read back by another name",
-       [](run_state_record* run) { run->search.settings.input = "./fact.txt"; }, resumes, resume_line},
+       [](run_state* run) { run->search.settings.input = "./fact.txt"; }, resumes, resume_line},
       {"other threads, periods, priority, code path and echo",
-       [](run_state_record* run) {
+       [](run_state* run) {
          run->settings.threads = 8, run->settings.report = 5, run->settings.checkpoint = 7;
          run->settings.priority = 20, run->search.settings.kernel_choice = kernel_choice_sse2;
          run->search.settings.quiet = true;
        },
        resumes, resume_line},
-      {"pmax forgotten", [](run_state_record* run) { run->settings.pmax = 1000000003; }, resumes,
+      {"pmax forgotten", [](run_state* run) { run->settings.pmax = 1000000003; }, resumes,
        "pmax changed from 1000 to 1000000003\n" + resume_line, 1000000003},
-      {"pmax lowered, still above the position", [](run_state_record* run) { run->settings.pmax = 261; }, resumes,
+      {"pmax lowered, still above the position", [](run_state* run) { run->settings.pmax = 261; }, resumes,
        "pmax changed from 1000 to 261\n" + resume_line, 261},
-      {"pmax at the position", [](run_state_record* run) { run->settings.pmax = 259; }, complete,
+      {"pmax at the position", [](run_state* run) { run->settings.pmax = 259; }, complete,
        "Sieve already complete: 3 <= p < 259; its survivors are in `fact.txt', its factors in `cvfactors.txt' "
        "(checkpoint at p=259 in cvcheckpoint.txt); nothing done\n"},
-      {"another pmin", [](run_state_record* run) { run->settings.pmin = 5; }, refused,
+      {"another pmin", [](run_state* run) { run->settings.pmin = 5; }, refused,
        refusal_start + "pmin" + resume + restart},
-      {"primorial", [](run_state_record* run) { run->search.settings.mode = mode_primorial; }, refused,
+      {"primorial", [](run_state* run) { run->search.settings.mode = mode_primorial; }, refused,
        refusal_start + "mode" + resume + restart},
-      {"another range", [](run_state_record* run) { run->search.settings.nmax = 2001; }, refused,
+      {"another range", [](run_state* run) { run->search.settings.nmax = 2001; }, refused,
        refusal_start + "range of n" + resume + restart},
-      {"another input", [](run_state_record* run) { run->search.settings.input = "other.txt"; }, refused,
+      {"another input", [](run_state* run) { run->search.settings.input = "other.txt"; }, refused,
        refusal_start + "input (the run began from a range of n)" + resume + restart},
-      {"no output", [](run_state_record* run) { run->search.settings.output = nullptr; }, refused,
+      {"no output", [](run_state* run) { run->search.settings.output = nullptr; }, refused,
        refusal_start + "output" + resume + restart},
-      {"another factors file", [](run_state_record* run) { run->search.settings.factors = "f.txt"; }, refused,
+      {"another factors file", [](run_state* run) { run->search.settings.factors = "f.txt"; }, refused,
        refusal_start + "factors" + resume + restart},
-      {"two differences", [](run_state_record* run) { run->settings.pmin = 5, run->search.settings.nmin = 999; },
+      {"two differences", [](run_state* run) { run->settings.pmin = 5, run->search.settings.nmin = 999; },
        refused, refusal_start + "range of n, pmin" + resume + restart},
       // As the command line gave them: the run's own options from the
       // checkpoint, the rest kept.
       {"the options given",
-       [](run_state_record* run) {
+       [](run_state* run) {
          run->search.settings.nmax = 2001;
          run->settings.pmax = 2000;
          run->command_options = {{'x', nullptr},  {'N', "2001"},       {'t', "8"},     {'P', "2000"},
@@ -464,7 +464,7 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
     fresh_run();
     range_command(&*run);
     c.change(&*run);
-    search_settings_record before = run->search.settings;
+    search_settings before = run->search.settings;
     start_result result = start_and_finish();
     EXPECT_EQ(result.messages, c.messages);
     EXPECT_EQ(result.status, c.result == resumes ? -1 : c.result == complete ? 0 : 1);
@@ -516,29 +516,29 @@ TEST_F(checkpoint_file, a_restart_cuts_off_the_lines_of_the_run_it_restarts) {
   const std::string starting_over = "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n";
   struct restart_case {
     const char* name;
-    void (*change)(run_state_record* run, checkpoint_contents* contents);
+    void (*change)(run_state* run, checkpoint_contents* contents);
     std::string sieve_file;
     std::string factors_after;
     std::string message;
     uint64_t new_start;  // the length of this run's factors file at its start
   } cases[] = {
-      {"the same run", [](run_state_record*, checkpoint_contents*) {}, saved_sieve, before_run,
+      {"the same run", [](run_state*, checkpoint_contents*) {}, saved_sieve, before_run,
        "Cut factors file `cvfactors.txt' back to its 18 bytes at the start of the restarted run\n", 18},
       {"with another pmax and threads",
-       [](run_state_record* run, checkpoint_contents*) { run->settings.pmax = 5000, run->settings.threads = 4; },
+       [](run_state* run, checkpoint_contents*) { run->settings.pmax = 5000, run->settings.threads = 4; },
        saved_sieve, before_run,
        "Cut factors file `cvfactors.txt' back to its 18 bytes at the start of the restarted run\n", 18},
-      {"from its output", [](run_state_record* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
+      {"from its output", [](run_state* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
        saved_sieve, before_run + to_previous + to_latest,
        "Cut factors file `cvfactors.txt' back to its 44 bytes at the checkpoint of the restarted run\n", 44},
       {"from its output, changed since",
-       [](run_state_record* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
+       [](run_state* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
        "ABC $a!+$b\n", whole, "", 57},
       {"into another factors file",
-       [](run_state_record* run, checkpoint_contents*) { run->search.settings.factors = "other.txt"; }, saved_sieve,
+       [](run_state* run, checkpoint_contents*) { run->search.settings.factors = "other.txt"; }, saved_sieve,
        whole, "", 0},
       {"its start not recorded",
-       [](run_state_record*, checkpoint_contents* contents) { contents->run.factors_start_known = false; },
+       [](run_state*, checkpoint_contents* contents) { contents->run.factors_start_known = false; },
        saved_sieve, whole, "", 57},
   };
   for (const restart_case& c : cases) {
@@ -721,7 +721,7 @@ TEST_F(checkpoint_file, a_resume_without_output_clears_the_terms_its_own_lines_n
     std::string cleared;
     for (uint32_t n = 1000; n <= 2000; n++) {
       for (int sign : {-1, +1}) {
-        if (bit_is_set(sign < 0 ? run->search.term_bitmaps.minus_bits : run->search.term_bitmaps.plus_bits, n - 1000))
+        if (bit_is_set(sign < 0 ? run->search.bitmaps.minus_bits : run->search.bitmaps.plus_bits, n - 1000))
           continue;
         if (!cleared.empty()) cleared += ' ';
         cleared += std::to_string(n);
@@ -817,7 +817,7 @@ TEST_F(checkpoint_file, after_a_lost_factor_line_no_checkpoint_is_written) {
 }
 
 // The four terms of 3 <= n <= 4, all live, saved to out.txt.
-void four_terms_to_out_txt(run_state_record* run) {
+void four_terms_to_out_txt(run_state* run) {
   run->search.settings.mode = mode_factorial;
   run->search.settings.nmin = 3;
   run->search.settings.nmax = 4;
@@ -878,18 +878,18 @@ TEST_F(checkpoint_file, a_term_count_fault_ends_the_run_and_keeps_the_old_output
 TEST_F(checkpoint_file, start_up_checks_refuse_with_the_reason) {
   struct check_case {
     const char* name;
-    void (*arrange)(run_state_record* run);
+    void (*arrange)(run_state* run);
     std::string message;
   } cases[] = {
-      {"a directory as the checkpoint", [](run_state_record*) { mkdir(checkpoint_file_name, 0755); },
+      {"a directory as the checkpoint", [](run_state*) { mkdir(checkpoint_file_name, 0755); },
        "Cannot read checkpoint file `cvcheckpoint.txt': Is a directory\n"},
-      {"an output in a missing directory", [](run_state_record* run) { run->search.settings.output = "missing/out.txt"; },
+      {"an output in a missing directory", [](run_state* run) { run->search.settings.output = "missing/out.txt"; },
        "Cannot write output file `missing/out.txt': No such file or directory\n"},
-      {"a directory as the output", [](run_state_record* run) { mkdir("out", 0755), run->search.settings.output = "out"; },
+      {"a directory as the output", [](run_state* run) { mkdir("out", 0755), run->search.settings.output = "out"; },
        "Cannot write output file `out': Is a directory\n"},
-      {"a directory as the factors file", [](run_state_record* run) { mkdir("factors", 0755), run->search.settings.factors = "factors"; },
+      {"a directory as the factors file", [](run_state* run) { mkdir("factors", 0755), run->search.settings.factors = "factors"; },
        "Cannot write factors file `factors': Is a directory\n"},
-      {"a factors file in a missing directory", [](run_state_record* run) { run->search.settings.factors = "missing/f.txt"; },
+      {"a factors file in a missing directory", [](run_state* run) { run->search.settings.factors = "missing/f.txt"; },
        "Cannot write factors file `missing/f.txt': No such file or directory\n"},
   };
   for (const check_case& c : cases) {
