@@ -17,7 +17,7 @@ struct term_bitmaps {
 // Makes the small odd primes cover every prime up to limit and returns
 // them, ended by prime_table_sentinel (base/small_primes.h); an earlier
 // array may be gone. Only while no worker runs.
-using small_primes_source = const uint32_t* (*)(uint32_t limit);
+using small_primes_source_fn = const uint32_t* (*)(uint32_t limit);
 
 struct search_state {
   search_settings settings;
@@ -38,5 +38,5 @@ struct search_state {
   // returned them; the driver sets extend_small_primes before the search
   // starts.
   const uint32_t* small_primes = nullptr;
-  small_primes_source extend_small_primes = nullptr;
+  small_primes_source_fn extend_small_primes = nullptr;
 };
