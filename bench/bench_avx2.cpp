@@ -158,7 +158,7 @@ struct all_core_figures {
 // batch test (search_test_batch), round and round, until the
 // interval ends. Only chunks finished within the interval count, so every
 // thread is measured over the same time.
-all_core_figures all_core_rate(search_state_record* search, const std::vector<thread_chunks>& chunks,
+all_core_figures all_core_rate(search_state* search, const std::vector<thread_chunks>& chunks,
                                uint32_t chunk_words, uint32_t n_max, double seconds) {
   const unsigned threads = unsigned(chunks.size());
   std::atomic<unsigned> ready{0};
@@ -370,13 +370,13 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
   // All threads through the workers for factorial n <= 10^6, with the form
   // the program chooses: by wall time against threads x that form's
   // one-core kernel rate, and against the probe's own all-core scaling.
-  search_state_record search;
+  search_state search;
   search.settings.mode = mode_factorial;
   search.settings.nmin = 3, search.settings.nmax = 1000000;
   search.settings.factors = "/dev/null";
   search_start(&search, 0);
   const wide chosen = present_forms().back();
-  const uint32_t chunk_words = run_settings_record{}.chunksize, chunk_count = 48;
+  const uint32_t chunk_words = run_settings{}.chunksize, chunk_count = 48;
   std::printf("\nfactorial 3..10^6 on %u threads, %s, %.1f s, through the workers' batch hand-off (by wall time):\n",
               threads, form_name(chosen), seconds);
   for (const figures_of_walk& f : measured) {
@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
 
   // The program's search, as a run sets it up: factorial terms 3 .. n_max,
   // the AVX2 form chosen; the rare factors go nowhere.
-  search_state_record search;
+  search_state search;
   search.settings.mode = mode_factorial;
   search.settings.nmin = 3, search.settings.nmax = n_max;
   search.settings.kernel_choice = kernel_choice_avx2;
@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
   }
   const uint32_t caps[] = {1, 2, 3, 4, 0};
   const int calls = 8, runs = 25;  // the probe gets as many repetitions
-  const uint32_t chunk_words = run_settings_record{}.chunksize, chunk_count = 48;
+  const uint32_t chunk_words = run_settings{}.chunksize, chunk_count = 48;
 
   struct row {
     const range_rows* range;

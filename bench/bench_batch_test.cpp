@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
 
   // 2. A batch recomputed over n = 3..nmax (the kernel forced to hit), with
   // primes that divide no term in that range so nothing is reported.
-  search_state_record search;
+  search_state search;
   search.settings.mode = mode_factorial;
   search.settings.nmin = 3;
   search.settings.nmax = nmax;

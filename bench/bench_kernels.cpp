@@ -54,7 +54,7 @@ struct measure {
 double factorial_steps(const measure& m, uint32_t hit) { return 4.0 * ((hit ? hit : m.nmax) - 2); }
 double primorial_steps(const measure& m, uint32_t hit) {
   uint32_t walked = 0;
-  while (walked < m.table_steps && prime_table().primes[walked] != hit) ++walked;
+  while (walked < m.table_steps && current_prime_table().primes[walked] != hit) ++walked;
   return 4.0 * (hit ? walked + 1 : m.table_steps);
 }
 
@@ -64,7 +64,7 @@ double pass(const form& f, bool primorial, bool through_interface, measure& m, d
   alignas(16) uint64_t batch[4];
   alignas(16) const uint64_t twos[4] = {2, 2, 2, 2};
   const auto direct = [&] {
-    return primorial ? f.primorial(prime_table().primes, batch, m.nmax) : f.factorial(2, m.nmax, twos, batch);
+    return primorial ? f.primorial(current_prime_table().primes, batch, m.nmax) : f.factorial(2, m.nmax, twos, batch);
   };
   *steps = 0;
   double seconds = 0;
@@ -75,7 +75,7 @@ double pass(const form& f, bool primorial, bool through_interface, measure& m, d
     if (through_interface) {
       uint64_t lanes = 0;
       if (primorial)
-        f.record->primorial(prime_table().primes, batch, 4, m.nmax, &lanes);
+        f.record->primorial(current_prime_table().primes, batch, 4, m.nmax, &lanes);
       else
         f.record->factorial(2, m.nmax, batch, 4, &lanes);
       seconds += seconds_since(begin);
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   }
   prime_table_extend(nmax + 1);
   uint32_t table_steps = 0;
-  while (prime_table().primes[table_steps] <= nmax) ++table_steps;
+  while (current_prime_table().primes[table_steps] <= nmax) ++table_steps;
   std::printf("nmax %u, %u batches of 4 moduli per measurement, best of %u runs, one thread\n", nmax, batches, runs);
 
   const struct {

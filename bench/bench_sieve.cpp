@@ -38,11 +38,11 @@ struct run_figures {
 };
 
 thread_local uint64_t sink;
-void ignore_batch(search_state_record*, int, const uint64_t* primes, uint32_t count) { sink += primes[count - 1]; }
+void ignore_batch(search_state*, int, const uint64_t* primes, uint32_t count) { sink += primes[count - 1]; }
 
 // The program's source: workers over a range pool, as in a run.
 run_figures source_run(uint64_t start, uint64_t end, unsigned threads) {
-  run_state_record run;
+  run_state run;
   range_pool* pool = &run.ranges;
   range_pool_init(pool, start, end, threads, 4 * threads, range_min_width, range_max_width);
   run.sieve_ranges = pool;

@@ -4,7 +4,7 @@
 #include "primes/range_pool.h"
 #include "primes/sieve_cursor.h"
 
-candidate_tally run_totals(run_state_record* run) {
+candidate_tally run_totals(run_state* run) {
   candidate_tally totals = run->tally_base;
   for (uint32_t i = 0; i < run->settings.threads && i < max_threads; i++) tally_add(&totals, run->worker_tallies[i]);
   if (run->sieve_ranges) tally_add(&totals, range_pool_tally(run->sieve_ranges));
@@ -13,20 +13,20 @@ candidate_tally run_totals(run_state_record* run) {
 
 namespace {
 
-bool ranges_serve(const run_settings_record* settings) {
+bool ranges_serve(const run_settings* settings) {
   return sieve_cursor_gives_primes(settings->pmax, settings->qmax);
 }
 
 }  // namespace
 
-bool block_sieve_used(const run_settings_record* settings) { return !ranges_serve(settings); }
+bool block_sieve_used(const run_settings* settings) { return !ranges_serve(settings); }
 
-uint32_t prime_table_size_needed(const run_settings_record* settings) {
+uint32_t prime_table_size_needed(const run_settings* settings) {
   return ranges_serve(settings) ? 0 : settings->qmax;
 }
 
-void candidate_source_create(run_state_record* run, uint64_t start) {
-  const run_settings_record& s = run->settings;
+void candidate_source_create(run_state* run, uint64_t start) {
+  const run_settings& s = run->settings;
   run->sieve_pool = nullptr;
   run->sieve_ranges = nullptr;
   if (!ranges_serve(&s)) {
@@ -42,11 +42,11 @@ void candidate_source_create(run_state_record* run, uint64_t start) {
   range_pool_init(run->sieve_ranges, start, s.pmax, workers, 4 * workers, range_min_width, range_max_width);
 }
 
-void candidate_source_destroy(run_state_record* run) {
+void candidate_source_destroy(run_state* run) {
   pool_destroy(run->sieve_pool);
   run->sieve_pool = nullptr;
 }
 
-uint64_t candidate_position(run_state_record* run) {
+uint64_t candidate_position(run_state* run) {
   return run->sieve_ranges ? range_pool_position(run->sieve_ranges) : pool_position(run->sieve_pool);
 }

@@ -18,21 +18,21 @@ inline constexpr uint64_t range_max_width = uint64_t{1} << 40;
 // completed settings: sieve_ranges when the block sieve with qmax would
 // give exactly the primes, else sieve_pool. The prime table must cover qmax
 // for the block sieve (prime_table_size_needed).
-void candidate_source_create(run_state_record* run, uint64_t start);
+void candidate_source_create(run_state* run, uint64_t start);
 // Frees the block pool. The ranges' ledger needs no freeing and stays
 // readable (position, run_totals) until the next candidate_source_create.
-void candidate_source_destroy(run_state_record* run);
+void candidate_source_destroy(run_state* run);
 // True when the completed settings make the block sieve the source (qmax
 // below the square root of pmax); -B, -C and --blocks act only then.
-bool block_sieve_used(const run_settings_record* settings);
+bool block_sieve_used(const run_settings* settings);
 // The limit the prime table must reach for the candidate source.
-uint32_t prime_table_size_needed(const run_settings_record* settings);
+uint32_t prime_table_size_needed(const run_settings* settings);
 
 // The lowest p not yet taken by a worker: every candidate below it has been
 // taken (and tested, while the workers wait at a checkpoint or have ended).
-uint64_t candidate_position(run_state_record* run);
+uint64_t candidate_position(run_state* run);
 
 // tally_base plus the tallies of workers 0 .. threads - 1, plus, with
 // sieve_ranges, the count and sum below its position (its workers keep their
 // tallies in its ledger and publish none of their own).
-candidate_tally run_totals(run_state_record* run);
+candidate_tally run_totals(run_state* run);

@@ -33,8 +33,8 @@ int replace_checkpoint_file(const std::string& text) {
 
 // ---- the run of this command ----
 
-checkpoint_identity command_identity(const run_state_record* run) {
-  const search_settings_record& search = run->search.settings;
+checkpoint_identity command_identity(const run_state* run) {
+  const search_settings& search = run->search.settings;
   checkpoint_identity command;
   command.mode = search.mode;
   if (search.input) {
@@ -85,7 +85,7 @@ bool names_the_run(int code) {
 // The command that resumes the checkpoint's run: its own mode, terms,
 // files and range of p, and every other option this command gave
 // (threads, periods, code path), as given.
-std::string resume_command(const checkpoint_identity& run, const run_state_record* command_run) {
+std::string resume_command(const checkpoint_identity& run, const run_state* command_run) {
   std::string command = run.mode == mode_primorial ? "corvane -y" : "corvane -x";
   if (run.input.empty())
     command += " -n " + std::to_string(run.nmin) + " -N " + std::to_string(run.nmax);
@@ -210,7 +210,7 @@ void plan_restart_cut(checkpoint_session* session, const checkpoint_contents& co
 
 }  // namespace
 
-int checkpoint_start(run_state_record* run, checkpoint_session* session) {
+int checkpoint_start(run_state* run, checkpoint_session* session) {
   const checkpoint_identity command = command_identity(run);
   struct stat info;
   session->found = false;
@@ -298,7 +298,7 @@ int checkpoint_start(run_state_record* run, checkpoint_session* session) {
   session->resumed = true;
   session->cut_factors = true;
   // The terms come from where that state saved them.
-  search_settings_record& search = run->search.settings;
+  search_settings& search = run->search.settings;
   search.mode = contents.run.mode;
   if (state->terms_file.empty()) {
     search.input = nullptr;
@@ -311,7 +311,7 @@ int checkpoint_start(run_state_record* run, checkpoint_session* session) {
   return -1;
 }
 
-int checkpoint_take_over(run_state_record* run, checkpoint_session* session) {
+int checkpoint_take_over(run_state* run, checkpoint_session* session) {
   if (int status = checkpoint_lock_take(&session->lock_fd); status != -1) return status;
   // What was decided from must still be there, now that no other run can
   // change it.
@@ -349,7 +349,7 @@ int checkpoint_take_over(run_state_record* run, checkpoint_session* session) {
   }
   if (!session->cut_factors) {
     // The run is this command's: its mode and range as the search fixed them.
-    const search_settings_record& search = run->search.settings;
+    const search_settings& search = run->search.settings;
     session->run.mode = search.mode;
     session->run.nmin = search.nmin;
     session->run.nmax = search.nmax;
@@ -391,8 +391,8 @@ int checkpoint_write_start(checkpoint_session* session) {
   return 1;
 }
 
-int checkpoint_write(run_state_record* state, checkpoint_session* session, uint64_t p) {
-  search_state_record* search = &state->search;
+int checkpoint_write(run_state* state, checkpoint_session* session, uint64_t p) {
+  search_state* search = &state->search;
   // A factor line was lost: no later position may be claimed (already
   // reported where it happened).
   if (search->factors_file_failed.load(std::memory_order_relaxed)) return 1;

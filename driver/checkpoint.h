@@ -43,12 +43,12 @@ struct checkpoint_session {
 // line: 1 for a checkpoint that cannot be read, a directory that cannot be
 // written, a checkpoint of another run that is not complete (the line
 // names that run and the command that resumes it).
-int checkpoint_start(run_state_record* run, checkpoint_session* session);
+int checkpoint_start(run_state* run, checkpoint_session* session);
 // After the search has started: takes the directory's lock (refusing when
 // another run holds it), cuts the factors file back to the checkpoint's
 // length (or, for --restart, to where the restarted run began), and sets
 // tally_base and the search's factors_found. Returns -1 or 1 as above.
-int checkpoint_take_over(run_state_record* run, checkpoint_session* session);
+int checkpoint_take_over(run_state* run, checkpoint_session* session);
 // The resume or ignore line, after the line of the sieve's start; the
 // position to start from.
 uint64_t checkpoint_announce(const checkpoint_session* session);
@@ -62,7 +62,7 @@ int checkpoint_write_start(checkpoint_session* session);
 // then the output (written beside its target and renamed into place).
 // Returns 0 when both are in place; otherwise the files on disk still
 // describe one position, the last saved (message printed).
-int checkpoint_write(run_state_record* run, checkpoint_session* session, uint64_t p);
+int checkpoint_write(run_state* run, checkpoint_session* session, uint64_t p);
 // At the end of the run: releases the lock. The checkpoint stays, also
 // that of a complete sieve, whose rerun it stops.
 void checkpoint_finish(checkpoint_session* session);

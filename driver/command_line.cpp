@@ -20,7 +20,7 @@ void print_argument_error(const char* program, int result, const char* option_te
 
 }  // namespace
 
-int command_line_read(run_state_record* run, int argc, char** argv) {
+int command_line_read(run_state* run, int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "";
   // optind = 0 makes glibc start afresh (and look at POSIXLY_CORRECT
   // again), so the loop can be run more than once in a process.

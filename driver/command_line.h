@@ -5,4 +5,4 @@
 
 // Reads the options of argv into run. Returns -1 to go on, or the exit
 // status to end with (1 after the refusal, its line and the hint printed).
-int command_line_read(run_state_record* run, int argc, char** argv);
+int command_line_read(run_state* run, int argc, char** argv);

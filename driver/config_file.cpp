@@ -36,7 +36,7 @@ const struct option* find_long_option(const char* name) {
 
 }  // namespace
 
-int config_file_read(run_state_record* run, FILE* file, const char* file_name) {
+int config_file_read(run_state* run, FILE* file, const char* file_name) {
   // Lines of any length are taken whole, so that no tail of a long line is
   // ever read as an option of its own.
   line_reader reader(file);

@@ -7,4 +7,4 @@
 
 // Reads the options of file (named file_name in messages) into run.
 // Returns -1 to go on, or 1 after the line that says why it refused.
-int config_file_read(run_state_record* run, FILE* file, const char* file_name);
+int config_file_read(run_state* run, FILE* file, const char* file_name);

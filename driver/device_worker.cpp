@@ -18,8 +18,8 @@
 namespace {
 
 // A batch on the device: where its range has got once it counts.
-struct flight_record {
-  range_record* record = nullptr;
+struct batch_in_flight {
+  pool_range* record = nullptr;
   uint64_t reached = 0;  // the range's reached after this batch
   candidate_tally tally;    // of the batch's primes
   bool ends_range = false;
@@ -34,11 +34,11 @@ constexpr double device_flight_seconds = 1.0;
 constexpr uint32_t min_batch_lanes = 1024;
 
 struct device_feed {
-  run_state_record* run;
+  run_state* run;
   opencl_screen* screen;
   range_pool* ranges;
   uint32_t slots;
-  std::vector<flight_record> flights;  // by slot
+  std::vector<batch_in_flight> flights;  // by slot
   uint32_t oldest = 0, in_flight = 0;  // a ring of slots in submission order
   std::vector<uint32_t> flagged;
   std::vector<uint64_t> chosen;
@@ -58,8 +58,8 @@ bool retire_oldest(device_feed* feed) {
   feed->chosen.clear();
   for (uint32_t lane : feed->flagged) feed->chosen.push_back(primes[lane]);
   search_recompute_lanes(&feed->run->search, feed->chosen.data(), static_cast<uint32_t>(feed->chosen.size()));
-  flight_record& flight = feed->flights[slot];
-  range_record* record = flight.record;
+  batch_in_flight& flight = feed->flights[slot];
+  pool_range* record = flight.record;
   tally_add(&record->tally, flight.tally);
   record->reached.store(flight.reached, std::memory_order_relaxed);
   if (flight.ends_range) {
@@ -98,11 +98,11 @@ bool retire_all(device_feed* feed) {
 
 }  // namespace
 
-worker_outcome run_device_ranges(run_state_record* run, unsigned thread_index) {
+worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
   device_feed feed{run, run->device_screen, run->sieve_ranges, opencl_screen_slots(run->device_screen), {}, 0, 0,
                    {}, {}, std::chrono::steady_clock::now(), range_min_width};
   feed.flights.resize(feed.slots);
-  const search_state_record& search = run->search;
+  const search_state& search = run->search;
   opencl_walk walk;
   walk.primorial = search.settings.mode == mode_primorial;
   walk.end = search.settings.nmax;
@@ -128,7 +128,7 @@ worker_outcome run_device_ranges(run_state_record* run, unsigned thread_index) {
   };
   prime_stream stream;
   prime_stream_init(&stream);
-  range_record* record = nullptr;
+  pool_range* record = nullptr;
   worker_outcome outcome = worker_completed;
   for (;;) {
     if (run->checkpoint_requested.load(std::memory_order_relaxed)) {
@@ -173,7 +173,7 @@ worker_outcome run_device_ranges(run_state_record* run, unsigned thread_index) {
       if (feed.in_flight == 0) feed.range_begin = std::chrono::steady_clock::now();
     }
     // The next batch, from this range only.
-    flight_record flight;
+    batch_in_flight flight;
     flight.record = record;
     uint32_t count = 0;
     while (count < feed.lanes && stream.pending < record->end) {

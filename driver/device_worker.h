@@ -11,4 +11,4 @@
 // every batch in flight is finished first, at a stop the batches in flight
 // are dropped, so that their primes lie above the saved position and are
 // screened again on resume.
-worker_outcome run_device_ranges(run_state_record* run, unsigned thread_index);
+worker_outcome run_device_ranges(run_state* run, unsigned thread_index);

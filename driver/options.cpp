@@ -45,7 +45,7 @@ const char short_options[] = "p:P:Q:B:C:c:r:t:z:hVn:N:i:o:f:qxy";
 namespace {
 
 // Stores nice level + 1, so that 0 can mean "leave the priorities alone".
-int handle_priority(run_settings_record* settings, const char* argument) {
+int handle_priority(run_settings* settings, const char* argument) {
   struct named_level {
     const char* name;
     uint32_t stored;
@@ -63,14 +63,14 @@ int handle_priority(run_settings_record* settings, const char* argument) {
   return code;
 }
 
-int note_block_option(run_settings_record* settings, int result) {
+int note_block_option(run_settings* settings, int result) {
   if (result == arg_accepted) settings->block_options_given = true;
   return result;
 }
 
 // Seconds per factor: a decimal number from 0 (off) to 10^9, fractions
 // allowed, as 0.25, 30 or 1.5e3.
-int handle_stop_rate(run_settings_record* settings, const char* argument) {
+int handle_stop_rate(run_settings* settings, const char* argument) {
   constexpr double longest = 1e9;
   if (argument[0] == '\0' || !(argument[0] == '.' || (argument[0] >= '0' && argument[0] <= '9'))) {
     // A sign, a blank or a word ("inf", "nan") is no number of seconds.
@@ -86,8 +86,8 @@ int handle_stop_rate(run_settings_record* settings, const char* argument) {
 
 }  // namespace
 
-int handle_option(run_state_record* run, int code, const char* argument, const char* source) {
-  run_settings_record& settings = run->settings;
+int handle_option(run_state* run, int code, const char* argument, const char* source) {
+  run_settings& settings = run->settings;
   switch (code) {
     case option_code_rejected: return arg_rejected;
     case 'h': settings.help = true; return arg_accepted;
@@ -151,7 +151,7 @@ int settings_refused(const char* program) {
 
 void print_help() {
   // The built-in defaults, whatever the file and the command line set.
-  const run_settings_record defaults;
+  const run_settings defaults;
   puts("Usage: corvane [-x|-y] [-n N0] -N N1 [-p P0] [-P P1] [-o FILE] [options]  (a new sieve)");
   puts("   or: corvane -i FILE [-o FILE] [-p P0] [-P P1] [options]  (go on from a sieve file)");
   puts("Numbers: 1000000, 1e6, 1.5e6, 0x10, and the suffixes K M G T P (10^3..10^15),");

@@ -27,7 +27,7 @@ extern const char short_options[];
 // the rest to search_handle_option with the search's settings. source is
 // the configuration file's name, or nullptr for the command line (then text
 // arguments are stored without copying).
-int handle_option(run_state_record* run, int code, const char* argument, const char* source);
+int handle_option(run_state* run, int code, const char* argument, const char* source);
 
 // The word that an error message puts before "argument" for a handler's
 // result: "invalid", "out of range", "fractional"; nullptr for the rest.

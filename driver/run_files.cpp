@@ -25,8 +25,8 @@ bool is_character_device(const char* name) {
 
 }  // namespace
 
-int check_distinct_files(const run_state_record* run) {
-  const search_settings_record& search = run->search.settings;
+int check_distinct_files(const run_state* run) {
+  const search_settings& search = run->search.settings;
   const named_file files[] = {
       {"input", search.input, false},
       {"output", search.output, true},

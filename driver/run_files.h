@@ -10,4 +10,4 @@
 // output may be the input. A character device (/dev/null, a terminal) holds
 // nothing to lose and may stand for several. Returns -1 when they are
 // distinct, or 1 after one line that names the first two that are not.
-int check_distinct_files(const run_state_record* run);
+int check_distinct_files(const run_state* run);

@@ -45,8 +45,8 @@ void stop_signal_handler(int signal_number) {
 
 void print_banner() { print_version_lines(stderr, "corvane"); }
 
-int settings_complete(run_state_record* run, process_priority_setter_fn set_process_priority) {
-  run_settings_record& s = run->settings;
+int settings_complete(run_state* run, process_priority_setter_fn set_process_priority) {
+  run_settings& s = run->settings;
   if (s.pmin < 3) s.pmin = 3;
   // settings_check has refused every other pmin not below pmax.
   if (s.pmax == 0 && s.pmin <= largest_pmin_for_default_pmax) {
@@ -75,8 +75,8 @@ int settings_complete(run_state_record* run, process_priority_setter_fn set_proc
   return -1;
 }
 
-void print_settings_notices(const run_state_record* run) {
-  const run_settings_record& s = run->settings;
+void print_settings_notices(const run_state* run) {
+  const run_settings& s = run->settings;
   if (s.pmax_defaulted) fprintf(stderr, "pmax not specified, using default pmax = pmin + 1e9\n");
   if (s.block_options_given && !block_sieve_used(&s))
     fprintf(stderr, "Warning: -B, -C and --blocks have no effect without the block sieve (-Q below the square root "
@@ -118,8 +118,8 @@ void restore_handler(const saved_handler* saved) {
   if (!saved->was_ignored) sigaction(saved->signal_number, &saved->previous, nullptr);
 }
 
-void main_loop(run_state_record* run, os_thread* const* workers, unsigned count, checkpoint_session* session) {
-  const run_settings_record& s = run->settings;
+void main_loop(run_state* run, os_thread* const* workers, unsigned count, checkpoint_session* session) {
+  const run_settings& s = run->settings;
   const uint64_t report_period_usec = run->report_period_usec;
   const uint64_t checkpoint_period_usec = run->checkpoint_period_usec;
   for (;;) {
@@ -129,7 +129,7 @@ void main_loop(run_state_record* run, os_thread* const* workers, unsigned count,
     uint64_t now_cycles = read_cycle_counter();
     // A report of 0 means no periodic status line at all.
     const bool reporting = s.report != 0;
-    uint64_t next_report = run->report_mark.wall + report_period_usec;
+    uint64_t next_report = run->last_report.wall + report_period_usec;
     if (reporting && now_wall >= next_report) {
       print_status_line(run, now_wall, now_cpu, now_cycles);
       // Factors too thin to be worth the time: a stop as on Ctrl-C.
@@ -138,7 +138,7 @@ void main_loop(run_state_record* run, os_thread* const* workers, unsigned count,
     }
     uint64_t next_checkpoint = 0;
     if (s.checkpoint != 0) {
-      next_checkpoint = run->checkpoint_mark.wall + checkpoint_period_usec;
+      next_checkpoint = run->last_checkpoint.wall + checkpoint_period_usec;
       // Once a worker has ended, its arrival is already counted and the
       // barrier could not hold the others any more.
       if (now_wall >= next_checkpoint && !run->worker_finished.load(std::memory_order_relaxed)) {
@@ -173,7 +173,7 @@ os_semaphore* create_barrier_semaphore() {
 
 // Closes the run's device however the run ends.
 struct device_scope {
-  run_state_record* run;
+  run_state* run;
   ~device_scope() {
     opencl_screen_close(run->device_screen);
     run->device_screen = nullptr;
@@ -181,15 +181,15 @@ struct device_scope {
 };
 
 // run_main's part after the banner, on the run's record.
-int run_with_state(run_state_record* run, int argc, char** argv) {
+int run_with_state(run_state* run, int argc, char** argv) {
   int status = settings_read(run, argc, argv);
   if (status >= 0) return status;
   // Its refusals (options that conflict once completed) are refusals of
   // the settings as well: one line and the hint, before anything else.
   status = settings_complete(run);
   if (status >= 0) return settings_refused(argc > 0 ? argv[0] : "corvane");
-  const run_settings_record& s = run->settings;
-  search_state_record* search = &run->search;
+  const run_settings& s = run->settings;
+  search_state* search = &run->search;
   search->extend_small_primes = prime_table_extend;
 
   // Whether this run resumes a checkpoint decides where its terms come
@@ -244,13 +244,13 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   const unsigned thread_count = run_worker_count(run);
   os_thread* workers[max_workers] = {};
   for (unsigned i = 0; i < thread_count; i++) {
-    workers[i] = worker_start(run, i);
+    workers[i] = worker_launch(run, i);
     if (!workers[i]) {
       perror("_beginthreadex");
       exit(1);
     }
   }
-  run->checkpoint_mark = {run->sieve_start_wall, run->start_position};
+  run->last_checkpoint = {run->sieve_start_wall, run->start_position};
   report_mark_start(run, run->sieve_start_wall, run->sieve_start_cpu, run->start_position);
 
   main_loop(run, workers, thread_count, &session);
@@ -284,7 +284,7 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
   bool final_checkpoint_failed = false;
   if (run_failed) {
     // The last checkpoint is the last position known to be tested.
-    final_position = run->checkpoint_mark.position;
+    final_position = run->last_checkpoint.position;
   } else {
     final_position = candidate_position(run);
     final_checkpoint_failed = checkpoint_write(run, &session, final_position) != 0;
@@ -317,7 +317,7 @@ int run_with_state(run_state_record* run, int argc, char** argv) {
 
 }  // namespace
 
-int settings_read(run_state_record* run, int argc, char** argv) {
+int settings_read(run_state* run, int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "corvane";
   if (FILE* file = fopen(config_file_name, "r")) {
     int status = config_file_read(run, file, config_file_name);
@@ -347,7 +347,7 @@ int run_main(int argc, char** argv) {
   // Line-buffered, so that stdout and stderr sent to one file keep the
   // order in which the lines were printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  run_state_record run;
+  run_state run;
   run.program_start_wall = wall_clock_usec();
   run.program_start_cpu = process_cpu_usec();
   return run_with_state(&run, argc, argv);

@@ -15,10 +15,10 @@ using process_priority_setter_fn = void (*)(int nice_level);
 // (through set_process_priority), qmax against pmax. Prints nothing.
 // Returns -1 to go on, or 1 for settings that settings_check would have
 // refused.
-int settings_complete(run_state_record* run, process_priority_setter_fn set_process_priority = os_set_process_priority);
+int settings_complete(run_state* run, process_priority_setter_fn set_process_priority = os_set_process_priority);
 // After the banner: the default pmax taken, and a warning when block-sieve
 // options were given without the block sieve.
-void print_settings_notices(const run_state_record* run);
+void print_settings_notices(const run_state* run);
 // The main loop's wait until wake_up, in whole milliseconds rounded up,
 // computed in 32 bits: never more than 4294967.
 uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall);
@@ -28,7 +28,7 @@ uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall);
 // whole (settings_check). Returns -1 to go on with the run, otherwise the
 // exit status to end with (0 after help, 1 after a refusal, its one line
 // and the hint already printed, and nothing else).
-int settings_read(run_state_record* run, int argc, char** argv);
+int settings_read(run_state* run, int argc, char** argv);
 
 // The whole run, with its state in a record of its own. Returns the exit
 // status.

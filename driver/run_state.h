@@ -19,20 +19,20 @@ inline constexpr unsigned max_threads = 32;
 inline constexpr unsigned max_workers = max_threads + 1;
 
 // The readings taken at the last status line (or at the sieve start).
-struct report_mark_record {
+struct report_mark {
   uint64_t wall = 0, cpu = 0, cycles = 0, position = 0;
   uint32_t factors = 0;
 };
 
 // Where the interval that the stop rate judges began: its time and the
 // factors found by then.
-struct stop_rate_mark_record {
+struct stop_rate_mark {
   uint64_t wall = 0;
   uint32_t factors = 0;
 };
 
 // The last checkpoint's time and position.
-struct checkpoint_mark_record {
+struct checkpoint_mark {
   uint64_t wall = 0;
   uint64_t position = 0;
 };
@@ -44,19 +44,19 @@ struct given_option {
   const char* argument = nullptr;
 };
 
-struct run_state_record;
+struct run_state;
 // What a worker thread starts from.
-struct worker_start_record {
-  run_state_record* run = nullptr;
+struct worker_start {
+  run_state* run = nullptr;
   unsigned thread_index = 0;
 };
 
-struct run_state_record {
-  run_settings_record settings;
+struct run_state {
+  run_settings settings;
   // The options of the command line, in order.
   std::vector<given_option> command_options;
   // The search's own state, with its settings.
-  search_state_record search;
+  search_state search;
   // The odd first candidate of this run.
   uint64_t start_position = 0;
   // The report and checkpoint periods in microseconds.
@@ -64,9 +64,9 @@ struct run_state_record {
   uint64_t checkpoint_period_usec = 0;
   uint64_t program_start_wall = 0, program_start_cpu = 0;
   uint64_t sieve_start_wall = 0, sieve_start_cpu = 0;
-  report_mark_record report_mark;
-  stop_rate_mark_record stop_rate_mark;
-  checkpoint_mark_record checkpoint_mark;
+  report_mark last_report;
+  stop_rate_mark stop_rate_start;
+  checkpoint_mark last_checkpoint;
 
   // Where the workers' candidates come from; one of the two is set.
   // sieve_pool: the block sieve, for a qmax below the square root of pmax.
@@ -91,10 +91,10 @@ struct run_state_record {
   // Each worker's published tally, and what the checkpoint resumed from.
   candidate_tally worker_tallies[max_workers];
   candidate_tally tally_base;
-  worker_start_record worker_starts[max_workers];
+  worker_start worker_starts[max_workers];
 };
 
 // The threads, and the device's worker when there is one.
-inline uint32_t run_worker_count(const run_state_record* run) {
+inline uint32_t run_worker_count(const run_state* run) {
   return run->settings.threads + (run->settings.gpu != gpu_none ? 1 : 0);
 }

@@ -7,7 +7,7 @@
 
 #include "search/search_settings.h"
 
-struct run_settings_record {
+struct run_settings {
   uint64_t pmin = 0;  // 0: not given
   uint64_t pmax = 0;  // 0: not given
   uint32_t qmax = 2147483648u;

@@ -22,9 +22,9 @@ bool range_holds_a_prime(uint32_t low, uint32_t high) {
 
 }  // namespace
 
-int settings_check(const run_state_record* run) {
-  const run_settings_record& s = run->settings;
-  const search_settings_record& search = run->search.settings;
+int settings_check(const run_state* run) {
+  const run_settings& s = run->settings;
+  const search_settings& search = run->search.settings;
   if (search.input) {
     // The file holds the mode and the terms; a range of n beside it would
     // be silently ignored.

@@ -10,4 +10,4 @@ inline constexpr uint64_t largest_pmin_for_default_pmax = 4611686017427387903ull
 // Returns 0 when the settings describe a run, else 1 after one line on
 // stderr that says what is wrong (the caller adds the hint to the help).
 // Changes nothing.
-int settings_check(const run_state_record* run);
+int settings_check(const run_state* run);

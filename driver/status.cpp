@@ -21,7 +21,7 @@ double ratio_over_interval(double numerator, double interval_usec) {
   return interval_usec >= shortest_measured_usec ? numerator / interval_usec : 0;
 }
 
-uint32_t factors_found_now(search_state_record* search) {
+uint32_t factors_found_now(search_state* search) {
   // Workers count factors under factor_lock.
   std::lock_guard<std::mutex> hold(search->factor_lock);
   return search->factors_found;
@@ -88,12 +88,12 @@ void format_duration(uint64_t usec, char* out, size_t size) {
            static_cast<unsigned>(seconds % 60));
 }
 
-void report_mark_start(run_state_record* run, uint64_t wall, uint64_t cpu, uint64_t position) {
-  run->report_mark = {wall, cpu, read_cycle_counter(), position, factors_found_now(&run->search)};
-  run->stop_rate_mark = {wall, run->report_mark.factors};
+void report_mark_start(run_state* run, uint64_t wall, uint64_t cpu, uint64_t position) {
+  run->last_report = {wall, cpu, read_cycle_counter(), position, factors_found_now(&run->search)};
+  run->stop_rate_start = {wall, run->last_report.factors};
 }
 
-bool stop_rate_exceeded(stop_rate_mark_record* mark, uint64_t now_wall, uint32_t factors, double stop_rate,
+bool stop_rate_exceeded(stop_rate_mark* mark, uint64_t now_wall, uint32_t factors, double stop_rate,
                         char* reason, size_t size) {
   if (stop_rate <= 0) return false;
   const double seconds = static_cast<double>(now_wall - mark->wall) / 1e6;
@@ -112,9 +112,9 @@ bool stop_rate_exceeded(stop_rate_mark_record* mark, uint64_t now_wall, uint32_t
   return true;
 }
 
-bool stop_rate_check(run_state_record* run, uint64_t now_wall) {
+bool stop_rate_check(run_state* run, uint64_t now_wall) {
   char reason[160];
-  if (!stop_rate_exceeded(&run->stop_rate_mark, now_wall, factors_found_now(&run->search), run->settings.stop_rate,
+  if (!stop_rate_exceeded(&run->stop_rate_start, now_wall, factors_found_now(&run->search), run->settings.stop_rate,
                           reason, sizeof reason))
     return false;
   fprintf(stderr, "%s\n", reason);
@@ -122,26 +122,26 @@ bool stop_rate_check(run_state_record* run, uint64_t now_wall) {
   return true;
 }
 
-void print_status_line_at(run_state_record* run, const status_sample& now) {
-  const run_settings_record& s = run->settings;
-  report_mark_record& report_mark = run->report_mark;
-  double dp = static_cast<double>(now.position - report_mark.position);
-  double dw = static_cast<double>(now.wall - report_mark.wall);
-  double dc = static_cast<double>(now.cpu - report_mark.cpu);
-  double dt = static_cast<double>(now.cycles - report_mark.cycles);
+void print_status_line_at(run_state* run, const status_sample& now) {
+  const run_settings& s = run->settings;
+  report_mark& mark = run->last_report;
+  double dp = static_cast<double>(now.position - mark.position);
+  double dw = static_cast<double>(now.wall - mark.wall);
+  double dc = static_cast<double>(now.cpu - mark.cpu);
+  double dt = static_cast<double>(now.cycles - mark.cycles);
   char rate[64], elapsed[32], factor_rate[48], eta[48];
   format_rate(ratio_over_interval(dp, dw), rate, sizeof rate);
   double done = ratio(100.0 * static_cast<double>(now.position - s.pmin), static_cast<double>(s.pmax - s.pmin));
   format_duration(now.wall - run->program_start_wall, elapsed, sizeof elapsed);
-  format_factor_rate(now.factors - report_mark.factors, dw, factor_rate, sizeof factor_rate);
+  format_factor_rate(now.factors - mark.factors, dw, factor_rate, sizeof factor_rate);
   format_eta(s.pmax, now, dp, dw, eta, sizeof eta);
   fprintf(stderr, "p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
          rate, ratio_over_interval(dc, dw), ratio_over_interval(dt, dw), done, elapsed, now.factors,
          plural(now.factors), factor_rate, eta);
-  report_mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
+  mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
 }
 
-void print_status_line(run_state_record* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
+void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
   status_sample now;
   now.wall = now_wall;
   now.cpu = now_cpu;
@@ -152,12 +152,12 @@ void print_status_line(run_state_record* run, uint64_t now_wall, uint64_t now_cp
   print_status_line_at(run, now);
 }
 
-void print_count_and_sum(run_state_record* run) {
+void print_count_and_sum(run_state* run) {
   candidate_tally totals = run_totals(run);
   fprintf(stderr, "count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", totals.count, totals.sum);
 }
 
-void print_final_statistics_at(const run_state_record* run, uint64_t final_position, uint64_t end_wall,
+void print_final_statistics_at(const run_state* run, uint64_t final_position, uint64_t end_wall,
                                uint64_t end_cpu) {
   const uint64_t program_start_wall = run->program_start_wall, program_start_cpu = run->program_start_cpu;
   const uint64_t sieve_start_wall = run->sieve_start_wall, sieve_start_cpu = run->sieve_start_cpu;
@@ -179,7 +179,7 @@ void print_final_statistics_at(const run_state_record* run, uint64_t final_posit
           ratio_over_interval(sieve_cpu, sieve_wall));
 }
 
-void print_final_statistics(const run_state_record* run, uint64_t final_position) {
+void print_final_statistics(const run_state* run, uint64_t final_position) {
   uint64_t end_wall = wall_clock_usec();
   uint64_t end_cpu = process_cpu_usec();
   print_final_statistics_at(run, final_position, end_wall, end_cpu);

@@ -6,17 +6,17 @@
 
 #include "driver/run_state.h"
 
-// Sets report_mark at the sieve start: the given readings, the cycle
+// Sets last_report at the sieve start: the given readings, the cycle
 // counter and the factors found so far.
-void report_mark_start(run_state_record* run, uint64_t wall, uint64_t cpu, uint64_t position);
+void report_mark_start(run_state* run, uint64_t wall, uint64_t cpu, uint64_t position);
 // Prints one status line on stderr for the pool's position and moves
-// report_mark to the readings.
-void print_status_line(run_state_record* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles);
+// last_report to the readings.
+void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles);
 // At a status line: judges the interval through stop_rate_exceeded and, when
 // it ends the run, prints the reason and requests the stop that Ctrl-C
 // requests. True when it did.
-bool stop_rate_check(run_state_record* run, uint64_t now_wall);
+bool stop_rate_check(run_state* run, uint64_t now_wall);
 // "count=...,sum=0x..." of run_totals, on stderr.
-void print_count_and_sum(run_state_record* run);
+void print_count_and_sum(run_state* run);
 // The three timing lines, with the clocks read now.
-void print_final_statistics(const run_state_record* run, uint64_t final_position);
+void print_final_statistics(const run_state* run, uint64_t final_position);

@@ -17,7 +17,7 @@ struct status_sample {
 // The same line for a given sample (print_status_line reads the pool, the
 // factor count and the calendar); kept apart so that the figures can be
 // checked without a run.
-void print_status_line_at(run_state_record* run, const status_sample& now);
+void print_status_line_at(run_state* run, const status_sample& now);
 
 // The stop rate's judgement of the interval since mark, ending at now_wall
 // with factors found so far: true when it took more than stop_rate seconds
@@ -26,7 +26,7 @@ void print_status_line_at(run_state_record* run, const status_sample& now);
 // under; a shorter one is left open and judged with the next. A judged
 // interval moves the mark to now. When true, *reason holds the line that
 // says why the run stops.
-bool stop_rate_exceeded(stop_rate_mark_record* mark, uint64_t now_wall, uint32_t factors, double stop_rate,
+bool stop_rate_exceeded(stop_rate_mark* mark, uint64_t now_wall, uint32_t factors, double stop_rate,
                         char* reason, size_t size);
 
 // The speed part of a status line for a rate in candidates per microsecond:
@@ -39,4 +39,4 @@ void format_factor_rate(uint32_t factors, double interval_usec, char* out, size_
 void format_duration(uint64_t usec, char* out, size_t size);
 
 // The same for given end readings.
-void print_final_statistics_at(const run_state_record* run, uint64_t final_position, uint64_t end_wall, uint64_t end_cpu);
+void print_final_statistics_at(const run_state* run, uint64_t final_position, uint64_t end_wall, uint64_t end_cpu);

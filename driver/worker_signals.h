@@ -4,5 +4,5 @@
 
 enum worker_outcome { worker_completed, worker_interrupted, worker_failed_outcome };
 // A stop signal, or a factor line that could not be written.
-bool run_stopping(const run_state_record* run);
-bool checkpoint_or_stop_requested(const run_state_record* run);
+bool run_stopping(const run_state* run);
+bool checkpoint_or_stop_requested(const run_state* run);

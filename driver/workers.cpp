@@ -61,7 +61,7 @@ void scan_chunk(worker_batch_state* state, const uint32_t* words, uint32_t chunk
 
 namespace {
 
-void wait_at_barrier(run_state_record* run, worker_batch_state* state) {
+void wait_at_barrier(run_state* run, worker_batch_state* state) {
   flush_batch(state, search_test_batch);
   run->worker_tallies[state->thread_index] = state->tally;
   os_semaphore_release(run->checkpoint_arrived, 1);
@@ -72,8 +72,8 @@ void wait_at_barrier(run_state_record* run, worker_batch_state* state) {
 // storing after it how far the range has got. Returns true once every prime
 // of the range is taken, false as soon as a checkpoint or a stop is
 // requested (just after a full batch, so that none is held then).
-bool take_range_primes(const run_state_record* run, worker_batch_state* state, prime_stream* stream,
-                       range_record* record, batch_test_fn test_batch) {
+bool take_range_primes(const run_state* run, worker_batch_state* state, prime_stream* stream,
+                       pool_range* record, batch_test_fn test_batch) {
   candidate_tally tally = state->tally;
   unsigned fill = state->fill;
   const uint64_t end = record->end;
@@ -98,12 +98,12 @@ bool take_range_primes(const run_state_record* run, worker_batch_state* state, p
 
 // The worker's tally is the current range's; it is stored in the range's
 // record at every checkpoint, at a stop and when the range is done.
-worker_outcome run_ranges(run_state_record* run, worker_batch_state* state, batch_test_fn test_batch) {
+worker_outcome run_ranges(run_state* run, worker_batch_state* state, batch_test_fn test_batch) {
   range_pool* const ranges = run->sieve_ranges;
   const std::function<bool()> interrupted = [run] { return checkpoint_or_stop_requested(run); };
   prime_stream stream;
   prime_stream_init(&stream);
-  range_record* record = nullptr;
+  pool_range* record = nullptr;
   uint64_t width = range_min_width;  // until a range's speed has been measured
   double restart_seconds = 0;
   auto range_begin = std::chrono::steady_clock::now();
@@ -171,7 +171,7 @@ worker_outcome run_ranges(run_state_record* run, worker_batch_state* state, batc
 namespace {
 
 // The worker's loop over the block pool's chunks.
-worker_outcome run_chunks(run_state_record* run, worker_batch_state* state) {
+worker_outcome run_chunks(run_state* run, worker_batch_state* state) {
   block_pool* const pool = run->sieve_pool;
   const uint32_t chunk_words = pool->chunk_words;
   const uint64_t pmax = run->settings.pmax;
@@ -189,7 +189,7 @@ worker_outcome run_chunks(run_state_record* run, worker_batch_state* state) {
 
 }  // namespace
 
-int worker_main(run_state_record* run, unsigned thread_index) {
+int worker_main(run_state* run, unsigned thread_index) {
   const uint32_t priority = run->settings.priority;
   if (priority != 0) os_set_thread_priority(os_nice_of(priority));
   worker_batch_state state;
@@ -221,25 +221,25 @@ int worker_main(run_state_record* run, unsigned thread_index) {
 namespace {
 
 unsigned worker_entry(void* start) {
-  const worker_start_record* worker = static_cast<const worker_start_record*>(start);
+  const worker_start* worker = static_cast<const worker_start*>(start);
   return static_cast<unsigned>(worker_main(worker->run, worker->thread_index));
 }
 
 }  // namespace
 
-os_thread* worker_start(run_state_record* run, unsigned thread_index) {
-  worker_start_record* start = &run->worker_starts[thread_index];
+os_thread* worker_launch(run_state* run, unsigned thread_index) {
+  worker_start* start = &run->worker_starts[thread_index];
   *start = {run, thread_index};
   return os_thread_start(worker_entry, start);
 }
 
-void checkpoint_barrier(run_state_record* run, uint64_t now_wall, checkpoint_session* session) {
+void checkpoint_barrier(run_state* run, uint64_t now_wall, checkpoint_session* session) {
   const uint32_t threads = run_worker_count(run);
   run->checkpoint_requested.store(true, std::memory_order_relaxed);
   for (uint32_t i = 0; i < threads; i++) os_semaphore_wait(run->checkpoint_arrived);
   uint64_t position = candidate_position(run);
   checkpoint_write(run, session, position);
-  run->checkpoint_mark = {now_wall, position};
+  run->last_checkpoint = {now_wall, position};
   // Cleared before the release, so no resumed worker stops at this barrier twice.
   run->checkpoint_requested.store(false, std::memory_order_relaxed);
   os_semaphore_release(run->checkpoint_resume, static_cast<int32_t>(threads));

@@ -20,8 +20,8 @@ struct checkpoint_session;
 
 // Starts worker thread_index of the run (its start record is kept in the
 // run); nullptr with errno set when the thread cannot be created.
-os_thread* worker_start(run_state_record* run, unsigned thread_index);
+os_thread* worker_launch(run_state* run, unsigned thread_index);
 // Main thread: pauses every worker, writes the session's checkpoint for the
-// candidates' position, moves checkpoint_mark to (now_wall, position),
+// candidates' position, moves last_checkpoint to (now_wall, position),
 // resumes them.
-void checkpoint_barrier(run_state_record* run, uint64_t now_wall, checkpoint_session* session);
+void checkpoint_barrier(run_state* run, uint64_t now_wall, checkpoint_session* session);

@@ -85,7 +85,7 @@ uint8_t next_current(const block_pool* pool) {
 block_pool* pool_create(uint64_t start, uint64_t end, uint32_t qmax, uint32_t chunk_size, uint32_t block_size,
                         uint32_t blocks) {
   sieve_cursor fields;
-  sieve_cursor_prepare(&fields, prime_table().primes, prime_table().count, start, end, qmax);
+  sieve_cursor_prepare(&fields, current_prime_table().primes, current_prime_table().count, start, end, qmax);
   void* memory = alloc_or_die(cursor_place + sieve_cursor_size(fields.prime_count));
   auto* pool = new (memory) block_pool;
   pool->cursor = reinterpret_cast<sieve_cursor*>(static_cast<char*>(memory) + cursor_place);

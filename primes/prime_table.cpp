@@ -8,8 +8,8 @@
 
 namespace {
 
-// Grown only while no worker runs; the workers read it through prime_table().
-prime_table_record table;
+// Grown only while no worker runs; the workers read it through current_prime_table().
+prime_table table;
 
 constexpr uint8_t bootstrap_primes[46] = {
     3,   5,   7,   11,  13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,
@@ -92,4 +92,4 @@ void prime_table_free() {
   table.primes = nullptr;
 }
 
-const prime_table_record& prime_table() { return table; }
+const prime_table& current_prime_table() { return table; }

@@ -5,14 +5,14 @@
 
 #include "base/small_primes.h"
 
-struct prime_table_record {
+struct prime_table {
   uint32_t* primes = nullptr;  // count + 1 entries, or none
   uint32_t count = 0;
   uint32_t limit = 0;  // even; every odd prime below it is in the table
 };
 
 // The table as it stands; its fields change only through the calls below.
-const prime_table_record& prime_table();
+const prime_table& current_prime_table();
 
 // Bootstraps on the first call, then holds every odd prime below limit
 // (rounded up to even), and returns the primes (the array may have moved).

@@ -7,14 +7,14 @@ namespace {
 
 uint64_t even_down(uint64_t width) { return width & ~uint64_t{1}; }
 
-range_record& record_at(range_pool* pool, uint64_t index) {
+pool_range& record_at(range_pool* pool, uint64_t index) {
   return pool->records[index % range_ledger_capacity];
 }
 
 // Moves first_open past every done range at the bottom; under lock.
 void retire_done(range_pool* pool) {
   while (pool->first_open < pool->next_index) {
-    range_record& record = record_at(pool, pool->first_open);
+    pool_range& record = record_at(pool, pool->first_open);
     if (!record.done) break;
     tally_add(&pool->retired, record.tally);
     pool->first_open++;
@@ -37,7 +37,7 @@ void range_pool_init(range_pool* pool, uint64_t start, uint64_t end, uint32_t wo
   pool->window = window == 0 ? 1 : window > range_ledger_capacity ? range_ledger_capacity : window;
   pool->first_open = pool->next_index = 0;
   pool->retired = {};
-  for (range_record& record : pool->records) {
+  for (pool_range& record : pool->records) {
     record.start = record.end = 0;
     record.reached.store(0, std::memory_order_relaxed);
     record.tally = {};
@@ -46,7 +46,7 @@ void range_pool_init(range_pool* pool, uint64_t start, uint64_t end, uint32_t wo
 }
 
 range_take_result range_pool_take(range_pool* pool, uint64_t width, const std::function<bool()>& interrupted,
-                                  range_record** record) {
+                                  pool_range** record) {
   std::unique_lock<std::mutex> hold(pool->lock);
   for (;;) {
     const bool all_handed_out = pool->next_start >= pool->end;
@@ -71,7 +71,7 @@ range_take_result range_pool_take(range_pool* pool, uint64_t width, const std::f
   if (width < pool->min_width) width = pool->min_width;
   if (width > left) width = left;  // left is even: both ends are odd
 
-  range_record& taken = record_at(pool, pool->next_index++);
+  pool_range& taken = record_at(pool, pool->next_index++);
   taken.start = pool->next_start;
   taken.end = pool->next_start + width;
   taken.reached.store(taken.start, std::memory_order_relaxed);
@@ -82,7 +82,7 @@ range_take_result range_pool_take(range_pool* pool, uint64_t width, const std::f
   return range_taken;
 }
 
-void range_pool_finish(range_pool* pool, range_record* record) {
+void range_pool_finish(range_pool* pool, pool_range* record) {
   {
     std::lock_guard<std::mutex> hold(pool->lock);
     record->reached.store(record->end, std::memory_order_relaxed);
@@ -103,7 +103,7 @@ candidate_tally range_pool_tally(range_pool* pool) {
   std::lock_guard<std::mutex> hold(pool->lock);
   candidate_tally tally = pool->retired;
   if (pool->first_open < pool->next_index) {
-    const range_record& lowest = record_at(pool, pool->first_open);
+    const pool_range& lowest = record_at(pool, pool->first_open);
     tally_add(&tally, lowest.tally);
   }
   return tally;

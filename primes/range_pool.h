@@ -27,7 +27,7 @@ inline void tally_add(candidate_tally* total, const candidate_tally& part) {
 // writes reached and tally while the range is open; reached is read at any
 // time (status lines), tally only while the workers wait at a checkpoint or
 // after they have ended.
-struct alignas(64) range_record {  // a cache line each: workers store reached often
+struct alignas(64) pool_range {  // a cache line each: workers store reached often
   uint64_t start = 0, end = 0;  // both odd
   std::atomic<uint64_t> reached{0};  // odd: every candidate below it is taken
   candidate_tally tally;                 // of the candidates in [start, reached)
@@ -46,7 +46,7 @@ struct range_pool {
   // first_open is the lowest not yet done; all below it are retired.
   uint64_t first_open = 0, next_index = 0;
   candidate_tally retired;  // of every retired range
-  range_record records[range_ledger_capacity];
+  pool_range records[range_ledger_capacity];
 };
 
 // Over the odd numbers of [start, end) (both made odd, start at least 3) for
@@ -65,9 +65,9 @@ enum range_take_result { range_taken = 0, range_pool_exhausted = 1, range_wait_i
 // others still work; a wait ends early with range_wait_interrupted once
 // interrupted() is true (it is asked at least every few milliseconds).
 range_take_result range_pool_take(range_pool* pool, uint64_t width, const std::function<bool()>& interrupted,
-                                  range_record** record);
+                                  pool_range** record);
 // The worker has taken every candidate of its range and stored its tally.
-void range_pool_finish(range_pool* pool, range_record* record);
+void range_pool_finish(range_pool* pool, pool_range* record);
 // The lowest p not yet taken: reached of the lowest open range, else the
 // start of the next range (at least the end once all are handed out).
 uint64_t range_pool_position(range_pool* pool);

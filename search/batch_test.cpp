@@ -58,7 +58,7 @@ void step_group(lane_group* group, uint32_t multiplier) {
 // candidate (below 2^62) can equal only such a term. Each step keeps
 // product * m <= 2^62, and the product at least triples, so the walk ends
 // within 40 steps.
-uint64_t small_term_product(const search_state_record* search, uint32_t term_index) {
+uint64_t small_term_product(const search_state* search, uint32_t term_index) {
   uint64_t product = 2;  // 2! and 2#
   if (search->settings.mode == mode_primorial) {
     for (uint32_t x = 0; x <= term_index; x++) {
@@ -78,13 +78,13 @@ uint64_t small_term_product(const search_state_record* search, uint32_t term_ind
 // A p equal to the term is the term itself, a prime, and no factor of it.
 // Out of line and only on a hit, so that the walks stay as tight as they
 // were.
-[[gnu::noinline]] void report_hit(search_state_record* search, uint32_t term_index, int sign, uint64_t p) {
+[[gnu::noinline]] void report_hit(search_state* search, uint32_t term_index, int sign, uint64_t p) {
   if (candidate_is_the_term(search, term_index, sign, p)) return;
   report_factor(search, term_index, sign, p);
 }
 
 // Residue 1: p divides the term with sign -1; p - 1: the term with sign +1.
-void report_group(search_state_record* search, const lane_group* group, uint32_t term_index) {
+void report_group(search_state* search, const lane_group* group, uint32_t term_index) {
   for (uint32_t i = 0; i < group->count; i++) {
     const uint64_t residue = group->residues[i], p = group->p[i];
     if (residue == 1) report_hit(search, term_index, -1, p);
@@ -92,7 +92,7 @@ void report_group(search_state_record* search, const lane_group* group, uint32_t
   }
 }
 
-void recompute_factorial(search_state_record* search, lane_group* group) {
+void recompute_factorial(search_state* search, lane_group* group) {
   const uint32_t nmin = search->settings.nmin, nmax = search->settings.nmax;
   // nmax < 2^31, so m cannot wrap.
   const uint32_t last = group->largest < nmax ? uint32_t(group->largest) : nmax;
@@ -102,7 +102,7 @@ void recompute_factorial(search_state_record* search, lane_group* group) {
   }
 }
 
-void recompute_primorial(search_state_record* search, lane_group* group) {
+void recompute_primorial(search_state* search, lane_group* group) {
   const uint32_t* primes = search->small_primes;
   const uint32_t first = search->first_prime_index, end = search->end_prime_index;
   for (uint32_t x = 0; x < end && primes[x] <= group->largest; x++) {
@@ -113,15 +113,15 @@ void recompute_primorial(search_state_record* search, lane_group* group) {
 
 }  // namespace
 
-bool candidate_is_the_term(const search_state_record* search, uint32_t term_index, int sign, uint64_t p) {
+bool candidate_is_the_term(const search_state* search, uint32_t term_index, int sign, uint64_t p) {
   const uint64_t product = small_term_product(search, term_index);
   return product != 0 && p == product + uint64_t(int64_t(sign));
 }
 
-void search_thread_start(search_state_record*, int) {}
-void search_thread_end(search_state_record*, int) {}
+void search_thread_start(search_state*, int) {}
+void search_thread_end(search_state*, int) {}
 
-void search_test_batch(search_state_record* search, int, const uint64_t* primes, uint32_t count) {
+void search_test_batch(search_state* search, int, const uint64_t* primes, uint32_t count) {
   if (count == 0) return;
   if (count > max_batch_width) count = max_batch_width;
   const kernel_form& form = chosen_kernel_form();
@@ -140,7 +140,7 @@ void search_test_batch(search_state_record* search, int, const uint64_t* primes,
   search_recompute_lanes(search, flagged, flagged_count);
 }
 
-void search_recompute_lanes(search_state_record* search, const uint64_t* primes, uint32_t count) {
+void search_recompute_lanes(search_state* search, const uint64_t* primes, uint32_t count) {
   const bool primorial = search->settings.mode == mode_primorial;
   for (uint32_t first = 0; first < count; first += 4) {
     lane_group group;

@@ -14,7 +14,7 @@
 namespace {
 
 // The slot of term n, or -1 when n names no term of the search.
-int64_t slot_of(const search_state_record* search, uint32_t n) {
+int64_t slot_of(const search_state* search, uint32_t n) {
   if (search->settings.mode != mode_primorial) {
     if (n < search->settings.nmin || n > search->settings.nmax) return -1;
     return int64_t(n) - search->settings.nmin;
@@ -34,7 +34,7 @@ int64_t slot_of(const search_state_record* search, uint32_t n) {
 
 }  // namespace
 
-int64_t clear_factored_terms(search_state_record* search, const char* file_name, uint64_t from, uint64_t to) {
+int64_t clear_factored_terms(search_state* search, const char* file_name, uint64_t from, uint64_t to) {
   if (from >= to) return 0;
   FILE* file = fopen(file_name, "r");
   if (!file) {
@@ -76,7 +76,7 @@ int64_t clear_factored_terms(search_state_record* search, const char* file_name,
     // line removes nothing.
     const uint32_t term_index = uint32_t(slot) + (mode == primorial_char ? search->first_prime_index : search->settings.nmin);
     if (candidate_is_the_term(search, term_index, term.sign, term.p)) continue;
-    uint8_t* bits = term.sign < 0 ? search->term_bitmaps.minus_bits : search->term_bitmaps.plus_bits;
+    uint8_t* bits = term.sign < 0 ? search->bitmaps.minus_bits : search->bitmaps.plus_bits;
     if (!bit_is_set(bits, uint32_t(slot))) continue;
     bits[slot >> 3] &= uint8_t(~(1u << (slot & 7)));
     search->remaining_terms--;

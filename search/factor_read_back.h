@@ -14,4 +14,4 @@
 // number of terms cleared, or -1 after one line on the error stream: a line
 // that is not a factor line (with the file, its number and its text), or a
 // file that cannot be read.
-int64_t clear_factored_terms(search_state_record* search, const char* file_name, uint64_t from, uint64_t to);
+int64_t clear_factored_terms(search_state* search, const char* file_name, uint64_t from, uint64_t to);

@@ -37,10 +37,10 @@ int append_whole_line(const char* file_name, const char* line, size_t length) {
 
 }  // namespace
 
-void report_factor(search_state_record* search, uint32_t term_index, int sign, uint64_t p) {
-  const search_settings_record& settings = search->settings;
+void report_factor(search_state* search, uint32_t term_index, int sign, uint64_t p) {
+  const search_settings& settings = search->settings;
   const bool primorial = settings.mode == mode_primorial;
-  uint8_t* bits = sign < 0 ? search->term_bitmaps.minus_bits : search->term_bitmaps.plus_bits;
+  uint8_t* bits = sign < 0 ? search->bitmaps.minus_bits : search->bitmaps.plus_bits;
   const uint32_t slot = term_index - (primorial ? search->first_prime_index : settings.nmin);
   const uint8_t mask = uint8_t(1u << (slot & 7));
   std::atomic<bool>& factors_file_failed = search->factors_file_failed;

@@ -12,4 +12,4 @@
 // of n in primorial mode. When the line cannot be written, the term stays,
 // the reason is printed and factors_file_failed is set; from then on no
 // term is removed.
-void report_factor(search_state_record* search, uint32_t term_index, int sign, uint64_t p);
+void report_factor(search_state* search, uint32_t term_index, int sign, uint64_t p);

@@ -15,7 +15,7 @@ const char* keep_text(const char* argument, const char* source) {
 
 }  // namespace
 
-int search_handle_option(search_settings_record* settings, int code, const char* argument, const char* source) {
+int search_handle_option(search_settings* settings, int code, const char* argument, const char* source) {
   switch (code) {
     case 'x': settings->mode = mode_factorial; return arg_accepted;
     case 'y': settings->mode = mode_primorial; return arg_accepted;

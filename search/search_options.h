@@ -7,9 +7,9 @@ enum : int { option_code_sse2 = 512, option_code_no_sse2 = 513, option_code_avx2
 // The code the readers give a non-option argument.
 enum : int { option_code_non_option = 0 };
 
-struct search_settings_record;
+struct search_settings;
 
 // Handles the search's codes into settings; returns 0 without effect for
 // any other code.
-int search_handle_option(search_settings_record* settings, int code, const char* argument, const char* source);
+int search_handle_option(search_settings* settings, int code, const char* argument, const char* source);
 void search_print_help();

@@ -30,7 +30,7 @@ enum : int32_t {
   kernel_choice_avx512 = 3
 };
 
-struct search_settings_record {
+struct search_settings {
   uint32_t nmin = 0;  // 0: not given
   uint32_t nmax = 0;  // 0: not given
   const char* input = nullptr;

@@ -10,8 +10,8 @@
 
 namespace {
 
-void start_from_range(search_state_record* search) {
-  search_settings_record& settings = search->settings;
+void start_from_range(search_state* search) {
+  search_settings& settings = search->settings;
   // The driver's settings check has refused a missing nmax and one below
   // nmin.
   if (settings.nmin < 3) settings.nmin = 3;
@@ -25,8 +25,8 @@ void start_from_range(search_state_record* search) {
 
 }  // namespace
 
-int search_start(search_state_record* search, uint64_t pmax) {
-  search_settings_record& settings = search->settings;
+int search_start(search_state* search, uint64_t pmax) {
+  search_settings& settings = search->settings;
   if (pmax >= p_limit) {
     fprintf(stderr, "pmax < 2^62 required for x86 version.\n");
     return 1;
@@ -55,7 +55,7 @@ int search_start(search_state_record* search, uint64_t pmax) {
   return -1;
 }
 
-void search_finish(search_state_record* search) {
+void search_finish(search_state* search) {
   const uint32_t found = search->factors_found, remaining = search->remaining_terms;
   fprintf(stderr, "Found factors for %u term%s, %u remain%s\n", found, plural(found), remaining, remaining == 1 ? "s" : "");
   terms_free(search);

@@ -9,6 +9,6 @@
 // kernels, for a search up to pmax (which must lie below p_limit). Returns -1
 // to go on, 0 after saying that there is nothing to sieve (an input file of
 // no terms), or 1 after the message of an error (the terms then freed).
-int search_start(search_state_record* search, uint64_t pmax);
+int search_start(search_state* search, uint64_t pmax);
 // Prints the summary and frees the terms.
-void search_finish(search_state_record* search);
+void search_finish(search_state* search);

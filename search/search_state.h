@@ -9,7 +9,7 @@
 #include "base/os_services.h"
 #include "search/search_settings.h"
 
-struct term_bitmaps_record {
+struct term_bitmaps {
   uint8_t* minus_bits = nullptr;  // bit j: term (n of slot j, -1) is live
   uint8_t* plus_bits = nullptr;   // bit j: term (n of slot j, +1) is live
 };
@@ -17,11 +17,11 @@ struct term_bitmaps_record {
 // Makes the small odd primes cover every prime up to limit and returns
 // them, ended by prime_table_sentinel (base/small_primes.h); an earlier
 // array may be gone. Only while no worker runs.
-using small_primes_source = const uint32_t* (*)(uint32_t limit);
+using small_primes_source_fn = const uint32_t* (*)(uint32_t limit);
 
-struct search_state_record {
-  search_settings_record settings;
-  term_bitmaps_record term_bitmaps;
+struct search_state {
+  search_settings settings;
+  term_bitmaps bitmaps;
   uint32_t remaining_terms = 0;
   uint32_t factors_found = 0;
   // Every change of the live terms, the factors file and the factor lines.
@@ -38,5 +38,5 @@ struct search_state_record {
   // returned them; the driver sets extend_small_primes before the search
   // starts.
   const uint32_t* small_primes = nullptr;
-  small_primes_source extend_small_primes = nullptr;
+  small_primes_source_fn extend_small_primes = nullptr;
 };

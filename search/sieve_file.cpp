@@ -63,7 +63,7 @@ int take_mode(search_mode* settings_mode, char header_char, const char* file_nam
 // line that is not ends the pass with its number and text, so that no term
 // after it is silently lost.
 template <class header_function, class term_function>
-int read_pass(search_state_record* search, const char* file_name, header_function&& on_header,
+int read_pass(search_state* search, const char* file_name, header_function&& on_header,
               term_function&& on_term) {
   int code = sieve_file_ok;
   abc_pass_end end = abc_read_pass(
@@ -91,8 +91,8 @@ int header_code(char mode_char, const char* file_name) {
 
 }  // namespace
 
-int read_sieve_file(search_state_record* search, const char* file_name) {
-  search_settings_record& settings = search->settings;
+int read_sieve_file(search_state* search, const char* file_name) {
+  search_settings& settings = search->settings;
   terms_free(search);
   // First pass: the mode and the range, and every line checked, so that
   // nothing is set up from a file that cannot be read whole.
@@ -125,7 +125,7 @@ int read_sieve_file(search_state_record* search, const char* file_name) {
   const bool primorial = settings.mode == mode_primorial;
   const char expected_mode = primorial ? primorial_char : factorial_char;
   const uint32_t* table = primorial ? search->small_primes + search->first_prime_index : nullptr;
-  term_bitmaps_record& term_bitmaps = search->term_bitmaps;
+  term_bitmaps& bitmaps = search->bitmaps;
   uint32_t table_position = 0, term_count = 0;
   code = read_pass(
       search, file_name,
@@ -145,7 +145,7 @@ int read_sieve_file(search_state_record* search, const char* file_name) {
           }
           slot = table_position;
         }
-        uint8_t* bits = term.sign > 0 ? term_bitmaps.plus_bits : term_bitmaps.minus_bits;
+        uint8_t* bits = term.sign > 0 ? bitmaps.plus_bits : bitmaps.minus_bits;
         if (!bit_is_set(bits, slot)) {
           bits[slot >> 3] |= uint8_t(1u << (slot & 7));
           term_count++;
@@ -168,16 +168,16 @@ namespace {
 // Hands the header and then one line per live term to take, which returns
 // false to stop; false when it did. *lines counts the term lines.
 template <typename take_text>
-bool each_line(const search_state_record* search, uint32_t* lines, take_text take) {
+bool each_line(const search_state* search, uint32_t* lines, take_text take) {
   const char* header = abc_header_line(mode_char(search->settings.mode));
-  const term_bitmaps_record& term_bitmaps = search->term_bitmaps;
+  const term_bitmaps& bitmaps = search->bitmaps;
   *lines = 0;
   if (!take(header, strlen(header))) return false;
   char line[abc_term_line_size];
   for (uint32_t slot = 0; slot < search->slot_count; slot++) {
     uint32_t n = slot_n(search, slot);
     for (int sign : {-1, +1}) {
-      if (!bit_is_set(sign < 0 ? term_bitmaps.minus_bits : term_bitmaps.plus_bits, slot)) continue;
+      if (!bit_is_set(sign < 0 ? bitmaps.minus_bits : bitmaps.plus_bits, slot)) continue;
       if (!take(line, abc_term_line(line, n, sign))) return false;
       ++*lines;
     }
@@ -187,13 +187,13 @@ bool each_line(const search_state_record* search, uint32_t* lines, take_text tak
 
 // Writes the header and one line per live term; false at the first failed
 // write. *lines counts the term lines written.
-bool write_terms(const search_state_record* search, FILE* out, uint32_t* lines) {
+bool write_terms(const search_state* search, FILE* out, uint32_t* lines) {
   return each_line(search, lines, [out](const char* text, size_t length) { return fwrite(text, 1, length, out) == length; });
 }
 
 // The lines written must be the live terms counted as they were removed;
 // anything else is a fault that no file may record.
-int check_line_count(const search_state_record* search, uint32_t lines) {
+int check_line_count(const search_state* search, uint32_t lines) {
   if (lines == search->remaining_terms) return 0;
   fprintf(stderr, "internal error or hardware fault detected\n");
   return sieve_file_fault;
@@ -206,7 +206,7 @@ int cannot_write(const char* file_name) {
 
 // A device or pipe named as the output cannot be replaced by a rename: it
 // is written in place, as before.
-int write_in_place(const search_state_record* search, const char* file_name) {
+int write_in_place(const search_state* search, const char* file_name) {
   FILE* out = fopen(file_name, "w");
   if (!out) {
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);
@@ -223,7 +223,7 @@ int write_in_place(const search_state_record* search, const char* file_name) {
 // that a stop or a full disk leaves the previous file whole. The temporary
 // has a fixed name, so that one left by a killed run is replaced by the next
 // write instead of piling up.
-int write_replacing(const search_state_record* search, const char* file_name, const char* target, int permissions) {
+int write_replacing(const search_state* search, const char* file_name, const char* target, int permissions) {
   std::string temporary = std::string(target) + output_temp_suffix;
   uint32_t lines = 0;
   bool miscounted = false;
@@ -244,7 +244,7 @@ int write_replacing(const search_state_record* search, const char* file_name, co
 
 }  // namespace
 
-uint64_t sieve_file_hash(const search_state_record* search) {
+uint64_t sieve_file_hash(const search_state* search) {
   uint64_t hash = content_hash_start;
   uint32_t lines = 0;
   each_line(search, &lines, [&hash](const char* text, size_t length) {
@@ -254,7 +254,7 @@ uint64_t sieve_file_hash(const search_state_record* search) {
   return hash;
 }
 
-int write_sieve_file(search_state_record* search, const char* file_name) {
+int write_sieve_file(search_state* search, const char* file_name) {
   // A symbolic link keeps pointing at the file: its target is replaced.
   char* resolved = realpath(file_name, nullptr);
   const char* target = resolved ? resolved : file_name;

@@ -21,7 +21,7 @@ enum : int {
 // Reads the ABC sieve file into the terms: sets the settings' mode, nmin
 // and nmax, the slots, both bitmaps and remaining_terms. Never ends the
 // program; on failure the bitmaps are freed.
-int read_sieve_file(search_state_record* search, const char* file_name);
+int read_sieve_file(search_state* search, const char* file_name);
 // sieve_file_ok when the file may be read, else sieve_file_cannot_open
 // after the message read_sieve_file would print: lets a run refuse a
 // missing input before it prints anything else.
@@ -33,7 +33,7 @@ int check_sieve_file_opens(const char* file_name);
 // terms, a fault after which the run must not go on; the old file stays.
 inline constexpr char output_temp_suffix[] = ".tmp";
 inline constexpr int sieve_file_fault = 2;
-int write_sieve_file(search_state_record* search, const char* file_name);
+int write_sieve_file(search_state* search, const char* file_name);
 // The content hash of the file write_sieve_file would write now, so that a
 // checkpoint can name it before it is written.
-uint64_t sieve_file_hash(const search_state_record* search);
+uint64_t sieve_file_hash(const search_state* search);

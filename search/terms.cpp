@@ -6,16 +6,16 @@
 #include "base/allocation.h"
 #include "search/search_settings.h"
 
-void terms_free(search_state_record* search) {
-  free(search->term_bitmaps.minus_bits);
-  free(search->term_bitmaps.plus_bits);
-  search->term_bitmaps = {};
+void terms_free(search_state* search) {
+  free(search->bitmaps.minus_bits);
+  free(search->bitmaps.plus_bits);
+  search->bitmaps = {};
   search->slot_count = 0;
 }
 
-void terms_allocate(search_state_record* search, uint8_t fill) {
+void terms_allocate(search_state* search, uint8_t fill) {
   terms_free(search);
-  const search_settings_record& settings = search->settings;
+  const search_settings& settings = search->settings;
   uint32_t nmin = settings.nmin, nmax = settings.nmax;
   if (settings.mode == mode_primorial) {
     search->small_primes = search->extend_small_primes(nmax);
@@ -34,13 +34,13 @@ void terms_allocate(search_state_record* search, uint8_t fill) {
   }
   // slot_count <= 2^31, so the byte count fits and the + 7 cannot wrap.
   size_t bytes = (size_t{search->slot_count} + 7) / 8;
-  search->term_bitmaps.minus_bits = static_cast<uint8_t*>(alloc_or_die(bytes));
-  search->term_bitmaps.plus_bits = static_cast<uint8_t*>(alloc_or_die(bytes));
-  memset(search->term_bitmaps.minus_bits, fill, bytes);
-  memset(search->term_bitmaps.plus_bits, fill, bytes);
+  search->bitmaps.minus_bits = static_cast<uint8_t*>(alloc_or_die(bytes));
+  search->bitmaps.plus_bits = static_cast<uint8_t*>(alloc_or_die(bytes));
+  memset(search->bitmaps.minus_bits, fill, bytes);
+  memset(search->bitmaps.plus_bits, fill, bytes);
 }
 
-uint32_t slot_n(const search_state_record* search, uint32_t slot) {
+uint32_t slot_n(const search_state* search, uint32_t slot) {
   if (search->settings.mode == mode_primorial) return search->small_primes[search->first_prime_index + slot];
   return search->settings.nmin + slot;
 }

@@ -67,7 +67,7 @@ void plan_walk(const opencl_walk& walk, uint64_t later_limit, walk_plan* plan) {
 
 namespace {
 
-struct slot_record {
+struct screen_slot {
   opencl_queue* queue = nullptr;
   opencl_kernel* kernel = nullptr;
   opencl_buffer* primes = nullptr;
@@ -97,12 +97,12 @@ struct opencl_screen {
   std::shared_ptr<walk_plan> plan;
   uint64_t plan_version = 0;
   uint64_t overflows = 0;
-  std::vector<slot_record> slots;
+  std::vector<screen_slot> slots;
 };
 
 namespace {
 
-int slot_create(opencl_screen* screen, slot_record* slot) {
+int slot_create(opencl_screen* screen, screen_slot* slot) {
   opencl_device* device = screen->device;
   const uint32_t lanes = screen->config.batch_lanes;
   slot->queue = opencl_queue_create(device);
@@ -115,7 +115,7 @@ int slot_create(opencl_screen* screen, slot_record* slot) {
   return slot->queue && slot->kernel && slot->primes && slot->hit_count && slot->hit_lanes ? 0 : 1;
 }
 
-void slot_free(slot_record* slot) {
+void slot_free(screen_slot* slot) {
   if (slot->queue) opencl_finish(slot->queue);
   opencl_buffer_free(slot->primes);
   opencl_buffer_free(slot->groups);
@@ -144,7 +144,7 @@ const std::shared_ptr<walk_plan>& plan_for(opencl_screen* screen, uint64_t p_min
 }
 
 // Queues the kernel over the slot's batch with a hit list of capacity entries in lanes.
-int queue_screen(slot_record* slot, opencl_buffer* lanes, uint32_t capacity) {
+int queue_screen(screen_slot* slot, opencl_buffer* lanes, uint32_t capacity) {
   const walk_plan& plan = *slot->plan;
   int failed = opencl_write(slot->queue, slot->hit_count, 0, &slot->zero, 4);
   failed |= opencl_set_buffer(slot->kernel, 0, slot->primes);
@@ -183,7 +183,7 @@ opencl_screen* opencl_screen_open(const opencl_screen_config& config) {
   if (screen->config.hit_capacity == 0) screen->config.hit_capacity = std::max<uint32_t>(256, screen->config.batch_lanes / 16);
   screen->config.slots = std::max<uint32_t>(1, screen->config.slots);
   screen->slots.resize(screen->config.slots);
-  for (slot_record& slot : screen->slots) {
+  for (screen_slot& slot : screen->slots) {
     if (slot_create(screen, &slot) != 0) {
       opencl_screen_close(screen);
       return nullptr;
@@ -194,7 +194,7 @@ opencl_screen* opencl_screen_open(const opencl_screen_config& config) {
 
 void opencl_screen_close(opencl_screen* screen) {
   if (!screen) return;
-  for (slot_record& slot : screen->slots) slot_free(&slot);
+  for (screen_slot& slot : screen->slots) slot_free(&slot);
   opencl_close(screen->device);
   delete screen;
 }
@@ -214,7 +214,7 @@ void opencl_screen_set_walk(opencl_screen* screen, const opencl_walk& walk) {
 }
 
 int opencl_screen_submit(opencl_screen* screen, uint32_t slot_index, const uint64_t* primes, uint32_t count) {
-  slot_record* slot = &screen->slots[slot_index];
+  screen_slot* slot = &screen->slots[slot_index];
   count = std::min(count, screen->config.batch_lanes);
   slot->count = count;
   slot->busy = true;
@@ -240,7 +240,7 @@ int opencl_screen_submit(opencl_screen* screen, uint32_t slot_index, const uint6
 }
 
 int opencl_screen_collect(opencl_screen* screen, uint32_t slot_index, std::vector<uint32_t>* flagged) {
-  slot_record* slot = &screen->slots[slot_index];
+  screen_slot* slot = &screen->slots[slot_index];
   flagged->clear();
   if (!slot->busy) return 0;
   slot->busy = false;
@@ -268,7 +268,7 @@ const uint64_t* opencl_screen_primes(const opencl_screen* screen, uint32_t slot)
 }
 
 uint64_t opencl_screen_lane_steps(const opencl_screen* screen, uint32_t slot_index) {
-  const slot_record& slot = screen->slots[slot_index];
+  const screen_slot& slot = screen->slots[slot_index];
   return slot.plan ? slot.plan->steps * slot.count : 0;
 }
 

@@ -44,13 +44,13 @@ std::string piece_of(const std::string& path) {
   return piece;
 }
 
-struct graph_record {
+struct include_graph {
   std::map<std::string, std::set<std::string>> edges;  // piece -> pieces it includes
   std::map<std::pair<std::string, std::string>, std::string> witness;  // edge -> one including file
 };
 
 // Depth-first search for a loop through start; fills path when one is found.
-bool find_loop(const graph_record& graph, const std::string& start, const std::string& at,
+bool find_loop(const include_graph& graph, const std::string& start, const std::string& at,
                std::set<std::string>* seen, std::vector<std::string>* path) {
   path->push_back(at);
   auto found = graph.edges.find(at);
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   const fs::path root = argv[1];
   const std::regex include_line("^\\s*#\\s*include\\s+\"([^\"]+)\"");
   const std::regex main_line("^int main\\(");
-  graph_record graph;
+  include_graph graph;
   std::set<std::pair<std::string, std::string>> exceptions_met;
   int faults = 0;
   unsigned files = 0;

@@ -14,15 +14,15 @@ namespace {
 
 // File names read from the configuration file are copies the program never
 // frees (they live as long as it); between inputs they must be.
-void forget_file_names(const search_settings_record& s) {
+void forget_file_names(const search_settings& s) {
   free(const_cast<char*>(s.input));
   free(const_cast<char*>(s.output));
   free(const_cast<char*>(s.factors));
 }
 
-bool settings_in_range(const run_state_record& run) {
-  const run_settings_record& r = run.settings;
-  const search_settings_record& s = run.search.settings;
+bool settings_in_range(const run_state& run) {
+  const run_settings& r = run.settings;
+  const search_settings& s = run.search.settings;
   constexpr uint64_t two_62 = uint64_t{1} << 62;
   return (r.pmin == 0 || (r.pmin >= 3 && r.pmin < two_62)) && (r.pmax == 0 || (r.pmax >= 4 && r.pmax <= two_62)) &&
          r.qmax >= 3 && r.qmax <= 2147483648u && r.blocksize >= 1024 && r.blocksize <= 134217728 &&
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* file = size ? fmemopen(const_cast<uint8_t*>(data), size, "r") : fopen("/dev/null", "r");
   if (!file) abort();
   // A fresh record per input, so that no setting carries over.
-  run_state_record run;
+  run_state run;
   int status = config_file_read(&run, file, config_file_name);
   fclose(file);
   if (status != -1 && status != 1) abort();

@@ -41,9 +41,9 @@ uint64_t set_bits(const uint8_t* bits, uint32_t slot_count) {
   return count;
 }
 
-uint64_t live_terms(const search_state_record& search) {
-  return set_bits(search.term_bitmaps.minus_bits, search.slot_count) +
-         set_bits(search.term_bitmaps.plus_bits, search.slot_count);
+uint64_t live_terms(const search_state& search) {
+  return set_bits(search.bitmaps.minus_bits, search.slot_count) +
+         set_bits(search.bitmaps.plus_bits, search.slot_count);
 }
 
 struct read_terms {
@@ -52,12 +52,12 @@ struct read_terms {
   std::vector<bool> minus, plus;
 };
 
-read_terms current_terms(const search_state_record& search) {
-  const search_settings_record& s = search.settings;
+read_terms current_terms(const search_state& search) {
+  const search_settings& s = search.settings;
   read_terms terms = {s.mode, s.nmin, s.nmax, search.remaining_terms, {}, {}};
   for (uint32_t slot = 0; slot < search.slot_count; slot++) {
-    terms.minus.push_back(bit_is_set(search.term_bitmaps.minus_bits, slot));
-    terms.plus.push_back(bit_is_set(search.term_bitmaps.plus_bits, slot));
+    terms.minus.push_back(bit_is_set(search.bitmaps.minus_bits, slot));
+    terms.plus.push_back(bit_is_set(search.bitmaps.plus_bits, slot));
   }
   return terms;
 }
@@ -95,16 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const search_mode preset = static_cast<search_mode>(data[0] % 3);
   write_input(data + 1, size - 1);
-  search_state_record search;
+  search_state search;
   search.extend_small_primes = prime_table_extend;
   search.settings.mode = preset;
   int code = read_sieve_file(&search, input_path.c_str());
   if (code != sieve_file_ok) {
-    if (search.term_bitmaps.minus_bits || search.term_bitmaps.plus_bits || code < 0 || code > sieve_file_read_error)
+    if (search.bitmaps.minus_bits || search.bitmaps.plus_bits || code < 0 || code > sieve_file_read_error)
       abort();
     return 0;
   }
-  const search_settings_record& s = search.settings;
+  const search_settings& s = search.settings;
   if (s.mode == mode_unset || s.nmax < s.nmin || s.nmax > largest_term_n) abort();
   if (preset != mode_unset && s.mode != preset) abort();
   if (live_terms(search) != search.remaining_terms) abort();
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read_terms first = current_terms(search);
     if (write_sieve_file(&search, output_path.c_str()) != 0) abort();
     terms_free(&search);
-    search_state_record again;
+    search_state again;
     again.extend_small_primes = prime_table_extend;
     again.settings.mode = first.mode;
     if (read_sieve_file(&again, output_path.c_str()) != sieve_file_ok) abort();

@@ -13,7 +13,7 @@
 namespace {
 
 std::vector<std::vector<uint64_t>> wide_batches;
-void record_wide_batch(search_state_record*, int thread_index, const uint64_t* primes, uint32_t count) {
+void record_wide_batch(search_state*, int thread_index, const uint64_t* primes, uint32_t count) {
   EXPECT_EQ(thread_index, 3);
   wide_batches.emplace_back(primes, primes + count);
 }

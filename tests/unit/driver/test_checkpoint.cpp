@@ -14,188 +14,12 @@
 #include "driver/run_state.h"
 #include "base/file_hash.h"
 #include "search/terms.h"
+#include "support/checkpoint_examples.h"
 #include "support/directory_entries.h"
 #include "support/temp_files.h"
 #include "support/stream_capture.h"
 
 namespace {
-
-// The example of a checkpoint: the 54 odd primes below 259 sum to 6336.
-const char example_line[] = "pmin=3,p=259,count=54,sum=0x00000000000018c0,checksum=0x00000000000019fc\n";
-
-// The text with its last line, the file checksum, made anew: a checkpoint
-// as the program would write it with these contents.
-std::string with_file_checksum(const std::string& text) {
-  std::string body = text.substr(0, text.rfind("file_checksum="));
-  char line[64];
-  snprintf(line, sizeof line, "file_checksum=0x%016" PRIx64 "\n",
-           content_hash_step(content_hash_start, body.data(), body.size()));
-  return body + line;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-// A checkpoint of a factorial sieve of 1000 <= n <= 2000 into fact.txt.
-checkpoint_contents range_run() {
-  checkpoint_contents contents;
-  contents.run.mode = mode_factorial;
-  contents.run.nmin = 1000;
-  contents.run.nmax = 2000;
-  contents.run.output = "fact.txt";
-  contents.run.factors = "cvfactors.txt";
-  contents.run.pmin = 3;
-  contents.run.pmax = 1000;
-  contents.run.factors_start_known = true;
-  contents.run.factors_start_length = 30;
-  contents.latest = {259, 54, 6336, 7, 120, "fact.txt", 0x1234};
-  contents.previous = {101, 25, 1060, 2, 40, "", 0};
-  return contents;
-}
-
-void expect_same(const checkpoint_contents& a, const checkpoint_contents& b) {
-  EXPECT_EQ(a.format, b.format);
-  EXPECT_EQ(a.run.mode, b.run.mode);
-  EXPECT_EQ(a.run.nmin, b.run.nmin);
-  EXPECT_EQ(a.run.nmax, b.run.nmax);
-  EXPECT_EQ(a.run.input, b.run.input);
-  EXPECT_EQ(a.run.output, b.run.output);
-  EXPECT_EQ(a.run.factors, b.run.factors);
-  EXPECT_EQ(a.run.pmin, b.run.pmin);
-  EXPECT_EQ(a.run.pmax, b.run.pmax);
-  EXPECT_EQ(a.run.factors_start_known, b.run.factors_start_known);
-  EXPECT_EQ(a.run.factors_start_length, b.run.factors_start_length);
-  for (auto [x, y] : {std::pair{&a.latest, &b.latest}, std::pair{&a.previous, &b.previous}}) {
-    EXPECT_EQ(x->p, y->p);
-    EXPECT_EQ(x->count, y->count);
-    EXPECT_EQ(x->sum, y->sum);
-    EXPECT_EQ(x->factor_count, y->factor_count);
-    EXPECT_EQ(x->factors_length, y->factors_length);
-    EXPECT_EQ(x->terms_file, y->terms_file);
-    EXPECT_EQ(x->terms_hash, y->terms_hash);
-  }
-}
-
-TEST(checkpoint_text, begins_with_the_two_lines_of_the_earlier_format_and_reads_back_exactly) {
-  checkpoint_contents contents = range_run();
-  const std::string text = checkpoint_text(contents);
-  EXPECT_EQ(text.compare(0, strlen(example_line), example_line), 0) << text;
-  EXPECT_EQ(text.compare(strlen(example_line), 15, "factor_count=7\n"), 0) << text;
-  checkpoint_contents read;
-  ASSERT_EQ(checkpoint_parse(text, &read), 0) << text;
-  expect_same(read, contents);
-
-  // Names with line ends, backslashes, blanks and bytes above 0x7f, and a
-  // primorial sieve from an input file.
-  contents.run.mode = mode_primorial;
-  contents.run.input = "in\nput \\x41\x7f\x01.txt";
-  contents.run.nmin = 0;
-  contents.run.output = "caf\xc3\xa9 out.txt";
-  contents.run.factors = "f\\\\.txt";
-  contents.latest.terms_file = contents.run.output;
-  contents.previous.terms_file = contents.run.input;
-  const std::string named = checkpoint_text(contents);
-  ASSERT_EQ(checkpoint_parse(named, &read), 0) << named;
-  expect_same(read, contents);
-  EXPECT_NE(named.find("input=in\\x0aput \\x5cx41\\x7f\\x01.txt\n"), std::string::npos) << named;
-}
-
-TEST(checkpoint_text, a_change_of_any_byte_is_refused_or_falls_back_to_the_earlier_format) {
-  const std::string text = checkpoint_text(range_run());
-  size_t refused = 0;
-  for (size_t at = 0; at < text.size(); at++) {
-    for (char replacement : {'0', '7', 'x', '\n', '-'}) {
-      if (text[at] == replacement) continue;
-      std::string changed = text;
-      changed[at] = replacement;
-      checkpoint_contents read;
-      if (checkpoint_parse(changed, &read) != 0) {
-        refused++;
-        continue;
-      }
-      // Damage to the word after the two lines leaves the earlier format,
-      // which never names a run or a sieve file.
-      EXPECT_EQ(read.format, checkpoint_format_two_lines) << "byte " << at << " as " << replacement;
-    }
-  }
-  EXPECT_GT(refused, 4 * text.size());
-}
-
-TEST(checkpoint_text, strict_numbers_and_ranges) {
-  const std::string good = checkpoint_text(range_run());
-  struct text_case {
-    const char* name;
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"as written", good, true},
-      // The two-line format: a value that a scan with sign or saturation
-      // would have taken, its checksum made to match that value.
-      {"two lines", std::string(example_line) + "factor_count=7\n", true},
-      {"sum with leading zeros beyond 16 digits",
-       "pmin=3,p=259,count=54,sum=0x000000000000000018c0,checksum=0x19fc\nfactor_count=7\n", true},
-      {"plus sign on p", "pmin=3,p=+259,count=54,sum=0x18c0,checksum=0x19fc\nfactor_count=7\n", false},
-      {"minus sign on count", "pmin=3,p=259,count=-54,sum=0x18c0,checksum=0x1990\nfactor_count=7\n", false},
-      {"count above 2^64 - 1",
-       "pmin=3,p=259,count=99999999999999999999,sum=0x18c0,checksum=0x19c5\nfactor_count=7\n", false},
-      {"sum of 17 digits", "pmin=3,p=259,count=54,sum=0x100000000000018c0,checksum=0x19fc\nfactor_count=7\n",
-       false},
-      {"blank before a value", "pmin=3,p= 259,count=54,sum=0x18c0,checksum=0x19fc\nfactor_count=7\n", false},
-      {"negative factor count", std::string(example_line) + "factor_count=-7\n", false},
-      {"factor count of 2^32 + 7", std::string(example_line) + "factor_count=4294967303\n", false},
-      {"wrong driver checksum", "pmin=3,p=259,count=54,sum=0x18c0,checksum=0x19fd\nfactor_count=7\n", false},
-      // The format with the run, its file checksum made anew each time.
-      {"pmin 2", with_file_checksum(replaced(replaced(good, "pmin=3,", "pmin=2,"), "checksum=0x00000000000019fc",
-                                             "checksum=0x00000000000019fb")),
-       false},
-      {"pmax above 2^62", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=4611686018427387905\n")), false},
-      {"p above pmax, as at a run's end",
-       with_file_checksum(replaced(replaced(good, "pmax=1000\n", "pmax=258\n"), "complete=0\n", "complete=1\n")), true},
-      {"p above pmax, not marked complete", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=258\n")), false},
-      {"marked complete below pmax", with_file_checksum(replaced(good, "complete=0\n", "complete=1\n")), false},
-      {"complete mark 2", with_file_checksum(replaced(good, "complete=0\n", "complete=2\n")), false},
-      {"start of the factors file not known", with_file_checksum(replaced(good, "factors_start_length=30\n",
-                                                                          "factors_start_length=unknown\n")),
-       true},
-      {"start of the factors file signed", with_file_checksum(replaced(good, "factors_start_length=30\n",
-                                                                       "factors_start_length=+30\n")),
-       false},
-      // The format before the start and the mark: as written by the last
-      // version.
-      {"format 2",
-       with_file_checksum(replaced(replaced(replaced(good, "format=3\n", "format=2\n"), "factors_start_length=30\n", ""),
-                                   "complete=0\n", "")),
-       true},
-      {"format 2 with the lines of format 3",
-       with_file_checksum(replaced(good, "format=3\n", "format=2\n")), false},
-      {"pmax not above pmin", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=3\n")), false},
-      {"previous p below pmin", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=1\n")), false},
-      {"previous p above p", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=261\n")), false},
-      {"nmin 2 for a range", with_file_checksum(replaced(good, "nmin=1000\n", "nmin=2\n")), false},
-      {"nmax above 2^31 - 1", with_file_checksum(replaced(good, "nmax=2000\n", "nmax=2147483648\n")), false},
-      {"nmin above nmax", with_file_checksum(replaced(good, "nmin=1000\n", "nmin=2001\n")), false},
-      {"another mode", with_file_checksum(replaced(good, "mode=factorial\n", "mode=both\n")), false},
-      {"another format", with_file_checksum(replaced(good, "format=3\n", "format=4\n")), false},
-      {"no factors file", with_file_checksum(replaced(good, "factors=cvfactors.txt\n", "factors=\n")), false},
-      {"factors length above 2^63 - 1",
-       with_file_checksum(replaced(good, "factors_length=120\n", "factors_length=9223372036854775808\n")), false},
-      {"signed factors length", with_file_checksum(replaced(good, "factors_length=120\n", "factors_length=+120\n")),
-       false},
-      {"bad escape in a name", with_file_checksum(replaced(good, "output=fact.txt", "output=fa\\q.txt")), false},
-      {"a line after the checksum", good + "more\n", false},
-      {"cut before the checksum", good.substr(0, good.rfind("file_checksum=")), false},
-      {"empty", "", false},
-  };
-  for (const text_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    checkpoint_contents read;
-    EXPECT_EQ(checkpoint_parse(c.text, &read) == 0, c.valid) << c.text;
-  }
-}
 
 // Runs each case in a fresh directory as the current one, with settings
 // for a sieve of an input file from pmin 3.
@@ -220,7 +44,7 @@ class checkpoint_file : public ::testing::Test {
 
   // A fresh run's state with the built-in defaults.
   void fresh_run() { run.emplace(); }
-  std::optional<run_state_record> run;
+  std::optional<run_state> run;
 
   // The start of a run up to its resume line, without the search: the
   // exit status (-1 to go on), the messages and the start position.
@@ -267,7 +91,7 @@ TEST_F(checkpoint_file, written_byte_for_byte_from_the_run_totals) {
   checkpoint_session done = session;
   checkpoint_finish(&session);
   const std::string text = read_file(checkpoint_file_name);
-  EXPECT_EQ(text.substr(0, strlen(example_line) + 15), std::string(example_line) + "factor_count=0\n");
+  EXPECT_EQ(text.substr(0, strlen(example_checkpoint_line) + 15), std::string(example_checkpoint_line) + "factor_count=0\n");
   checkpoint_contents read;
   ASSERT_EQ(checkpoint_parse(text, &read), 0);
   EXPECT_EQ(read.run.input, "terms.txt");
@@ -310,18 +134,18 @@ TEST_F(checkpoint_file, the_two_line_format_is_accepted_as_before) {
     bool with_input;
     bool accepted;
   } cases[] = {
-      {"the example", std::string(example_line) + "factor_count=7\n", 3, 1000, true, true},
-      {"pmax just above p", std::string(example_line) + "factor_count=7\n", 3, 260, true, true},
+      {"the example", std::string(example_checkpoint_line) + "factor_count=7\n", 3, 1000, true, true},
+      {"pmax just above p", std::string(example_checkpoint_line) + "factor_count=7\n", 3, 260, true, true},
       {"short sum and checksum", "pmin=3,p=259,count=54,sum=0x18c0,checksum=0x19fc\nfactor_count=7\n", 3, 1000, true,
        true},
       {"upper-case digits", "pmin=3,p=259,count=54,sum=0x00000000000018C0,checksum=0x00000000000019FC\nfactor_count=7\n",
        3, 1000, true, true},
       {"line ends with carriage return", "pmin=3,p=259,count=54,sum=0x18c0,checksum=0x19fc\r\nfactor_count=7\r\n", 3,
        1000, true, true},
-      {"another pmin", std::string(example_line) + "factor_count=7\n", 5, 1000, true, false},
+      {"another pmin", std::string(example_checkpoint_line) + "factor_count=7\n", 5, 1000, true, false},
       {"p equal to pmin", "pmin=3,p=3,count=0,sum=0x0,checksum=0x6\nfactor_count=7\n", 3, 1000, true, false},
-      {"p equal to pmax", std::string(example_line) + "factor_count=7\n", 3, 259, true, false},
-      {"p above pmax", std::string(example_line) + "factor_count=7\n", 3, 100, true, false},
+      {"p equal to pmax", std::string(example_checkpoint_line) + "factor_count=7\n", 3, 259, true, false},
+      {"p above pmax", std::string(example_checkpoint_line) + "factor_count=7\n", 3, 100, true, false},
       {"a digit of count changed",
        "pmin=3,p=259,count=55,sum=0x00000000000018c0,checksum=0x00000000000019fc\nfactor_count=7\n", 3, 1000, true,
        false},
@@ -330,9 +154,9 @@ TEST_F(checkpoint_file, the_two_line_format_is_accepted_as_before) {
        false},
       {"a digit of p changed", "pmin=3,p=257,count=54,sum=0x18c0,checksum=0x19fc\nfactor_count=7\n", 3, 1000, true,
        false},
-      {"no search line", example_line, 3, 1000, true, false},
-      {"a broken search line", std::string(example_line) + "factors=7\n", 3, 1000, true, false},
-      {"a sieve begun from a range of n", std::string(example_line) + "factor_count=7\n", 3, 1000, false, false},
+      {"no search line", example_checkpoint_line, 3, 1000, true, false},
+      {"a broken search line", std::string(example_checkpoint_line) + "factors=7\n", 3, 1000, true, false},
+      {"a sieve begun from a range of n", std::string(example_checkpoint_line) + "factor_count=7\n", 3, 1000, false, false},
       {"four fields", "pmin=3,p=259,count=54,sum=0x18c0\nfactor_count=7\n", 3, 1000, true, false},
       {"a signed count", "pmin=3,p=259,count=-54,sum=0x18c0,checksum=0x1990\nfactor_count=7\n", 3, 1000, true, false},
       {"empty", "", 3, 1000, true, false},
@@ -374,14 +198,14 @@ TEST_F(checkpoint_file, no_file_starts_at_pmin_quietly) {
   EXPECT_EQ(result.messages, "");
 }
 
-// The command of a range sieve into fact.txt, as range_run() describes it.
-void range_command(run_state_record* run) {
-  search_settings_record& search_settings = run->search.settings;
-  search_settings.input = nullptr;
-  search_settings.mode = mode_factorial;
-  search_settings.nmin = 1000;
-  search_settings.nmax = 2000;
-  search_settings.output = "fact.txt";
+// The command of a range sieve into fact.txt, as range_run_checkpoint() describes it.
+void range_command(run_state* run) {
+  search_settings& search = run->search.settings;
+  search.input = nullptr;
+  search.mode = mode_factorial;
+  search.nmin = 1000;
+  search.nmax = 2000;
+  search.output = "fact.txt";
   run->settings.pmin = 3;
   run->settings.pmax = 1000;
 }
@@ -401,49 +225,49 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
   enum outcome { resumes, refused, complete };
   struct command_case {
     const char* name;
-    void (*change)(run_state_record* run);
+    void (*change)(run_state* run);
     outcome result;
     std::string messages;
     uint64_t pmax = 1000;  // of the resumed run
   } cases[] = {
-      {"the same command", [](run_state_record*) {}, resumes, resume_line},
-      {"without the mode", [](run_state_record* run) { run->search.settings.mode = mode_unset; }, resumes, resume_line},
-      {"the output read back", [](run_state_record* run) { run->search.settings.input = "fact.txt"; }, resumes,
+      {"the same command", [](run_state*) {}, resumes, resume_line},
+      {"without the mode", [](run_state* run) { run->search.settings.mode = mode_unset; }, resumes, resume_line},
+      {"the output read back", [](run_state* run) { run->search.settings.input = "fact.txt"; }, resumes,
        resume_line},
       {"the output read back by another name",
-       [](run_state_record* run) { run->search.settings.input = "./fact.txt"; }, resumes, resume_line},
+       [](run_state* run) { run->search.settings.input = "./fact.txt"; }, resumes, resume_line},
       {"other threads, periods, priority, code path and echo",
-       [](run_state_record* run) {
+       [](run_state* run) {
          run->settings.threads = 8, run->settings.report = 5, run->settings.checkpoint = 7;
          run->settings.priority = 20, run->search.settings.kernel_choice = kernel_choice_sse2;
          run->search.settings.quiet = true;
        },
        resumes, resume_line},
-      {"pmax forgotten", [](run_state_record* run) { run->settings.pmax = 1000000003; }, resumes,
+      {"pmax forgotten", [](run_state* run) { run->settings.pmax = 1000000003; }, resumes,
        "pmax changed from 1000 to 1000000003\n" + resume_line, 1000000003},
-      {"pmax lowered, still above the position", [](run_state_record* run) { run->settings.pmax = 261; }, resumes,
+      {"pmax lowered, still above the position", [](run_state* run) { run->settings.pmax = 261; }, resumes,
        "pmax changed from 1000 to 261\n" + resume_line, 261},
-      {"pmax at the position", [](run_state_record* run) { run->settings.pmax = 259; }, complete,
+      {"pmax at the position", [](run_state* run) { run->settings.pmax = 259; }, complete,
        "Sieve already complete: 3 <= p < 259; its survivors are in `fact.txt', its factors in `cvfactors.txt' "
        "(checkpoint at p=259 in cvcheckpoint.txt); nothing done\n"},
-      {"another pmin", [](run_state_record* run) { run->settings.pmin = 5; }, refused,
+      {"another pmin", [](run_state* run) { run->settings.pmin = 5; }, refused,
        refusal_start + "pmin" + resume + restart},
-      {"primorial", [](run_state_record* run) { run->search.settings.mode = mode_primorial; }, refused,
+      {"primorial", [](run_state* run) { run->search.settings.mode = mode_primorial; }, refused,
        refusal_start + "mode" + resume + restart},
-      {"another range", [](run_state_record* run) { run->search.settings.nmax = 2001; }, refused,
+      {"another range", [](run_state* run) { run->search.settings.nmax = 2001; }, refused,
        refusal_start + "range of n" + resume + restart},
-      {"another input", [](run_state_record* run) { run->search.settings.input = "other.txt"; }, refused,
+      {"another input", [](run_state* run) { run->search.settings.input = "other.txt"; }, refused,
        refusal_start + "input (the run began from a range of n)" + resume + restart},
-      {"no output", [](run_state_record* run) { run->search.settings.output = nullptr; }, refused,
+      {"no output", [](run_state* run) { run->search.settings.output = nullptr; }, refused,
        refusal_start + "output" + resume + restart},
-      {"another factors file", [](run_state_record* run) { run->search.settings.factors = "f.txt"; }, refused,
+      {"another factors file", [](run_state* run) { run->search.settings.factors = "f.txt"; }, refused,
        refusal_start + "factors" + resume + restart},
-      {"two differences", [](run_state_record* run) { run->settings.pmin = 5, run->search.settings.nmin = 999; },
+      {"two differences", [](run_state* run) { run->settings.pmin = 5, run->search.settings.nmin = 999; },
        refused, refusal_start + "range of n, pmin" + resume + restart},
       // As the command line gave them: the run's own options from the
       // checkpoint, the rest kept.
       {"the options given",
-       [](run_state_record* run) {
+       [](run_state* run) {
          run->search.settings.nmax = 2001;
          run->settings.pmax = 2000;
          run->command_options = {{'x', nullptr},  {'N', "2001"},       {'t', "8"},     {'P', "2000"},
@@ -454,7 +278,7 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
        refusal_start + "range of n. Resume it with `corvane -x -n 1000 -N 2000 -p 3 -P 1000 -o fact.txt -t 8 -z idle "
                        "-q --blocks=3 --avx2" + restart},
   };
-  checkpoint_contents contents = range_run();
+  checkpoint_contents contents = range_run_checkpoint();
   write_file("fact.txt", "ABC $a!+$b\n1000 +1\n");
   ASSERT_EQ(hash_file("fact.txt", &contents.latest.terms_hash), 0);
   const std::string text = checkpoint_text(contents);
@@ -464,7 +288,7 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
     fresh_run();
     range_command(&*run);
     c.change(&*run);
-    search_settings_record before = run->search.settings;
+    search_settings before = run->search.settings;
     start_result result = start_and_finish();
     EXPECT_EQ(result.messages, c.messages);
     EXPECT_EQ(result.status, c.result == resumes ? -1 : c.result == complete ? 0 : 1);
@@ -488,7 +312,7 @@ TEST_F(checkpoint_file, only_the_command_of_its_run_resumes_it) {
 TEST_F(checkpoint_file, restart_starts_over_from_any_checkpoint) {
   range_command(&*run);
   run->settings.restart = true;
-  for (const std::string& text : {checkpoint_text(range_run()), std::string("garbage\n")}) {
+  for (const std::string& text : {checkpoint_text(range_run_checkpoint()), std::string("garbage\n")}) {
     write_file(checkpoint_file_name, text);
     start_result result = start_and_finish();
     EXPECT_EQ(result.status, -1);
@@ -508,7 +332,7 @@ TEST_F(checkpoint_file, a_restart_cuts_off_the_lines_of_the_run_it_restarts) {
   const std::string after_latest = "17 | 1002!+1\n";
   const std::string whole = before_run + to_previous + to_latest + after_latest;
   const std::string saved_sieve = "ABC $a!+$b\n1000 -1\n";
-  checkpoint_contents contents = range_run();
+  checkpoint_contents contents = range_run_checkpoint();
   contents.run.factors_start_length = before_run.size();
   contents.previous.factors_length = before_run.size() + to_previous.size();
   contents.latest.factors_length = contents.previous.factors_length + to_latest.size();
@@ -516,29 +340,29 @@ TEST_F(checkpoint_file, a_restart_cuts_off_the_lines_of_the_run_it_restarts) {
   const std::string starting_over = "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n";
   struct restart_case {
     const char* name;
-    void (*change)(run_state_record* run, checkpoint_contents* contents);
+    void (*change)(run_state* run, checkpoint_contents* contents);
     std::string sieve_file;
     std::string factors_after;
     std::string message;
     uint64_t new_start;  // the length of this run's factors file at its start
   } cases[] = {
-      {"the same run", [](run_state_record*, checkpoint_contents*) {}, saved_sieve, before_run,
+      {"the same run", [](run_state*, checkpoint_contents*) {}, saved_sieve, before_run,
        "Cut factors file `cvfactors.txt' back to its 18 bytes at the start of the restarted run\n", 18},
       {"with another pmax and threads",
-       [](run_state_record* run, checkpoint_contents*) { run->settings.pmax = 5000, run->settings.threads = 4; },
+       [](run_state* run, checkpoint_contents*) { run->settings.pmax = 5000, run->settings.threads = 4; },
        saved_sieve, before_run,
        "Cut factors file `cvfactors.txt' back to its 18 bytes at the start of the restarted run\n", 18},
-      {"from its output", [](run_state_record* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
+      {"from its output", [](run_state* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
        saved_sieve, before_run + to_previous + to_latest,
        "Cut factors file `cvfactors.txt' back to its 44 bytes at the checkpoint of the restarted run\n", 44},
       {"from its output, changed since",
-       [](run_state_record* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
+       [](run_state* run, checkpoint_contents*) { run->search.settings.input = "fact.txt"; },
        "ABC $a!+$b\n", whole, "", 57},
       {"into another factors file",
-       [](run_state_record* run, checkpoint_contents*) { run->search.settings.factors = "other.txt"; }, saved_sieve,
+       [](run_state* run, checkpoint_contents*) { run->search.settings.factors = "other.txt"; }, saved_sieve,
        whole, "", 0},
       {"its start not recorded",
-       [](run_state_record*, checkpoint_contents* contents) { contents->run.factors_start_known = false; },
+       [](run_state*, checkpoint_contents* contents) { contents->run.factors_start_known = false; },
        saved_sieve, whole, "", 57},
   };
   for (const restart_case& c : cases) {
@@ -565,7 +389,7 @@ TEST_F(checkpoint_file, a_restart_cuts_off_the_lines_of_the_run_it_restarts) {
 // A complete sieve's checkpoint stays to say so; any other command is a
 // new run, which replaces it without refusing and without cutting.
 TEST_F(checkpoint_file, a_complete_sieve_lets_another_command_start_a_new_run) {
-  checkpoint_contents contents = range_run();
+  checkpoint_contents contents = range_run_checkpoint();
   contents.latest.p = 1001;
   contents.latest.terms_file = "";
   write_file(checkpoint_file_name, checkpoint_text(contents));
@@ -592,7 +416,7 @@ TEST_F(checkpoint_file, a_complete_sieve_lets_another_command_start_a_new_run) {
 // then taken, terms from the range of n included.
 TEST_F(checkpoint_file, the_state_whose_sieve_file_is_in_place_is_taken) {
   const std::string latest_file = "ABC $a!+$b\n1000 +1\n", previous_file = "ABC $a!+$b\n1000 -1\n1000 +1\n";
-  checkpoint_contents contents = range_run();
+  checkpoint_contents contents = range_run_checkpoint();
   contents.previous.terms_file = "fact.txt";
   write_file("fact.txt", latest_file);
   ASSERT_EQ(hash_file("fact.txt", &contents.latest.terms_hash), 0);
@@ -655,7 +479,7 @@ TEST_F(checkpoint_file, a_resume_cuts_the_factors_file_back_to_its_checkpoint) {
   };
   for (const length_case& c : cases) {
     SCOPED_TRACE(c.name);
-    checkpoint_contents contents = range_run();
+    checkpoint_contents contents = range_run_checkpoint();
     contents.latest.factors_length = kept.size();
     contents.latest.terms_file = "";
     write_file(checkpoint_file_name, checkpoint_text(contents));
@@ -668,7 +492,7 @@ TEST_F(checkpoint_file, a_resume_cuts_the_factors_file_back_to_its_checkpoint) {
     EXPECT_EQ(read_file("cvfactors.txt"), c.after);
   }
   // The earlier format knows no length: nothing is cut.
-  write_file(checkpoint_file_name, std::string(example_line) + "factor_count=7\n");
+  write_file(checkpoint_file_name, std::string(example_checkpoint_line) + "factor_count=7\n");
   write_file("cvfactors.txt", kept + "23 | 4!-1\n");
   fresh_run();
   run->settings.pmin = 3;
@@ -700,7 +524,7 @@ TEST_F(checkpoint_file, a_resume_without_output_clears_the_terms_its_own_lines_n
   };
   for (const own_lines_case& c : cases) {
     SCOPED_TRACE(c.name);
-    checkpoint_contents contents = range_run();
+    checkpoint_contents contents = range_run_checkpoint();
     contents.run.output = "";
     contents.latest.terms_file = "";
     contents.run.factors_start_length = before_run.size();
@@ -721,7 +545,7 @@ TEST_F(checkpoint_file, a_resume_without_output_clears_the_terms_its_own_lines_n
     std::string cleared;
     for (uint32_t n = 1000; n <= 2000; n++) {
       for (int sign : {-1, +1}) {
-        if (bit_is_set(sign < 0 ? run->search.term_bitmaps.minus_bits : run->search.term_bitmaps.plus_bits, n - 1000))
+        if (bit_is_set(sign < 0 ? run->search.bitmaps.minus_bits : run->search.bitmaps.plus_bits, n - 1000))
           continue;
         if (!cleared.empty()) cleared += ' ';
         cleared += std::to_string(n);
@@ -789,7 +613,7 @@ TEST_F(checkpoint_file, what_is_written_is_resumed_by_the_same_command) {
 }
 
 TEST_F(checkpoint_file, unwritable_checkpoint_keeps_the_old_one_and_says_why) {
-  const std::string old_contents = std::string(example_line) + "factor_count=0\n";
+  const std::string old_contents = std::string(example_checkpoint_line) + "factor_count=0\n";
   write_file(checkpoint_file_name, old_contents);
   checkpoint_session session;
   ASSERT_EQ(start_run(&session).status, -1);
@@ -817,7 +641,7 @@ TEST_F(checkpoint_file, after_a_lost_factor_line_no_checkpoint_is_written) {
 }
 
 // The four terms of 3 <= n <= 4, all live, saved to out.txt.
-void four_terms_to_out_txt(run_state_record* run) {
+void four_terms_to_out_txt(run_state* run) {
   run->search.settings.mode = mode_factorial;
   run->search.settings.nmin = 3;
   run->search.settings.nmax = 4;
@@ -878,18 +702,18 @@ TEST_F(checkpoint_file, a_term_count_fault_ends_the_run_and_keeps_the_old_output
 TEST_F(checkpoint_file, start_up_checks_refuse_with_the_reason) {
   struct check_case {
     const char* name;
-    void (*arrange)(run_state_record* run);
+    void (*arrange)(run_state* run);
     std::string message;
   } cases[] = {
-      {"a directory as the checkpoint", [](run_state_record*) { mkdir(checkpoint_file_name, 0755); },
+      {"a directory as the checkpoint", [](run_state*) { mkdir(checkpoint_file_name, 0755); },
        "Cannot read checkpoint file `cvcheckpoint.txt': Is a directory\n"},
-      {"an output in a missing directory", [](run_state_record* run) { run->search.settings.output = "missing/out.txt"; },
+      {"an output in a missing directory", [](run_state* run) { run->search.settings.output = "missing/out.txt"; },
        "Cannot write output file `missing/out.txt': No such file or directory\n"},
-      {"a directory as the output", [](run_state_record* run) { mkdir("out", 0755), run->search.settings.output = "out"; },
+      {"a directory as the output", [](run_state* run) { mkdir("out", 0755), run->search.settings.output = "out"; },
        "Cannot write output file `out': Is a directory\n"},
-      {"a directory as the factors file", [](run_state_record* run) { mkdir("factors", 0755), run->search.settings.factors = "factors"; },
+      {"a directory as the factors file", [](run_state* run) { mkdir("factors", 0755), run->search.settings.factors = "factors"; },
        "Cannot write factors file `factors': Is a directory\n"},
-      {"a factors file in a missing directory", [](run_state_record* run) { run->search.settings.factors = "missing/f.txt"; },
+      {"a factors file in a missing directory", [](run_state* run) { run->search.settings.factors = "missing/f.txt"; },
        "Cannot write factors file `missing/f.txt': No such file or directory\n"},
   };
   for (const check_case& c : cases) {

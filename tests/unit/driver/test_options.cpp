@@ -51,7 +51,7 @@ class settings_layers : public testing::Test {
 
   // A fresh run's state with the built-in defaults.
   void fresh_run() { run.emplace(); }
-  std::optional<run_state_record> run;
+  std::optional<run_state> run;
 
   outcome command_line(const std::vector<std::string>& arguments) {
     kept.push_back(std::make_unique<argument_vector>(arguments));
@@ -78,30 +78,30 @@ class settings_layers : public testing::Test {
 
 enum class field { pmin, pmax, qmax, blocksize, chunksize, blocks, checkpoint, report, threads, priority, gpu, list_devices, help, version, restart, nmin, nmax, mode, kernel, quiet };
 
-uint64_t field_value(const run_state_record& run, field which) {
-  const run_settings_record& run_settings = run.settings;
-  const search_settings_record& search_settings = run.search.settings;
+uint64_t field_value(const run_state& run, field which) {
+  const run_settings& driver = run.settings;
+  const search_settings& search = run.search.settings;
   switch (which) {
-    case field::pmin: return run_settings.pmin;
-    case field::pmax: return run_settings.pmax;
-    case field::qmax: return run_settings.qmax;
-    case field::blocksize: return run_settings.blocksize;
-    case field::chunksize: return run_settings.chunksize;
-    case field::blocks: return run_settings.blocks;
-    case field::checkpoint: return run_settings.checkpoint;
-    case field::report: return run_settings.report;
-    case field::threads: return run_settings.threads;
-    case field::priority: return run_settings.priority;
-    case field::gpu: return static_cast<uint64_t>(static_cast<int64_t>(run_settings.gpu));
-    case field::list_devices: return run_settings.list_devices;
-    case field::help: return run_settings.help;
-    case field::version: return run_settings.version;
-    case field::restart: return run_settings.restart;
-    case field::nmin: return search_settings.nmin;
-    case field::nmax: return search_settings.nmax;
-    case field::mode: return search_settings.mode;
-    case field::kernel: return static_cast<uint64_t>(static_cast<int64_t>(search_settings.kernel_choice));
-    case field::quiet: return search_settings.quiet;
+    case field::pmin: return driver.pmin;
+    case field::pmax: return driver.pmax;
+    case field::qmax: return driver.qmax;
+    case field::blocksize: return driver.blocksize;
+    case field::chunksize: return driver.chunksize;
+    case field::blocks: return driver.blocks;
+    case field::checkpoint: return driver.checkpoint;
+    case field::report: return driver.report;
+    case field::threads: return driver.threads;
+    case field::priority: return driver.priority;
+    case field::gpu: return static_cast<uint64_t>(static_cast<int64_t>(driver.gpu));
+    case field::list_devices: return driver.list_devices;
+    case field::help: return driver.help;
+    case field::version: return driver.version;
+    case field::restart: return driver.restart;
+    case field::nmin: return search.nmin;
+    case field::nmax: return search.nmax;
+    case field::mode: return search.mode;
+    case field::kernel: return static_cast<uint64_t>(static_cast<int64_t>(search.kernel_choice));
+    case field::quiet: return search.quiet;
   }
   return 0;
 }
@@ -220,7 +220,7 @@ TEST_F(settings_layers, handler_codes_outside_the_table) {
   // A refused value never clobbers an earlier one.
   EXPECT_EQ(handle_option(&*run, 'p', "2", nullptr), -2);
   EXPECT_EQ(run->settings.pmin, 77u);
-  EXPECT_EQ(run_settings_record{}.qmax, run->settings.qmax);
+  EXPECT_EQ(run_settings{}.qmax, run->settings.qmax);
   EXPECT_EQ(run->search.settings.mode, mode_unset);
 }
 

@@ -19,7 +19,7 @@ struct completion {
 
 // The completion prints nothing; the notices it leaves are printed after
 // the banner.
-completion complete(run_state_record* run) {
+completion complete(run_state* run) {
   priority_calls.clear();
   stream_capture err(stderr);
   int status = settings_complete(run, record_priority);
@@ -30,7 +30,7 @@ completion complete(run_state_record* run) {
 }
 
 TEST(settings_completion, default_pmax_and_its_limit) {
-  std::optional<run_state_record> run;  // a fresh one for every case
+  std::optional<run_state> run;  // a fresh one for every case
   const std::string default_message = "pmax not specified, using default pmax = pmin + 1e9\n";
   // The refusal's message comes from settings_check, before the banner; the
   // completion only declines such settings.
@@ -77,7 +77,7 @@ TEST(settings_completion, default_pmax_and_its_limit) {
 }
 
 TEST(settings_completion, periods_are_full_64_bit_products) {
-  std::optional<run_state_record> run;  // a fresh one for every case
+  std::optional<run_state> run;  // a fresh one for every case
   run.emplace();
   run->settings.pmax = 100;
   run->settings.checkpoint = 4294967295u;
@@ -88,7 +88,7 @@ TEST(settings_completion, periods_are_full_64_bit_products) {
 }
 
 TEST(settings_completion, chunk_size_leaves_a_chunk_for_every_thread) {
-  std::optional<run_state_record> run;  // a fresh one for every case
+  std::optional<run_state> run;  // a fresh one for every case
   struct chunk_case {
     uint32_t threads, blocksize, chunksize, expected;
   } cases[] = {
@@ -121,7 +121,7 @@ TEST(settings_completion, block_options_without_the_block_sieve_warn_once) {
       {false, 500, 1000000, false},
   };
   for (const block_case& c : cases) {
-    std::optional<run_state_record> run;
+    std::optional<run_state> run;
     run.emplace();
     run->settings.pmax = c.pmax;
     if (c.qmax) run->settings.qmax = c.qmax;
@@ -133,7 +133,7 @@ TEST(settings_completion, block_options_without_the_block_sieve_warn_once) {
 }
 
 TEST(settings_completion, the_process_gets_the_nice_level_given) {
-  std::optional<run_state_record> run;  // a fresh one for every case
+  std::optional<run_state> run;  // a fresh one for every case
   struct priority_case {
     uint32_t priority;
     int level;
@@ -155,7 +155,7 @@ TEST(settings_completion, the_process_gets_the_nice_level_given) {
 }
 
 TEST(settings_completion, qmax_lowered_to_the_square_root_of_pmax) {
-  std::optional<run_state_record> run;  // a fresh one for every case
+  std::optional<run_state> run;  // a fresh one for every case
   struct qmax_case {
     uint32_t qmax;
     uint64_t pmax;

@@ -81,7 +81,7 @@ TEST(status_line, every_field_from_the_interval_since_the_mark) {
   struct line_case {
     const char* what;
     uint64_t pmin, pmax, program_start;
-    report_mark_record mark;
+    report_mark mark;
     status_sample now;
     const char* zone;
     const char* line;
@@ -114,26 +114,26 @@ TEST(status_line, every_field_from_the_interval_since_the_mark) {
   for (const line_case& c : cases) {
     SCOPED_TRACE(c.what);
     time_zone_scope zone(c.zone);
-    run_state_record run;
+    run_state run;
     run.settings.pmin = c.pmin;
     run.settings.pmax = c.pmax;
     run.program_start_wall = c.program_start;
-    run.report_mark = c.mark;
+    run.last_report = c.mark;
     stream_capture out(stdout), err(stderr);
     print_status_line_at(&run, c.now);
     EXPECT_EQ(err.finish(), c.line);
     EXPECT_EQ(out.finish(), "");
     // The next line measures from this one.
-    EXPECT_EQ(run.report_mark.wall, c.now.wall);
-    EXPECT_EQ(run.report_mark.cpu, c.now.cpu);
-    EXPECT_EQ(run.report_mark.cycles, c.now.cycles);
-    EXPECT_EQ(run.report_mark.position, c.now.position);
-    EXPECT_EQ(run.report_mark.factors, c.now.factors);
+    EXPECT_EQ(run.last_report.wall, c.now.wall);
+    EXPECT_EQ(run.last_report.cpu, c.now.cpu);
+    EXPECT_EQ(run.last_report.cycles, c.now.cycles);
+    EXPECT_EQ(run.last_report.position, c.now.position);
+    EXPECT_EQ(run.last_report.factors, c.now.factors);
   }
 }
 
 TEST(final_statistics, split_into_init_and_sieve_that_add_up) {
-  run_state_record run;
+  run_state run;
   run.program_start_wall = 1000000;
   run.program_start_cpu = 500000;  // spent before main, outside the init wall time
   run.sieve_start_wall = 3000000;  // 2 s of start-up
@@ -184,7 +184,7 @@ TEST(stop_rate, an_interval_slower_than_the_rate_stops_and_a_short_empty_one_wai
       {0, {{100, 0, false, 0, nullptr}, {1000, 1, false, 0, nullptr}}},
   };
   for (const rate_case& c : cases) {
-    stop_rate_mark_record mark = {1000000, 0};  // the sieve started at 1 s
+    stop_rate_mark mark = {1000000, 0};  // the sieve started at 1 s
     for (const step& s : c.steps) {
       SCOPED_TRACE("rate " + std::to_string(c.stop_rate) + " at " + std::to_string(s.at));
       char reason[160] = "";

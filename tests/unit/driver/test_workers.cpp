@@ -36,7 +36,7 @@ namespace {
 
 // Every batch that reaches the search, in order.
 std::vector<std::vector<uint64_t>> batches;
-void record_batch(search_state_record*, int thread_index, const uint64_t* primes, uint32_t count) {
+void record_batch(search_state*, int thread_index, const uint64_t* primes, uint32_t count) {
   EXPECT_EQ(thread_index, 5);
   EXPECT_EQ(count, 4u);
   batches.emplace_back(primes, primes + count);
@@ -66,7 +66,7 @@ TEST(range_widths, a_short_span_gives_every_worker_ranges_of_its_own) {
     range_pool pool;
     range_pool_init(&pool, 3, 3 + span, workers, 4 * workers, range_min_width, range_max_width);
     unsigned taken = 0;
-    range_record* record = nullptr;
+    pool_range* record = nullptr;
     while (taken < 2 * workers && range_pool_take(&pool, range_min_width, nullptr, &record) == range_taken) {
       taken++;
       range_pool_finish(&pool, record);
@@ -169,7 +169,7 @@ TEST(scan_chunk, random_chunks_match_a_bit_by_bit_reference) {
 }
 
 TEST(run_totals, add_the_base_and_the_workers_in_use_with_wrap_around) {
-  run_state_record run;  // no sieve_ranges: the block sieve's workers keep their own tallies
+  run_state run;  // no sieve_ranges: the block sieve's workers keep their own tallies
   run.settings.threads = 2;
   run.tally_base = {1, 0xFFFFFFFFFFFFFFFFull};
   run.worker_tallies[0] = {2, 5};
@@ -221,7 +221,7 @@ class worker_run : public ::testing::TestWithParam<candidate_source_case> {
   std::string printed_errors;
   uint64_t final_position = 0;
   void (*after_search_start)() = nullptr;  // lets a test put in kernels of its own
-  std::optional<run_state_record> run;  // a fresh one for every start
+  std::optional<run_state> run;  // a fresh one for every start
   uint32_t qmax = GetParam().qmax;
 
   void SetUp() override {
@@ -234,8 +234,8 @@ class worker_run : public ::testing::TestWithParam<candidate_source_case> {
 
   void start(uint64_t pmin, uint64_t pmax, uint32_t threads, bool stop_first = false) {
     run.emplace();
-    run_settings_record& settings = run->settings;
-    search_state_record& search = run->search;
+    run_settings& settings = run->settings;
+    search_state& search = run->search;
     settings.pmin = pmin;
     settings.pmax = pmax;
     settings.threads = threads;
@@ -257,8 +257,8 @@ class worker_run : public ::testing::TestWithParam<candidate_source_case> {
     run->checkpoint_arrived = os_semaphore_create(0, 2147483647);
     run->checkpoint_resume = os_semaphore_create(0, 2147483647);
     run->stop_requested = stop_first;
-    run->checkpoint_mark = {0, run->start_position};
-    for (uint32_t i = 0; i < threads; i++) workers[i] = worker_start(&*run, i);
+    run->last_checkpoint = {0, run->start_position};
+    for (uint32_t i = 0; i < threads; i++) workers[i] = worker_launch(&*run, i);
   }
 
   // Joins the workers and releases what start made.
@@ -331,8 +331,8 @@ TEST_P(worker_run, barrier_checkpoints_count_every_candidate_below_their_positio
       if (run->worker_finished.load()) break;
       checkpoint_barrier(&*run, 1000 + round, &session);
       barriers++;
-      EXPECT_EQ(run->checkpoint_mark.wall, 1000u + round);
-      uint64_t position = run->checkpoint_mark.position;
+      EXPECT_EQ(run->last_checkpoint.wall, 1000u + round);
+      uint64_t position = run->last_checkpoint.position;
       const candidate_tally expected = tally_of(primes, position);
       char line[200];
       snprintf(line, sizeof line,

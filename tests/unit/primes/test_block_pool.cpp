@@ -74,7 +74,8 @@ TEST_F(block_pool_test, one_worker_sieves_one_block_ahead_and_takes_chunks_in_or
   const uint64_t end = start + 5 * block_span + chunk_span + 10;
   block_pool* pool = pool_create(start, end, 0, 8, 32, 2);
   EXPECT_EQ(pool_position(pool), start);
-  sieve_cursor* reference = sieve_cursor_create(prime_table().primes, prime_table().count, start, end, 0);
+  sieve_cursor* reference =
+      sieve_cursor_create(current_prime_table().primes, current_prime_table().count, start, end, 0);
 
   const uint32_t* words = nullptr;
   uint64_t expected_base = start;

@@ -8,16 +8,17 @@
 namespace {
 
 void expect_table(uint32_t count, uint32_t limit, uint32_t last) {
-  ASSERT_NE(prime_table().primes, nullptr);
-  EXPECT_EQ(prime_table().count, count);
-  EXPECT_EQ(prime_table().limit, limit);
-  EXPECT_EQ(prime_table().primes[prime_table().count - 1], last);
-  EXPECT_EQ(prime_table().primes[prime_table().count], prime_table_sentinel);
+  ASSERT_NE(current_prime_table().primes, nullptr);
+  EXPECT_EQ(current_prime_table().count, count);
+  EXPECT_EQ(current_prime_table().limit, limit);
+  EXPECT_EQ(current_prime_table().primes[current_prime_table().count - 1], last);
+  EXPECT_EQ(current_prime_table().primes[current_prime_table().count], prime_table_sentinel);
 }
 
 void expect_matches_reference() {
-  std::vector<uint32_t> expected = small_odd_primes(prime_table().limit);
-  std::vector<uint32_t> actual(prime_table().primes, prime_table().primes + prime_table().count);
+  std::vector<uint32_t> expected = small_odd_primes(current_prime_table().limit);
+  const prime_table& table = current_prime_table();
+  std::vector<uint32_t> actual(table.primes, table.primes + table.count);
   EXPECT_EQ(actual, expected);
 }
 
@@ -34,7 +35,7 @@ TEST_F(prime_table_test, bootstrap_holds_the_odd_primes_below_46348_whatever_the
     prime_table_extend(first_limit);
     expect_table(4791, 46348, 46337);
     const uint32_t wheel[10] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31};
-    for (int k = 0; k < 10; k++) EXPECT_EQ(prime_table().primes[k], wheel[k]);
+    for (int k = 0; k < 10; k++) EXPECT_EQ(current_prime_table().primes[k], wheel[k]);
   }
   expect_matches_reference();
 }
@@ -61,10 +62,10 @@ TEST_F(prime_table_test, first_call_above_the_bootstrap_extends_in_one_go) {
 
 TEST_F(prime_table_test, a_smaller_limit_never_shrinks_the_table) {
   prime_table_extend(200000);
-  const uint32_t* before = prime_table().primes;
+  const uint32_t* before = current_prime_table().primes;
   for (uint32_t limit : {0u, 46348u, 199999u, 200000u}) {
     prime_table_extend(limit);
-    EXPECT_EQ(prime_table().primes, before);
+    EXPECT_EQ(current_prime_table().primes, before);
     expect_table(17983, 200000, 199999);
   }
 }
@@ -72,9 +73,9 @@ TEST_F(prime_table_test, a_smaller_limit_never_shrinks_the_table) {
 TEST_F(prime_table_test, free_leaves_no_array_and_the_next_extend_bootstraps_afresh) {
   prime_table_extend(1000000);
   prime_table_free();
-  EXPECT_EQ(prime_table().primes, nullptr);
-  EXPECT_EQ(prime_table().count, 78497u);
-  EXPECT_EQ(prime_table().limit, 1000000u);
+  EXPECT_EQ(current_prime_table().primes, nullptr);
+  EXPECT_EQ(current_prime_table().count, 78497u);
+  EXPECT_EQ(current_prime_table().limit, 1000000u);
   prime_table_extend(100);
   expect_table(4791, 46348, 46337);
   prime_table_extend(200000);

@@ -18,8 +18,8 @@ namespace {
 
 bool never_interrupted() { return false; }
 
-range_record* take(range_pool* pool, uint64_t width) {
-  range_record* record = nullptr;
+pool_range* take(range_pool* pool, uint64_t width) {
+  pool_range* record = nullptr;
   EXPECT_EQ(range_pool_take(pool, width, never_interrupted, &record), range_taken);
   return record;
 }
@@ -36,7 +36,7 @@ TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards
       {100000, 109433, 209433},  // left 891568: the share does not bind
   };
   for (const auto& c : cases) {
-    range_record* record = take(&pool, c.asked);
+    pool_range* record = take(&pool, c.asked);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->start, c.start) << c.asked;
     EXPECT_EQ(record->end, c.end) << c.asked;
@@ -47,7 +47,7 @@ TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards
   uint64_t previous_width = 100000;
   bool shrank = false;
   for (;;) {
-    range_record* record = nullptr;
+    pool_range* record = nullptr;
     range_take_result result = range_pool_take(&pool, 100000, never_interrupted, &record);
     if (result == range_pool_exhausted) break;
     ASSERT_EQ(result, range_taken);
@@ -66,7 +66,7 @@ TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards
 TEST(range_pool, empty_and_one_number_spans) {
   range_pool pool;
   range_pool_init(&pool, 4, 5, 1, 4, 2, 100);  // both become 5: nothing
-  range_record* record = nullptr;
+  pool_range* record = nullptr;
   EXPECT_EQ(range_pool_take(&pool, 10, never_interrupted, &record), range_pool_exhausted);
   EXPECT_EQ(range_pool_position(&pool), 5u);
   range_pool_init(&pool, 0, 5, 1, 4, 2, 100);  // start raised to 3: the one number 3
@@ -80,9 +80,9 @@ TEST(range_pool, empty_and_one_number_spans) {
 TEST(range_pool, position_and_tally_follow_the_lowest_open_range) {
   range_pool pool;
   range_pool_init(&pool, 101, 1001, 3, 8, 2, 1000);
-  range_record* a = take(&pool, 100);  // [101, 201)
-  range_record* b = take(&pool, 100);  // [201, 301)
-  range_record* c = take(&pool, 100);  // [301, 401)
+  pool_range* a = take(&pool, 100);  // [101, 201)
+  pool_range* b = take(&pool, 100);  // [201, 301)
+  pool_range* c = take(&pool, 100);  // [301, 401)
   EXPECT_EQ(range_pool_position(&pool), 101u);
 
   // b is done and c half way before a has moved: nothing is below 101.
@@ -116,12 +116,12 @@ TEST(range_pool, position_and_tally_follow_the_lowest_open_range) {
 TEST(range_pool, a_full_window_waits_for_the_lowest_range_or_an_interruption) {
   range_pool pool;
   range_pool_init(&pool, 3, 1000001, 2, 2, 2, 1000);
-  range_record* low = take(&pool, 1000);
-  range_record* high = take(&pool, 1000);
+  pool_range* low = take(&pool, 1000);
+  pool_range* high = take(&pool, 1000);
   range_pool_finish(&pool, high);  // done, but not retired: the window stays full
 
   static std::atomic<bool> interrupt{false};
-  range_record* record = nullptr;
+  pool_range* record = nullptr;
   interrupt = false;
   std::thread trigger([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -143,12 +143,12 @@ TEST(range_pool, a_full_window_waits_for_the_lowest_range_or_an_interruption) {
 TEST(range_pool, exhausted_only_once_the_last_range_is_done) {
   range_pool pool;
   range_pool_init(&pool, 3, 1003, 2, 8, 2, 100000);
-  range_record* only = take(&pool, 100000);  // the whole span
+  pool_range* only = take(&pool, 100000);  // the whole span
   ASSERT_EQ(only->end, 1003u);
 
   static std::atomic<bool> interrupt{false};
   interrupt = false;
-  range_record* record = nullptr;
+  pool_range* record = nullptr;
   std::thread trigger([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     interrupt = true;
@@ -253,7 +253,7 @@ TEST(range_pool, many_workers_take_every_prime_exactly_once) {
         prime_stream_init(&stream);
         std::vector<uint64_t> mine;
         for (unsigned round = 0;; round++) {
-          range_record* record = nullptr;
+          pool_range* record = nullptr;
           if (range_pool_take(&pool, widths[(index + round) % widths.size()], never_interrupted, &record) != range_taken)
             break;
           EXPECT_GE(prime_stream_seek(&stream, record->start, record->end), 0);

@@ -43,13 +43,13 @@ class sieve_cursor_test : public ::testing::Test {
 };
 
 TEST_F(sieve_cursor_test, first_hundred_numbers_in_one_block) {
-  sieve_cursor* cursor = sieve_cursor_create(prime_table().primes, prime_table().count, 0, 100, 0);
+  sieve_cursor* cursor = sieve_cursor_create(current_prime_table().primes, current_prime_table().count, 0, 100, 0);
   EXPECT_EQ(cursor->start, 3u);
   EXPECT_EQ(cursor->end, 101u);
   EXPECT_EQ(cursor->prime_count, 10u);
   EXPECT_EQ(cursor->active_count, 10u);
   const uint32_t offsets[10] = {3, 6, 9, 15, 18, 24, 27, 33, 42, 45};
-  for (int k = 0; k < 10; k++) EXPECT_EQ(cursor->offsets[k], offsets[k]) << "prime " << prime_table().primes[k];
+  for (int k = 0; k < 10; k++) EXPECT_EQ(cursor->offsets[k], offsets[k]) << "prime " << current_prime_table().primes[k];
   uint32_t words[8] = {};
   uint64_t base = 0;
   ASSERT_EQ(sieve_cursor_next_block(cursor, &base, words, 8), 2u);
@@ -65,7 +65,8 @@ TEST_F(sieve_cursor_test, ranges_that_round_to_nothing_are_exhausted_at_once) {
   struct { uint64_t start, end; } cases[] = {{4, 5}, {5, 5}, {5, 4}, {0, 0}, {0, 1}, {2, 3}, {1000001, 1000000}};
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << "[" << c.start << ", " << c.end << ")");
-    sieve_cursor* cursor = sieve_cursor_create(prime_table().primes, prime_table().count, c.start, c.end, 0);
+    sieve_cursor* cursor =
+        sieve_cursor_create(current_prime_table().primes, current_prime_table().count, c.start, c.end, 0);
     EXPECT_EQ(cursor->start, cursor->end);
     uint32_t word = 0x12345678;
     uint64_t base = 0;
@@ -79,7 +80,7 @@ TEST_F(sieve_cursor_test, an_even_end_counts_as_the_next_odd_number) {
   struct { uint64_t end; std::vector<uint64_t> primes; } cases[] = {{100, {97}}, {101, {97}}, {102, {97, 101}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.end);
-    sieve_cursor* cursor = sieve_cursor_create(prime_table().primes, prime_table().count, 90, c.end, 0);
+    sieve_cursor* cursor = sieve_cursor_create(current_prime_table().primes, current_prime_table().count, 90, c.end, 0);
     EXPECT_EQ(set_numbers(all_blocks(cursor, 4)), c.primes);
     sieve_cursor_free(cursor);
   }
@@ -89,7 +90,8 @@ TEST_F(sieve_cursor_test, a_range_of_32_w_odd_numbers_fills_exactly_one_block) {
   for (uint32_t capacity : {1u, 4u, 33u}) {
     SCOPED_TRACE(capacity);
     sieve_cursor* cursor =
-        sieve_cursor_create(prime_table().primes, prime_table().count, 1001, 1001 + 64 * uint64_t{capacity}, 0);
+        sieve_cursor_create(current_prime_table().primes, current_prime_table().count, 1001,
+                            1001 + 64 * uint64_t{capacity}, 0);
     std::vector<block> blocks = all_blocks(cursor, capacity);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].base, 1001u);
@@ -99,7 +101,7 @@ TEST_F(sieve_cursor_test, a_range_of_32_w_odd_numbers_fills_exactly_one_block) {
 }
 
 TEST_F(sieve_cursor_test, a_small_bound_lets_composites_of_larger_primes_through) {
-  sieve_cursor* cursor = sieve_cursor_create(prime_table().primes, prime_table().count, 3000, 3200, 50);
+  sieve_cursor* cursor = sieve_cursor_create(current_prime_table().primes, current_prime_table().count, 3000, 3200, 50);
   EXPECT_EQ(cursor->prime_count, 14u);  // 3 .. 47
   std::vector<uint64_t> numbers = set_numbers(all_blocks(cursor, 2));
   EXPECT_EQ(numbers, reference_survivors(3001, 3200, 50));
@@ -108,7 +110,7 @@ TEST_F(sieve_cursor_test, a_small_bound_lets_composites_of_larger_primes_through
 }
 
 TEST_F(sieve_cursor_test, primes_join_in_the_block_that_reaches_their_square) {
-  sieve_cursor* cursor = sieve_cursor_create(prime_table().primes, prime_table().count, 1000, 2000, 0);
+  sieve_cursor* cursor = sieve_cursor_create(current_prime_table().primes, current_prime_table().count, 1000, 2000, 0);
   uint32_t word = 0;
   uint64_t base = 0;
   uint64_t joined_37 = 0, joined_41 = 0;
@@ -132,7 +134,8 @@ TEST_F(sieve_cursor_test, primes_join_in_the_block_that_reaches_their_square) {
 void check_against_reference(uint64_t start, uint64_t end, uint32_t qmax, uint32_t bound, uint32_t capacity,
                              const std::vector<uint32_t>& small_primes) {
   SCOPED_TRACE(testing::Message() << "[" << start << ", " << end << ") qmax " << qmax << " capacity " << capacity);
-  sieve_cursor* cursor = sieve_cursor_create(prime_table().primes, prime_table().count, start, end, qmax);
+  sieve_cursor* cursor =
+      sieve_cursor_create(current_prime_table().primes, current_prime_table().count, start, end, qmax);
   uint64_t expected_base = cursor->start;
   uint64_t odd_end = cursor->end;
   std::vector<block> blocks = all_blocks(cursor, capacity);
@@ -185,8 +188,9 @@ TEST_F(sieve_cursor_test, survivors_match_trial_division_just_below_2_to_the_62)
   prime_table_extend(table_limit);
   std::vector<uint32_t> primes = small_odd_primes(table_limit);
   const uint64_t two_62 = uint64_t{1} << 62;
-  sieve_cursor* cursor = sieve_cursor_create(prime_table().primes, prime_table().count, two_62 - 10, two_62, 0);
-  EXPECT_EQ(cursor->prime_count, prime_table().count);
+  sieve_cursor* cursor =
+      sieve_cursor_create(current_prime_table().primes, current_prime_table().count, two_62 - 10, two_62, 0);
+  EXPECT_EQ(cursor->prime_count, current_prime_table().count);
   sieve_cursor_free(cursor);
   for (uint32_t capacity : {1u, 9u, 100u}) {
     check_against_reference(two_62 - 6000, two_62, 0, table_limit, capacity, primes);

@@ -13,15 +13,15 @@ using namespace std::string_literals;
 
 namespace {
 
-struct pass_record {
+struct pass_outcome {
   abc_pass_end end;
   std::string handed;  // "h!" for the header, "3+@2" for 3 +1 on line 2, "f2@4" for fault 2 on line 4
 };
 
 // A pass that refuses the header mode refuse_mode and the term n refuse_n
 // (0: none).
-pass_record run_pass(const std::string& path, char refuse_mode = 0, uint32_t refuse_n = 0) {
-  pass_record record{};
+pass_outcome run_pass(const std::string& path, char refuse_mode = 0, uint32_t refuse_n = 0) {
+  pass_outcome record{};
   record.end = abc_read_pass(
       path.c_str(),
       [&](char mode) {
@@ -66,7 +66,7 @@ TEST(abc_read_pass, hands_on_the_header_each_term_and_the_first_fault_then_stops
     SCOPED_TRACE(c.what);
     temp_dir dir;
     write_file(dir.file("f.txt"), c.text);
-    pass_record record = run_pass(dir.file("f.txt"), c.refuse_mode, c.refuse_n);
+    pass_outcome record = run_pass(dir.file("f.txt"), c.refuse_mode, c.refuse_n);
     EXPECT_EQ(record.end, c.end);
     EXPECT_EQ(record.handed, c.handed);
   }
@@ -74,11 +74,11 @@ TEST(abc_read_pass, hands_on_the_header_each_term_and_the_first_fault_then_stops
 
 TEST(abc_read_pass, a_missing_file_and_a_directory_end_before_any_handler) {
   temp_dir dir;
-  pass_record missing = run_pass(dir.file("none.txt"));
+  pass_outcome missing = run_pass(dir.file("none.txt"));
   EXPECT_EQ(missing.end, abc_pass_cannot_open);
   EXPECT_EQ(missing.handed, "");
   ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
-  pass_record directory = run_pass(dir.file("d"));
+  pass_outcome directory = run_pass(dir.file("d"));
   EXPECT_EQ(directory.end, abc_pass_read_error);
   EXPECT_EQ(directory.handed, "");
 }

@@ -83,7 +83,7 @@ uint32_t scripted_factorial(uint32_t start, uint32_t end, const uint64_t*, uint3
 }
 uint32_t scripted_primorial(const uint32_t* position, const uint64_t*, uint32_t count, uint32_t end,
                             uint64_t* hits) {
-  seen_start = position == prime_table().primes ? 0 : 1;
+  seen_start = position == current_prime_table().primes ? 0 : 1;
   seen_end = end;
   *hits = scripted_hits(count);
   return *hits != 0;
@@ -139,7 +139,7 @@ class batch_test : public ::testing::Test {
   std::string out, err;
 
   // The search's state, made afresh for each case.
-  std::optional<search_state_record> search;
+  std::optional<search_state> search;
   void fresh_search() {
     if (search) terms_free(&*search);
     search.emplace();
@@ -203,8 +203,8 @@ class batch_test : public ::testing::Test {
   std::set<term_key> removed_terms() const {
     std::set<term_key> removed;
     for (uint32_t slot = 0; slot < search->slot_count; slot++) {
-      if (!bit_is_set(search->term_bitmaps.minus_bits, slot)) removed.insert({slot_n(&*search, slot), -1});
-      if (!bit_is_set(search->term_bitmaps.plus_bits, slot)) removed.insert({slot_n(&*search, slot), +1});
+      if (!bit_is_set(search->bitmaps.minus_bits, slot)) removed.insert({slot_n(&*search, slot), -1});
+      if (!bit_is_set(search->bitmaps.plus_bits, slot)) removed.insert({slot_n(&*search, slot), +1});
     }
     return removed;
   }

@@ -25,11 +25,11 @@ struct read_back_case {
 };
 
 // The terms no longer live, as "1001+1 1002-1".
-std::string cleared_terms(const search_state_record& search) {
+std::string cleared_terms(const search_state& search) {
   std::string text;
   for (uint32_t slot = 0; slot < search.slot_count; slot++) {
     for (int sign : {-1, +1}) {
-      const uint8_t* bits = sign < 0 ? search.term_bitmaps.minus_bits : search.term_bitmaps.plus_bits;
+      const uint8_t* bits = sign < 0 ? search.bitmaps.minus_bits : search.bitmaps.plus_bits;
       if (bit_is_set(bits, slot)) continue;
       if (!text.empty()) text += ' ';
       text += std::to_string(slot_n(&search, slot)) + (sign < 0 ? "-1" : "+1");
@@ -67,7 +67,7 @@ TEST(factor_read_back, clears_exactly_the_terms_of_the_runs_own_lines) {
   const std::string file = dir.file("factors.txt");
   for (const read_back_case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<search_state_record> search;
+    std::optional<search_state> search;
     search.emplace();
     search->extend_small_primes = prime_table_extend;
     search->settings.mode = c.mode;
@@ -98,7 +98,7 @@ TEST(factor_read_back, clears_exactly_the_terms_of_the_runs_own_lines) {
 
 TEST(factor_read_back, a_file_that_cannot_be_read_is_an_error_when_lines_are_due) {
   temp_dir dir;
-  search_state_record search;
+  search_state search;
   search.settings.mode = mode_factorial;
   search.settings.nmin = 1000;
   search.settings.nmax = 1002;

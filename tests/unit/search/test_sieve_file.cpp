@@ -40,7 +40,7 @@ class terms_test : public ::testing::Test {
   std::string out, err;
 
   // The search's state, made afresh for each case, and the pmax it starts for.
-  std::optional<search_state_record> search;
+  std::optional<search_state> search;
   uint64_t pmax = 0;
   void fresh_search() {
     if (search) terms_free(&*search);
@@ -83,14 +83,14 @@ class terms_test : public ::testing::Test {
   std::vector<term_key> live_terms() const {
     std::vector<term_key> terms;
     for (uint32_t slot = 0; slot < search->slot_count; slot++) {
-      if (bit_is_set(search->term_bitmaps.minus_bits, slot)) terms.push_back({slot_n(&*search, slot), -1});
-      if (bit_is_set(search->term_bitmaps.plus_bits, slot)) terms.push_back({slot_n(&*search, slot), +1});
+      if (bit_is_set(search->bitmaps.minus_bits, slot)) terms.push_back({slot_n(&*search, slot), -1});
+      if (bit_is_set(search->bitmaps.plus_bits, slot)) terms.push_back({slot_n(&*search, slot), +1});
     }
     return terms;
   }
 
   void clear_term(uint32_t slot, int sign) {
-    uint8_t* bits = sign < 0 ? search->term_bitmaps.minus_bits : search->term_bitmaps.plus_bits;
+    uint8_t* bits = sign < 0 ? search->bitmaps.minus_bits : search->bitmaps.plus_bits;
     bits[slot / 8] &= uint8_t(~(1u << (slot % 8)));
     search->remaining_terms--;
   }
@@ -190,7 +190,7 @@ TEST_F(terms_test, an_input_file_that_fails_ends_the_start_with_status_1) {
   end_capture();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, format_with("Invalid line 3 in `%s': `-3 +1'\n", input_name));
-  EXPECT_EQ(search->term_bitmaps.plus_bits, nullptr);
+  EXPECT_EQ(search->bitmaps.plus_bits, nullptr);
 }
 
 // ---- reading
@@ -264,8 +264,8 @@ TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
     EXPECT_EQ(read(path), c.code);
     EXPECT_EQ(err, format_with(c.message, path));
     EXPECT_EQ(out, "");
-    EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
-    EXPECT_EQ(search->term_bitmaps.plus_bits, nullptr);
+    EXPECT_EQ(search->bitmaps.minus_bits, nullptr);
+    EXPECT_EQ(search->bitmaps.plus_bits, nullptr);
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(terms_test, a_header_alone_is_a_sieve_of_nothing) {
     EXPECT_EQ(search->settings.mode, c.mode);
     EXPECT_EQ(search->slot_count, 0u);
     EXPECT_EQ(search->remaining_terms, 0u);
-    EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
+    EXPECT_EQ(search->bitmaps.minus_bits, nullptr);
 
     fresh_search();
     search->settings.mode = c.chosen;
@@ -312,7 +312,7 @@ TEST_F(terms_test, an_unreadable_input_is_a_read_error) {
   ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
   EXPECT_EQ(read(dir.file("d")), sieve_file_read_error);
   EXPECT_EQ(err, format_with("Error reading input file `%s'\n", dir.file("d")));
-  EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
+  EXPECT_EQ(search->bitmaps.minus_bits, nullptr);
 }
 
 struct read_success {
@@ -530,7 +530,7 @@ TEST_F(terms_test, the_summary_follows_the_plural_rules_and_frees_the_terms) {
     end_capture();
     EXPECT_EQ(err, c.line);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(search->term_bitmaps.minus_bits, nullptr);
+    EXPECT_EQ(search->bitmaps.minus_bits, nullptr);
   }
 }
 

@@ -351,7 +351,7 @@ TEST_F(processor, avx512_choice_is_refused_without_avx512) {
 TEST_F(processor, search_start_returns_1_when_avx2_is_refused) {
   stand_in_avx2_processor();
   leaf7_ebx = 0;
-  search_state_record search;
+  search_state search;
   search.settings.kernel_choice = kernel_choice_avx2;
   search.settings.mode = mode_factorial;
   search.settings.nmin = 3, search.settings.nmax = 50;
@@ -359,7 +359,7 @@ TEST_F(processor, search_start_returns_1_when_avx2_is_refused) {
   const int status = search_start(&search, 0);
   EXPECT_EQ(err.finish(), "AVX2 code path requested but not supported by this processor\n");
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(search.term_bitmaps.plus_bits, nullptr);  // freed on the way out
+  EXPECT_EQ(search.bitmaps.plus_bits, nullptr);  // freed on the way out
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ const primorial_case primorial_cases[] = {
 TEST_P(kernels, primorial_edge_cases) {
   prime_table_extend(1000);
   for (const primorial_case& c : primorial_cases) {
-    EXPECT_EQ(GetParam().primorial(prime_table().primes, c.primes.v, c.end), c.expected)
+    EXPECT_EQ(GetParam().primorial(current_prime_table().primes, c.primes.v, c.end), c.expected)
         << "p0 " << c.primes.v[0] << " end " << c.end;
   }
 }
@@ -144,7 +144,7 @@ TEST_P(kernels, leave_the_caller_arrays_alone) {
   lanes p = primes, r = residues;
   prime_table_extend(1000);
   EXPECT_EQ(GetParam().factorial(2, 10, r.v, p.v), 6u);
-  EXPECT_EQ(GetParam().primorial(prime_table().primes, p.v, 1000), reference_primorial(prime_table().primes, primes, 1000));
+  EXPECT_EQ(GetParam().primorial(current_prime_table().primes, p.v, 1000), reference_primorial(current_prime_table().primes, primes, 1000));
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(p.v[i], primes.v[i]);
     EXPECT_EQ(r.v[i], residues.v[i]);
@@ -318,13 +318,13 @@ TEST_P(kernels, restore_the_callers_x87_environment) {
   const lanes large = {{(uint64_t{1} << 61) - 1, 4611686018427387847u, 4294967311u, 2432902008176640001u}};
   const lanes twos = {{2, 2, 2, 2}}, small = {{101, 103, 107, 109}};
   const uint32_t large_expected = reference_factorial(2, 3000, twos, large);
-  const uint32_t large_primorial = reference_primorial(prime_table().primes, large, 1000);
+  const uint32_t large_primorial = reference_primorial(current_prime_table().primes, large, 1000);
   load_control_word(unusual);
   const uint32_t hit = GetParam().factorial(2, 10, twos.v, small.v);
   const uint16_t after_hit = read_control_word();
   const uint32_t walk = GetParam().factorial(2, 3000, twos.v, large.v);
   const uint16_t after_walk = read_control_word();
-  const uint32_t primorial_walk = GetParam().primorial(prime_table().primes, large.v, 1000);
+  const uint32_t primorial_walk = GetParam().primorial(current_prime_table().primes, large.v, 1000);
   const uint16_t after_primorial = read_control_word();
   const uint16_t tags = read_tag_word();
   load_control_word(original);
@@ -351,7 +351,7 @@ TEST_P(kernels, give_the_same_results_from_several_threads) {
       j.residues.v[i] = residue_hitting(rng, j.primes.v[i], 2, 3 + static_cast<uint32_t>(rng() % 1500));
     }
     j.factorial_expected = reference_factorial(2, 1500, j.residues, j.primes);
-    j.primorial_expected = reference_primorial(prime_table().primes, j.primes, 2000);
+    j.primorial_expected = reference_primorial(current_prime_table().primes, j.primes, 2000);
   }
   const kernel_forms form = GetParam();
   std::vector<int> failures(4, 0);
@@ -364,7 +364,7 @@ TEST_P(kernels, give_the_same_results_from_several_threads) {
       for (int round = 0; round < 5; ++round) {
         for (const job& j : jobs) {
           failures[t] += form.factorial(2, 1500, j.residues.v, j.primes.v) != j.factorial_expected;
-          failures[t] += form.primorial(prime_table().primes, j.primes.v, 2000) != j.primorial_expected;
+          failures[t] += form.primorial(current_prime_table().primes, j.primes.v, 2000) != j.primorial_expected;
         }
       }
       failures[t] += read_control_word() != mine;

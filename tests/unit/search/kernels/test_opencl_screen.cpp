@@ -47,7 +47,7 @@ TEST(opencl_plan, groups_fuse_within_their_bounds_and_walk_every_multiplier_once
     walk.primorial = c.primorial;
     walk.start = c.end == 2147483647u ? c.end - 20 : 2;
     walk.end = c.end;
-    walk.table = prime_table().primes;
+    walk.table = current_prime_table().primes;
     walk_plan plan;
     plan_walk(walk, c.limit, &plan);
     std::vector<uint64_t> multipliers;
@@ -140,7 +140,7 @@ class opencl_screen_test : public ::testing::Test {
   // that every lane with a hit is flagged, recomputes the flagged lanes
   // exactly and compares the removed terms with the reference.
   void run_case(opencl_screen* screen, const screen_case& c, uint32_t lanes) {
-    search_state_record search;
+    search_state search;
     remove(factors_name.c_str());
     search.settings.factors = factors_name.c_str();
     search.settings.mode = c.primorial ? mode_primorial : mode_factorial;
@@ -199,8 +199,8 @@ class opencl_screen_test : public ::testing::Test {
     std::set<term_key> expected_terms, removed;
     for (const auto& [term, p] : expected) expected_terms.insert(term);
     for (uint32_t slot = 0; slot < search.slot_count; slot++) {
-      if (!bit_is_set(search.term_bitmaps.minus_bits, slot)) removed.insert({slot_n(&search, slot), -1});
-      if (!bit_is_set(search.term_bitmaps.plus_bits, slot)) removed.insert({slot_n(&search, slot), +1});
+      if (!bit_is_set(search.bitmaps.minus_bits, slot)) removed.insert({slot_n(&search, slot), -1});
+      if (!bit_is_set(search.bitmaps.plus_bits, slot)) removed.insert({slot_n(&search, slot), +1});
     }
     EXPECT_EQ(removed, expected_terms);
     search_finish(&search);
