@@ -103,54 +103,58 @@ inline bool shows_hit(uint64_t size, const multiplier_group& group) {
   return false;
 }
 
-// Not inlined: the lanes stay an array in memory behind a reference, walked
-// in place, instead of being split into copies by the optimiser. The
-// multipliers at(0) < at(1) < ... < at(count - 1) ascend, so the group size
-// only shrinks along a walk: for each k in turn the last group start that
-// fits is found once by bisection, and the groups themselves need no test.
-template <class lanes_type, class multiplier_at>
-__attribute__((noinline)) void walk_multipliers(lanes_type& lanes, uint64_t count, multiplier_at at,
-                                                group_bounds bounds, uint32_t most) {
+// Whether the group of k multipliers n, n + 1, ... passes both bounds.
+bool factorial_group_fits(uint64_t n, uint32_t k, group_bounds bounds) {
   multiplier_group group;
-  const auto fits = [&](uint64_t first, uint32_t k) {
-    for (uint32_t j = 0; j < k; ++j) group.multiplier[j] = at(first + j);
-    return group_fits(group, k, bounds);
-  };
-  uint64_t i = 0;
+  for (uint32_t i = 0; i < k; ++i) group.multiplier[i] = n + i;
+  return group_fits(group, k, bounds);
+}
+
+// Not inlined: the lanes stay an array in memory behind a reference, walked
+// in place, instead of being split into copies by the optimiser. The group
+// size only shrinks along a walk, as the multipliers grow: for each k in
+// turn the last group start that fits is found once by bisection, so the
+// groups themselves need no test.
+template <class lanes_type>
+__attribute__((noinline)) void walk_factorial(lanes_type& lanes, uint32_t start, uint32_t end, group_bounds bounds,
+                                              uint32_t most) {
+  const uint64_t last = end > start ? end : uint64_t{start} + 1;
+  uint64_t n = uint64_t{start} + 1;
+  multiplier_group group;
   for (uint32_t k = most; k > 1; --k) {
-    if (i + k > count || !fits(i, k)) continue;
-    uint64_t good = i, bad = count - k + 1;  // group starts: good fits, bad does not (or runs past the end)
-    while (bad - good > 1) {
-      const uint64_t middle = good + (bad - good) / 2;
-      (fits(middle, k) ? good : bad) = middle;
+    if (n + k - 1 > last || !factorial_group_fits(n, k, bounds)) continue;
+    uint64_t fits = n, fails = last - k + 2;  // group starts: fits passes, fails does not (or lies past the end)
+    while (fails - fits > 1) {
+      const uint64_t middle = fits + (fails - fits) / 2;
+      (factorial_group_fits(middle, k, bounds) ? fits : fails) = middle;
     }
     group.size = k;
-    for (; i <= good; i += k) {
+    for (; n <= fits; n += k) {
       uint64_t later = 1;
-      for (uint32_t j = 1; j < k; ++j) {
-        const uint64_t m = at(i + j);
-        group.multiplier[j] = m, later *= m;
-      }
-      group.multiplier[0] = at(i), group.later = later, group.product = later * group.multiplier[0];
+      for (uint32_t i = 1; i < k; ++i) group.multiplier[i] = n + i, later *= n + i;
+      group.multiplier[0] = n, group.later = later, group.product = later * n;
       fused_step(lanes, group);
     }
   }
-  for (; i < count; ++i) single_step(lanes, at(i));
+  for (; n <= last; ++n) single_step(lanes, n);
 }
 
-// n = start + 1 .. end (start + 1 alone when end <= start).
 template <class lanes_type>
-void walk_factorial(lanes_type& lanes, uint32_t start, uint32_t end, group_bounds bounds, uint32_t most) {
-  const uint64_t count = end > start ? end - start : 1;
-  walk_multipliers(lanes, count, [start](uint64_t i) { return uint64_t{start} + 1 + i; }, bounds, most);
-}
-
-// The table entries from position on, up to end or the sentinel.
-template <class lanes_type>
-void walk_primorial(lanes_type& lanes, const uint32_t* position, uint32_t end, group_bounds bounds, uint32_t most) {
-  uint64_t count = 0;
-  while (position[count] != prime_table_sentinel && position[count] <= end) ++count;
-  walk_multipliers(lanes, count, [position](uint64_t i) { return uint64_t{position[i]}; }, bounds, most);
+__attribute__((noinline)) void walk_primorial(lanes_type& lanes, const uint32_t* position, uint32_t end,
+                                              group_bounds bounds, uint32_t most) {
+  multiplier_group group;
+  while (most > 1) {
+    uint32_t size = 0;
+    while (size < most && position[size] != prime_table_sentinel && position[size] <= end)
+      group.multiplier[size] = position[size], ++size;
+    if (size < 2) break;
+    settle_group(group, size, bounds);
+    if (group.size == 1) break;
+    fused_step(lanes, group);
+    position += group.size;
+    most = group.size;
+  }
+  for (; *position != prime_table_sentinel && *position <= end; ++position) single_step(lanes, *position);
 }
 
 // The walks as the callables a form's batch runner takes.
