@@ -259,7 +259,7 @@ int long_walk_runs(const std::string& directory, unsigned cores) {
   } jobs[] = {
       {"factorial 3..10^6 from 10^12", "-x", 1000000, 1000000000000ull, 1500000, 0},
       {"primorial 3..10^7 from 10^12", "-y", 10000000, 1000000000000ull, 2000000, 0},
-      {"factorial 3..10^6 from 2^61", "-x", 1000000, uint64_t{1} << 61, 600000, 1},
+      {"factorial 3..10^6 from 2^61", "-x", 1000000, uint64_t{1} << 61, 3000000, 1},  // past the source's start
   };
   struct job_figures {
     double one = 0, all = 0;  // lane-steps per second
