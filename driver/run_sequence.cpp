@@ -256,12 +256,12 @@ int run_with_state(run_state* run, int argc, char** argv) {
   main_loop(run, workers, thread_count, &session);
 
   fprintf(stderr, "Waiting for threads to exit\n");
-  // The handlers stay until every worker has ended: once the first one is
-  // done the others may still sieve for a while, and a stop then must stop
-  // them cleanly too instead of ending the program without its checkpoint.
+  // The handlers stay until the end is saved and shown: once the first
+  // worker is done the others may still sieve for a while, and a stop then
+  // must stop them cleanly too; a stop after the last one has ended has
+  // nothing left to stop, and must not end the program before its final
+  // checkpoint or with the workers' last lines still queued.
   os_wait_all(workers, thread_count);
-  for (const saved_handler& saved : saved_handlers) restore_handler(&saved);
-  signalled_stop = nullptr;
   bool worker_failed = false;
   for (unsigned i = 0; i < thread_count; i++) {
     unsigned code = 0;
@@ -306,6 +306,8 @@ int run_with_state(run_state* run, int argc, char** argv) {
   // The console is a courtesy: what it did not take is only counted, since
   // the factors file holds every factor.
   const uint64_t not_shown = console_queue_stop();
+  for (const saved_handler& saved : saved_handlers) restore_handler(&saved);
+  signalled_stop = nullptr;
   if (not_shown != 0)
     fprintf(stderr, "%" PRIu64 " console line%s not shown: the console was not read; the factors file holds every factor\n",
             not_shown, plural(not_shown));

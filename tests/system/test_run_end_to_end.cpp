@@ -218,9 +218,10 @@ TEST(stop_signal, sigint_ignored_at_start_stays_ignored) {
 
 // Once the first worker has run out of work the main loop ends while the
 // others may still sieve: a stop then must still end them with the final
-// checkpoint. The signal comes as soon as the loop's end is reported; a
-// signal that comes after every worker has ended, when the handlers are
-// gone, may end the program as it ends any other.
+// checkpoint. The signal comes as soon as the loop's end is reported; the
+// handlers stay until the end is saved and every queued line shown, so only
+// a signal that comes after that may end the program as it ends any other,
+// and then with every worker's last line out.
 TEST(stop_signal, a_stop_while_the_last_workers_finish_is_clean) {
   const unsigned threads = 4;
   for (int round = 0; round < 3; round++) {
