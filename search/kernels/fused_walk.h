@@ -167,8 +167,9 @@ inline auto primorial_walker(const uint32_t* table_position, uint32_t end) {
   };
 }
 
-// The walk assumes the default rounding (to nearest) for its magic-constant
-// rounding; the caller's MXCSR is put back on the way out.
+// The steps round their quotients by the MXCSR (the AVX2 form's magic
+// constant, the AVX-512 form's conversions), which must say to nearest; the
+// caller's MXCSR is put back on the way out.
 struct rounding_to_nearest {
   unsigned saved = _mm_getcsr();
   rounding_to_nearest() { _mm_setcsr(saved & ~0x6000u); }
