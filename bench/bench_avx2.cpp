@@ -37,6 +37,7 @@
 #include "search/kernels/kernel_choice_internal.h"
 #include "search/search_start.h"
 #include "support/limit_probe.h"
+#include "support/port_model.h"
 
 namespace {
 
@@ -65,8 +66,6 @@ std::vector<uint64_t> draw_moduli(int bits, uint64_t seed) {
 
 uint64_t sink;
 
-enum class wide { avx2, avx512 };
-const char* form_name(wide form) { return form == wide::avx512 ? "avx512" : "avx2"; }
 
 uint32_t factorial_planned(wide form, uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
                            uint64_t* hit_lanes, avx2_kernel_plan plan) {
@@ -217,40 +216,6 @@ std::vector<uint64_t> library_primes_from(uint64_t low) {
   primesieve::iterator it(low);
   while (primes.size() < avx2_kernel_width) primes.push_back(it.next_prime());
   return primes;
-}
-
-// Cycles per lane of one multiplication, from the port counts the probe
-// measures (four vector pipes, two of which multiply): the AVX2 fma step is
-// 8 vector ops, 4 of them multiplies, 2 cycles a vector of 4 lanes; its
-// integer step is all vector ops, 26 of them fused, 22 for one multiplier
-// below 2^31, 25 for a larger one, on 4 pipes. The AVX-512 step is 9 ops a
-// vector of 8 lanes, 4 of them multiplies (two double, two 64-bit integer),
-// 14 and 6 for a wide pair; on the model of four 512-bit pipes, two of which
-// multiply (this machine's AMD family 26 core; no probe measures it), that
-// is max(9 / 4, 4 / 2) cycles a vector, max(14 / 4, 6 / 2) for a wide pair.
-double port_cycles_per_lane(wide form, bool integer, uint32_t k, uint64_t product) {
-  if (form == wide::avx512) return (product > avx2_fused_product_limit ? 3.5 : 2.25) / 8;
-  if (!integer) return 2.0 / 4;
-  const double ops = k > 1 ? 26 : product < (uint64_t{1} << 31) ? 22 : 25;
-  return ops / 4 / 4;
-}
-
-// Port-limit cycles per lane-step of a default walk over the multipliers
-// for a batch whose smallest modulus is smallest.
-double port_cycles_per_lane_step(wide form, const std::vector<uint32_t>& multipliers, uint64_t smallest,
-                                 uint64_t largest, bool integer) {
-  double cycles = 0;
-  for (size_t at = 0; at < multipliers.size();) {
-    uint64_t next[avx2_max_fused_steps];
-    const uint32_t available = uint32_t(std::min<size_t>(avx2_max_fused_steps, multipliers.size() - at));
-    for (uint32_t i = 0; i < available; ++i) next[i] = multipliers[at + i];
-    const uint32_t k = avx2_fused_group_size(next, available, smallest, 0, largest);
-    uint64_t product = 1;
-    for (uint32_t i = 0; i < k; ++i) product *= next[i];
-    cycles += port_cycles_per_lane(form, integer, k, product);
-    at += k;
-  }
-  return cycles / double(multipliers.size());
 }
 
 struct long_walk {

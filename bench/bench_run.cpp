@@ -47,6 +47,7 @@
 #include "search/kernels/kernel_sse2.h"
 #include "search/kernels/kernels.h"
 #include "support/limit_probe.h"
+#include "support/port_model.h"
 
 namespace {
 
@@ -295,10 +296,24 @@ int long_walk_runs(const std::string& directory, unsigned cores) {
     std::printf("probe: no figures\n");
     return 0;
   }
+  // The port limit of each walk's own group sizes on the form the default
+  // path takes here, at the core clock the probe measured.
+  const wide form = cpu_has_avx512() ? wide::avx512 : wide::avx2;
   for (size_t j = 0; j < 3; ++j) {
     const int range = jobs[j].probe_range;
+    std::vector<uint32_t> multipliers;
+    if (jobs[j].mode[1] == 'y') {
+      for (uint64_t q : library_primes(3, uint64_t{jobs[j].nmax} + 1)) multipliers.push_back(uint32_t(q));
+    } else {
+      for (uint32_t n = 3; n <= jobs[j].nmax; ++n) multipliers.push_back(n);
+    }
+    const uint64_t largest = jobs[j].pmin + jobs[j].span_per_thread * cores;
+    const double port_cycles =
+        port_cycles_per_lane_step(form, multipliers, jobs[j].pmin, largest, jobs[j].pmin >= avx2_fma_bound);
     std::printf("%-30s one thread %.2f x the probe's best two-step chain", jobs[j].label,
                 figures[j].one / 1e6 / probe.best_two_step[range]);
+    if (probe.core_ghz > 0)
+      std::printf(" (port %.2f, %s)", figures[j].one / (probe.core_ghz * 1e9 / port_cycles), form_name(form));
     if (probe.all_cores[range] > 0)
       std::printf(", %u threads %.2f x its all-core rate", cores, figures[j].all / 1e6 / probe.all_cores[range]);
     std::printf("\n");

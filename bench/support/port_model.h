@@ -1,0 +1,15 @@
+// The port model of the wide kernels: the cycles a lane-step takes at the
+// port limit of a walk's own group sizes, for the benchmarks to print the
+// fraction of it that a measured rate reaches.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+enum class wide { avx2, avx512 };
+const char* form_name(wide form);
+
+// Port-limit cycles per lane-step of a default walk over the multipliers
+// (ascending) for a batch whose moduli lie in [smallest, largest], on the
+// form's integer path when integer (AVX2; the AVX-512 form has one path).
+double port_cycles_per_lane_step(wide form, const std::vector<uint32_t>& multipliers, uint64_t smallest,
+                                 uint64_t largest, bool integer);
