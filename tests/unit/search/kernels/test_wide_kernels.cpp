@@ -197,7 +197,7 @@ std::vector<uint64_t> factorial_neighbours(bool with_minus) {
   return moduli;
 }
 
-TEST(avx2_kernel, known_small_answers) {
+TEST(wide_kernels, known_small_answers) {
   SKIP_WITHOUT_AVX2();
   // By hand: 3! - 1 = 5, 3! + 1 = 7, 6! + 1 = 721 = 7 * 103, and 720 is not
   // +-1 modulo 101, 107, 109 (13, 78, 66), nor is any smaller k!; 13# + 1 =
@@ -234,7 +234,7 @@ TEST(avx2_kernel, known_small_answers) {
 // Moduli 2 (s+1)...(s+k) +- 1 hit at n = s + k exactly; with the walk from s
 // that n falls at each place of a group, skipped or last, as k and the
 // plan's cap vary.
-TEST(avx2_kernel, planted_hits_near_every_bound) {
+TEST(wide_kernels, planted_hits_near_every_bound) {
   SKIP_WITHOUT_AVX2();
   const uint64_t seed = 20261222;
   std::printf("seed %" PRIu64 "\n", seed);
@@ -287,7 +287,7 @@ TEST(avx2_kernel, planted_hits_near_every_bound) {
 
 // Where the smallest modulus is a few thousand times the multipliers the
 // first groups change size: planted hits on both sides of that line.
-TEST(avx2_kernel, planted_hits_at_the_fusing_limit) {
+TEST(wide_kernels, planted_hits_at_the_fusing_limit) {
   SKIP_WITHOUT_AVX2();
   for (int k = 2; k <= 3; ++k) {
     uint64_t s = 1;
@@ -305,7 +305,7 @@ TEST(avx2_kernel, planted_hits_at_the_fusing_limit) {
 // The group size by hand at both bounds: M = m_1 ... m_k <= 2^48 (a pair
 // below 2^62 where every modulus lies below 2^49), and T = m_2 ... m_k <=
 // p_min / 4096 (p_min >> 12).
-TEST(avx2_kernel, group_size_follows_both_bounds) {
+TEST(wide_kernels, group_size_follows_both_bounds) {
   SKIP_WITHOUT_AVX2();
   const uint64_t huge = uint64_t{1} << 61;
   struct size_case {
@@ -382,7 +382,7 @@ uint32_t kernel_group_size(const std::vector<uint32_t>& multipliers, size_t at, 
 // T <= (X_(k+1) - 1) >> 12 the second group is fused with k steps at its
 // bound; one x before, it is not, and the walk falls back. Both
 // arithmetic paths, factorial and primorial, forced k and the default cap.
-TEST(avx2_kernel, planted_skipped_hits_at_the_filter_bound) {
+TEST(wide_kernels, planted_skipped_hits_at_the_filter_bound) {
   SKIP_WITHOUT_AVX2();
   const auto table = reference_prime_table(2000);
   const uint64_t seed = 20261223;
@@ -439,7 +439,7 @@ TEST(avx2_kernel, planted_skipped_hits_at_the_filter_bound) {
 // errors are largest, on both sides of the place where a group of k stops
 // fitting: the walks must end on the reference residues. The moduli are the
 // largest of each path, so that M reaches 2^48 where the filter allows it.
-TEST(avx2_kernel, groups_where_k_steps_stop_fitting_end_on_the_reference_residues) {
+TEST(wide_kernels, groups_where_k_steps_stop_fitting_end_on_the_reference_residues) {
   SKIP_WITHOUT_AVX2();
   const auto table = reference_prime_table((1u << 24) + 4000);
   const uint64_t seed = 46;
@@ -493,7 +493,7 @@ TEST(avx2_kernel, groups_where_k_steps_stop_fitting_end_on_the_reference_residue
 
 // Multipliers of 2^31 and more take the wide single step: walks right up to
 // 2^32 - 1, with 2 (s + 1) +- 1 planted to hit at the first step.
-TEST(avx2_kernel, multipliers_up_to_2_to_the_32) {
+TEST(wide_kernels, multipliers_up_to_2_to_the_32) {
   SKIP_WITHOUT_AVX2();
   const uint64_t seed = 232;
   std::printf("seed %" PRIu64 "\n", seed);
@@ -514,7 +514,7 @@ TEST(avx2_kernel, multipliers_up_to_2_to_the_32) {
 // are largest; below 2^49 the pairs go on (wide) up to 2^31, with the
 // per-lane reduction of the product largest for the smallest moduli the
 // filter admits (4096 m_2).
-TEST(avx2_kernel, walks_across_the_fusing_cap) {
+TEST(wide_kernels, walks_across_the_fusing_cap) {
   SKIP_WITHOUT_AVX2();
   const uint64_t seed = 2462;
   std::printf("seed %" PRIu64 "\n", seed);
@@ -572,7 +572,7 @@ TEST(avx2_kernel, walks_across_the_fusing_cap) {
 // at the edge of the balanced range: 4 (s + 1) ... (s + j) +- 1 puts the
 // residue after j steps from s at (p -+ 1) / 2, the largest a balanced
 // residue gets, and 2 (s + 1) ... (s + j) +- 1 plants a hit there.
-TEST(avx2_kernel, fusing_thresholds_with_path_edges_and_half_modulus_residues) {
+TEST(wide_kernels, fusing_thresholds_with_path_edges_and_half_modulus_residues) {
   SKIP_WITHOUT_AVX2();
   const uint64_t edges[] = {uint64_t{1} << 50, uint64_t{1} << 52, uint64_t{1} << 62};
   std::vector<uint64_t> edge_moduli;
@@ -612,7 +612,7 @@ TEST(avx2_kernel, fusing_thresholds_with_path_edges_and_half_modulus_residues) {
 // n! +- 1 for n = 12 .. 20 (12! - 1 is about 2^28.8, 20! + 1 about 2^61.1):
 // each hits at its own n, from start 2 as the batch test walks, inside the
 // walk's first groups of several multipliers, most of them skipped steps.
-TEST(avx2_kernel, factorial_neighbours_hit_at_their_terms) {
+TEST(wide_kernels, factorial_neighbours_hit_at_their_terms) {
   SKIP_WITHOUT_AVX2();
   const std::vector<uint64_t> moduli = factorial_neighbours(true);
   const uint64_t all = (uint64_t{1} << moduli.size()) - 1;
@@ -630,7 +630,7 @@ TEST(avx2_kernel, factorial_neighbours_hit_at_their_terms) {
 
 // Primorial walks: n# +- 1 for n = 29 .. 47 hit at n, inside the walk's
 // first groups of table primes, where most of them are skipped steps.
-TEST(avx2_kernel, primorial_neighbours_hit_at_their_terms) {
+TEST(wide_kernels, primorial_neighbours_hit_at_their_terms) {
   SKIP_WITHOUT_AVX2();
   const auto table = reference_prime_table(20000);
   std::vector<uint64_t> moduli;
@@ -654,7 +654,7 @@ TEST(avx2_kernel, primorial_neighbours_hit_at_their_terms) {
   expect_reference_hits({true, 0, 20000, table.data() + 1}, moduli, "n# +- 1 from the second entry");
 }
 
-TEST(avx2_kernel, random_batches_match_reference) {
+TEST(wide_kernels, random_batches_match_reference) {
   SKIP_WITHOUT_AVX2();
   const uint64_t seed = 0x5eed0008;
   std::printf("seed %" PRIu64 "\n", seed);
@@ -687,7 +687,7 @@ TEST(avx2_kernel, random_batches_match_reference) {
 // Primes below n (every one hits, by Wilson's theorem, and then sits at 0),
 // composites whose residue reaches 0, composites sharing factors with the
 // multipliers, and small moduli next to huge ones on the integer path.
-TEST(avx2_kernel, small_and_composite_moduli) {
+TEST(wide_kernels, small_and_composite_moduli) {
   SKIP_WITHOUT_AVX2();
   const auto table = reference_prime_table(400);
   const std::vector<uint64_t> small_primes(table.begin(), table.begin() + 64);
@@ -714,7 +714,7 @@ TEST(avx2_kernel, small_and_composite_moduli) {
   }
 }
 
-TEST(avx2_kernel, count_pads_and_masks_lanes) {
+TEST(wide_kernels, count_pads_and_masks_lanes) {
   SKIP_WITHOUT_AVX2();
   const uint64_t moduli[avx2_kernel_width] = {101, 103, 107, 5};
   for (const wide_form& form : present_forms()) {
@@ -735,7 +735,7 @@ TEST(avx2_kernel, count_pads_and_masks_lanes) {
   }
 }
 
-TEST(avx2_kernel, primorial_stops_at_the_sentinel) {
+TEST(wide_kernels, primorial_stops_at_the_sentinel) {
   SKIP_WITHOUT_AVX2();
   // Exactly sized on the heap, so that a read past the sentinel shows under
   // the address sanitizer.
@@ -753,7 +753,7 @@ TEST(avx2_kernel, primorial_stops_at_the_sentinel) {
   delete[] table;
 }
 
-TEST(avx2_kernel, callers_rounding_mode_is_irrelevant_and_kept) {
+TEST(wide_kernels, callers_rounding_mode_is_irrelevant_and_kept) {
   SKIP_WITHOUT_AVX2();
   const std::vector<uint64_t> moduli = factorial_neighbours(false);
   const unsigned saved = _mm_getcsr();
