@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,28 +246,13 @@ int open_fifo_writer(const std::string& fifo) {
   return fd;
 }
 
-// Waits until a reader closes the FIFO watched by the inotify descriptor;
-// false when none does within 60 s.
-bool wait_for_reader_close(int notify) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd ready = {notify, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    alignas(inotify_event) char events[4096];
-    ssize_t got = read(notify, events, sizeof events);
-    for (ssize_t at = 0; at < got;) {
-      const inotify_event* event = reinterpret_cast<const inotify_event*>(events + at);
-      if (event->mask & IN_CLOSE_NOWRITE) return true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
-  return false;
-}
-
-// A FIFO as the input file hands the first pass one text and the second
-// pass another: the file changed, or its contents vanished, in between.
-// The program opens it through a link, which can be removed while the
-// first pass still reads, so that the file is gone for the second.
+// A FIFO as the input file hands the first pass one text, and the name
+// then holds another file, or none, for the second pass: the file changed,
+// or vanished, in between. The program opens it through a link, which is
+// replaced (or removed) while the first pass holds the FIFO open, so the
+// second pass can only find the new file. Nothing waits on the first
+// pass's close: a reader that is closing still counts as the FIFO's reader
+// for a moment, so a writer opened on that sign could meet the old pass.
 TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused) {
   struct change {
     const char* name;
@@ -290,31 +273,22 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(symlink("fifo", link.c_str()), 0);
     write_file(dir.file("out.txt"), "keep\n");
-    // The first pass's close of the FIFO, seen here, tells the feeder that
-    // the reader it finds next is the second pass.
-    const int notify = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(notify, 0);
-    ASSERT_GE(inotify_add_watch(notify, fifo.c_str(), IN_CLOSE_NOWRITE), 0);
     std::thread feeder([&] {
       int fd = open_fifo_writer(fifo);
       if (fd < 0) return;
+      // The first pass has the FIFO open: the name is free to change.
+      if (c.vanish) {
+        unlink(link.c_str());
+      } else {
+        write_file(dir.file("second.txt"), c.second_pass);
+        EXPECT_EQ(rename(dir.file("second.txt").c_str(), link.c_str()), 0);
+      }
       std::string first = start_sieve();
       EXPECT_EQ(write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-      // The first pass cannot end before this close.
-      if (c.vanish) unlink(link.c_str());
-      close(fd);
-      if (c.vanish) return;
-      EXPECT_TRUE(wait_for_reader_close(notify)) << "the first pass never closed the input";
-      fd = open_fifo_writer(fifo);
-      if (fd < 0) return;
-      if (!c.second_pass.empty()) {
-        EXPECT_GT(write(fd, c.second_pass.data(), c.second_pass.size()), 0);
-      }
       close(fd);
     });
     program_result result = run_corvane({"-i", "sieve.txt", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
     feeder.join();
-    close(notify);
     EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_TRUE(has_line(result.err, c.message)) << result.err;
     EXPECT_EQ(result.err.find("Sieve started"), std::string::npos);
