@@ -72,6 +72,11 @@ uint32_t factorial_planned(wide form, uint32_t start, uint32_t end, const uint64
   return form == wide::avx512 ? factorial_kernel_avx512_planned(start, end, primes, count, hit_lanes, plan)
                               : factorial_kernel_avx2_planned(start, end, primes, count, hit_lanes, plan);
 }
+uint32_t primorial_planned(wide form, const uint32_t* table_position, const uint64_t* primes, uint32_t count,
+                           uint32_t end, uint64_t* hit_lanes, avx2_kernel_plan plan) {
+  return form == wide::avx512 ? primorial_kernel_avx512_planned(table_position, primes, count, end, hit_lanes, plan)
+                              : primorial_kernel_avx2_planned(table_position, primes, count, end, hit_lanes, plan);
+}
 
 // Best of several timed runs of the kernel alone, in lane-steps per second.
 double kernel_rate(wide form, const std::vector<uint64_t>& moduli, uint32_t n_max, avx2_kernel_plan plan, int calls,
@@ -236,10 +241,8 @@ double long_walk_rate(wide form, const long_walk& w, const std::vector<uint64_t>
   for (int run = 0; run < runs; ++run) {
     uint64_t hits = 0;
     auto begin = std::chrono::steady_clock::now();
-    if (w.primorial && form == wide::avx512)
-      primorial_kernel_avx512_planned(table, moduli.data(), avx2_kernel_width, w.n_max, &hits, {w.arith, 0});
-    else if (w.primorial)
-      primorial_kernel_avx2_planned(table, moduli.data(), avx2_kernel_width, w.n_max, &hits, {w.arith, 0});
+    if (w.primorial)
+      primorial_planned(form, table, moduli.data(), avx2_kernel_width, w.n_max, &hits, {w.arith, 0});
     else
       factorial_planned(form, 2, w.n_max, moduli.data(), avx2_kernel_width, &hits, {w.arith, 0});
     best = std::max(best, double(avx2_kernel_width) * double(steps) / seconds_since(begin));

@@ -90,11 +90,11 @@ std::vector<uint64_t> library_primes(uint64_t low, uint64_t high) {
 
 uint64_t sink;
 
-// p per second of a wide kernel alone (AVX2 unless said) over the given
-// primes of a slice of numbers: the slice divided by the best time of a few
-// passes in batches of its width.
-double avx2_kernel_rate(uint32_t nmax, const std::vector<uint64_t>& primes, uint64_t slice,
-                        factorial_screen_fn kernel = factorial_kernel_avx2) {
+// p per second of a wide kernel alone over the library's primes of the
+// slice from low: the slice divided by the best time of a few passes in
+// batches of its width.
+double wide_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice, factorial_screen_fn kernel) {
+  const std::vector<uint64_t> primes = library_primes(low, low + slice);
   double best = 1e30;
   for (int pass = 0; pass < 3; pass++) {
     auto begin = std::chrono::steady_clock::now();
@@ -107,10 +107,6 @@ double avx2_kernel_rate(uint32_t nmax, const std::vector<uint64_t>& primes, uint
     best = std::min(best, seconds_since(begin));
   }
   return double(slice) / best;
-}
-
-double wide_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice, factorial_screen_fn kernel) {
-  return avx2_kernel_rate(nmax, library_primes(low, low + slice), slice, kernel);
 }
 
 // The same for the SSE2 kernel in fours, the default path on this machine.
@@ -239,7 +235,7 @@ int prime_source_runs(const std::string& directory, unsigned cores) {
       }
       if (nmax > 100) {
         const uint64_t slice = 20000000;
-        const double kernel = avx2_kernel_rate(nmax, library_primes(pmin, pmin + slice), slice);
+        const double kernel = wide_kernel_only_rate(nmax, pmin, slice, factorial_kernel_avx2);
         std::printf("n <= %-5u p from %-19" PRIu64 " kernel only: %12.0f p/sec; one thread = %.3f of it (target 0.9)\n",
                     nmax, pmin, kernel, one / kernel);
       }

@@ -15,6 +15,7 @@
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_avx2_internal.h"
 #include "search/kernels/kernel_avx512_internal.h"
+#include "search/kernels/kernel_choice.h"
 #include "support/prime_reference.h"
 
 namespace {
@@ -34,8 +35,8 @@ bool avx512_present() {
 // The entry points of each wide form this processor runs.
 struct wide_form {
   const char* name;
-  uint32_t (*factorial)(uint32_t, uint32_t, const uint64_t*, uint32_t, uint64_t*);
-  uint32_t (*primorial)(const uint32_t*, const uint64_t*, uint32_t, uint32_t, uint64_t*);
+  factorial_screen_fn factorial;
+  primorial_screen_fn primorial;
 };
 std::vector<wide_form> present_forms() {
   std::vector<wide_form> forms = {{"avx2", factorial_kernel_avx2, primorial_kernel_avx2}};
