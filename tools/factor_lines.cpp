@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "base/line_reader.h"
+#include "base/os_files.h"
 
 int read_factor_file(const std::string& name, factor_file_set* set, std::string* error) {
-  FILE* file = fopen(name.c_str(), "r");
+  FILE* file = os_fopen(name.c_str(), "r");
   if (!file) {
     *error = "Cannot open factors file `" + name + "': " + strerror(errno);
     return -1;
