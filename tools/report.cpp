@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
   summary.push_back(format("Removed %" PRIu64 " term%s; Mertens' theorem expects %.1f", figures.removed,
                            plural(figures.removed), figures.expected_removed));
   if (figures.survivors) {
-    summary.push_back(format("Expected primes among the %" PRIu64 " survivor%s: %.4g, of which %.4g (%.2f%%) at the "
+    summary.push_back(format("Expected primes among the %" PRIu64 " survivor%s: %.4g, of which %.4g (%.3g%%) at the "
                              "largest n, %" PRIu32,
                              figures.survivors, plural(figures.survivors), figures.expected_primes,
                              figures.largest_n_primes,
