@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "search/checkpoint_format.h"
 #include "support/run_program.h"
 #include "support/term_reference.h"
 
@@ -114,6 +115,48 @@ TEST_F(report_program, counts_the_runs_terms_and_draws_them_in_both_modes) {
     for (const char* name : {"cvfactors.txt", "sieve.txt", "cvcheckpoint.txt", "report.svg", "report.png"})
       std::remove(dir.file(name).c_str());
   }
+}
+
+// A run stopped after its checkpoint named the next sieve file and before
+// that file was in place: the sieve file on disk is the previous state's,
+// and so are the depth and the part of the factors file that go with it.
+TEST_F(report_program, reports_the_previous_state_when_the_sieve_file_is_its) {
+  sieve(false);
+  checkpoint_contents contents;
+  ASSERT_EQ(checkpoint_parse(read_file(dir.file("cvcheckpoint.txt")), &contents), 0);
+  // A line that, read, would remove a survivor.
+  std::string found_later;
+  for (const term_key& term : terms)
+    if (found_later.empty() && !factors.count(term))
+      found_later = "19 | " + std::to_string(term.first) + (term.second < 0 ? "!-1\n" : "!+1\n");
+  contents.run.pmax = 40000;
+  contents.previous = contents.latest;
+  contents.latest.p = 30001;
+  contents.latest.factors_length += found_later.size();
+  contents.latest.terms_hash ^= 1;
+  write_file(dir.file("cvcheckpoint.txt"), checkpoint_text(contents));
+  write_file(dir.file("cvfactors.txt"), read_file(dir.file("cvfactors.txt")) + found_later);
+  program_result result = report({"sieve.txt", "cvfactors.txt"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const std::vector<std::string> lines = split_lines(result.out);
+  ASSERT_GE(lines.size(), 2u) << result.out;
+  EXPECT_EQ(lines[0], "Factorial sieve `sieve.txt': sieved 3 <= p < 20001 of 3 <= p < 40000");
+  EXPECT_EQ(lines[1], "Terms: " + std::to_string(terms.size()) + " at p=3, " + std::to_string(factors.size()) +
+                          " removed, " + std::to_string(terms.size() - factors.size()) + " left at p=20001");
+}
+
+// The file names stand in the picture's text: markup characters and bytes
+// that are not UTF-8 must leave it a document the renderer reads.
+TEST_F(report_program, a_sieve_file_name_with_markup_and_stray_bytes_still_renders) {
+  sieve(false);
+  const std::string name = "a&b<c>\"d\xff.txt";
+  write_file(dir.file(name), read_file(dir.file("sieve.txt")));
+  program_result result = report({name, "cvfactors.txt"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_STRNE(RSVG_CONVERT_BIN, "") << "rsvg-convert not found: install librsvg2-bin";
+  program_result render = run_program(RSVG_CONVERT_BIN, {"-o", "report.png", "report.svg"}, {dir.path, {}, {}, 60});
+  EXPECT_EQ(render.exit_status, 0) << render.err;
+  EXPECT_NE(read_file(dir.file("report.svg")).find("a&amp;b&lt;c&gt;&quot;d?.txt"), std::string::npos);
 }
 
 TEST_F(report_program, measures_the_cost_of_a_p_when_not_given_one) {
