@@ -54,7 +54,7 @@ std::set<uint32_t> check_plan(const walk_plan& plan, const std::vector<uint64_t>
       EXPECT_LT(segment[3 + j], uint64_t{1} << 62);
       differences[j] = segment[3 + j];
     }
-    const uint64_t* record = &plan.groups[segment[2]];
+    const uint64_t* record = plan.groups.data() + segment[2];
     for (uint32_t g = 0; g < count; g++, group++) {
       if (next + k > multipliers.size()) {
         ADD_FAILURE() << "the groups walk past the multipliers";
@@ -82,7 +82,7 @@ std::set<uint32_t> check_plan(const walk_plan& plan, const std::vector<uint64_t>
       next += k;
     }
     if (at + 1 < plan.segment_count) {
-      EXPECT_EQ(record, &plan.groups[plan.segments[walk_segment_words * (at + 1) + 2]]);
+      EXPECT_EQ(record, plan.groups.data() + plan.segments[walk_segment_words * (at + 1) + 2]);
     }
   }
   EXPECT_EQ(group, plan.group_count);
