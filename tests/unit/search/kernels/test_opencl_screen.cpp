@@ -314,6 +314,18 @@ TEST_F(opencl_screen_test, flagged_lanes_recomputed_find_every_factor) {
       SCOPED_TRACE(c.what);
       run_case(screen, c, 256);
     }
+    // One prime a batch: each large n! +- 1 and n# +- 1 sets its own group
+    // size (up to 4), so its hit at n falls inside a group or at its end and
+    // only the compare with a later product, or with +-1, finds it.
+    std::vector<uint64_t> large;
+    for (uint64_t p : prime_neighbours())
+      if (p > 5000) large.push_back(p);
+    for (bool primorial : {false, true}) {
+      const screen_case c = {primorial ? "primorial, a prime n# +- 1 a batch" : "factorial, a prime n! +- 1 a batch",
+                             primorial, 3, 2000, large};
+      SCOPED_TRACE(c.what);
+      run_case(screen, c, 1);
+    }
     // Every loop of the kernel: groups of 1 to 4, direct and by differences.
     EXPECT_EQ(loops_taken, (std::set<uint32_t>{1, 2, 3, 4, 11, 12, 13, 14}));
     EXPECT_EQ(opencl_screen_overflows(screen), 0u);
