@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/prime_test.h"
+
 namespace {
 
 constexpr double euler_gamma = 0.57721566490153286061;
@@ -19,6 +21,12 @@ double term_depth(double p, uint32_t n) { return std::max(p, double(n) + 1); }
 double prime_chance(double ln_term, double depth) {
   if (ln_term <= 0) return 0;
   return std::min(1.0, std::exp(euler_gamma) * std::log(depth) / ln_term);
+}
+
+uint64_t wilson_factor(search_mode mode, uint32_t n, int sign) {
+  if (mode == mode_primorial || n < 4) return 0;
+  const uint64_t p = uint64_t(n) + (sign > 0 ? 1 : 2);
+  return p <= UINT32_MAX && is_prime_u32(uint32_t(p)) ? p : 0;
 }
 
 std::vector<double> term_logs(search_mode mode, const std::vector<uint32_t>& sorted_n) {

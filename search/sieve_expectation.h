@@ -21,6 +21,12 @@ double term_depth(double p, uint32_t n);
 // below depth, is prime: e^gamma ln depth / ln_term, at most 1.
 double prime_chance(double ln_term, double depth);
 
+// The prime that Wilson's theorem makes a factor of the term n!+1
+// (sign +1) or n!-1 (sign -1): every prime p divides (p-1)!+1 and
+// (p-2)!-1, the first p the term's depth lets divide it. 0 for the other
+// terms, for n#+1 and n#-1, and below n = 4, where the term is that prime.
+uint64_t wilson_factor(search_mode mode, uint32_t n, int sign);
+
 // ln n! or ln n# for each n of the ascending list sorted_n: lgamma for
 // n!, the sum of ln q over the primes q <= n for n# (one pass of a sieve
 // up to the last n).

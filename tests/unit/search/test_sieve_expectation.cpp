@@ -23,6 +23,33 @@ TEST(sieve_expectation, survivors_depth_and_prime_chance_match_the_hand_values) 
   EXPECT_EQ(prime_chance(std::log(30.0), 1e6), 1.0);
 }
 
+TEST(sieve_expectation, wilson_factors_divide_their_terms) {
+  struct wilson_case {
+    search_mode mode;
+    uint32_t n;
+    int sign;
+    uint64_t p;
+  } cases[] = {
+      {mode_factorial, 4, +1, 5},   {mode_factorial, 5, -1, 7},   {mode_factorial, 6, +1, 7},
+      {mode_factorial, 5, +1, 0},   {mode_factorial, 4, -1, 0},   {mode_factorial, 3, -1, 0},
+      {mode_factorial, 2, +1, 0},   {mode_primorial, 4, +1, 0},   {mode_factorial, 2147483646, +1, 2147483647},
+  };
+  for (const wilson_case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(wilson_factor(c.mode, c.n, c.sign), c.p);
+  }
+  // And the factor divides: n! +- 1 mod p, worked out step by step.
+  for (uint32_t n = 4; n < 200; n++) {
+    for (int sign : {-1, +1}) {
+      const uint64_t p = wilson_factor(mode_factorial, n, sign);
+      if (!p) continue;
+      uint64_t residue = 1;
+      for (uint32_t k = 2; k <= n; k++) residue = residue * k % p;
+      EXPECT_EQ((residue + p + uint64_t(sign)) % p, 0u) << n << " " << sign;
+    }
+  }
+}
+
 TEST(sieve_expectation, term_logs_are_sums_of_logs_across_segments) {
   // Past 2^21, where the primorial's sieve starts its second segment.
   const std::vector<uint32_t> n = {0, 1, 2, 3, 4, 5, 10, 97, 100, 2097143, 2097151, 2097152, 2097169, 3000017};
