@@ -156,12 +156,12 @@ int run_estimate(run_state* run, uint64_t start) {
   double seconds = first.seconds, survivors = search->remaining_terms;
   if (!first.finished) {
     survivors = expected_live_terms(search, first.reached, pmax);
-    // The end sample starts where it covers about four times its time at
-    // the start's pace, grown by ln p as the primes thin out (the pace often
-    // grows more: the start has more factors and shorter ranges), so that it
-    // does not run out; a range whose rest is shorter than that is sampled
-    // from where the first sample stopped.
-    const double guess = 4 * sample_seconds * first.pace.rate * std::log(static_cast<double>(pmax)) /
+    // The end sample starts where it covers about twice its time at the
+    // start's pace, grown by ln p as the primes thin out; should the pace
+    // grow faster and the sample run out, its pace is still that of the
+    // end. A range whose rest is shorter than that is sampled from where the
+    // first sample stopped.
+    const double guess = 2 * sample_seconds * first.pace.rate * std::log(static_cast<double>(pmax)) /
                          std::log(std::max(first.pace.p, 3.0));
     uint64_t from = first.reached | 1;
     if (guess < static_cast<double>(pmax - first.reached)) from = (pmax - static_cast<uint64_t>(guess)) | 1;
