@@ -13,8 +13,8 @@
 // (every call here), built from 32-bit halves (x = x1 2^32 + x0, so a1, b1,
 // p1 < 2^30), each 32 x 32 product taking one 64-bit addend that cannot
 // carry out of 64 bits:
-//   B = a0 b1 + hi(a0 b0)        <= (2^32 - 1)(2^30 - 1) + 2^32 - 1 < 2^62
-//   C = a1 b0 + B                < 2^63          (a b = l0 + 2^32 C + 2^64 a1 b1)
+//   B = a1 b0 + hi(a0 b0)        <= (2^30 - 1)(2^32 - 1) + 2^32 - 1 < 2^62
+//   C = a0 b1 + B                < 2^63          (a b = l0 + 2^32 C + 2^64 a1 b1)
 //   m = (l0 + 2^32 l1) pinv mod 2^64, l0 = lo(a0 b0), l1 = lo(C)
 //   F = m0 p0 + l0               <= 2^64 - 2^32, lo(F) = 0 (a b + m p = 0 mod 2^64)
 //   K = m0 p1 + C                < 2^63 + 2^62
@@ -80,8 +80,9 @@ inline ulong mont_mul(ulong a, ulong b, ulong p, ulong pinv) {
 inline ulong mont_mul(ulong a, ulong b, ulong p, ulong pinv) {
   uint a0 = (uint)a, a1 = (uint)(a >> 32), b0 = (uint)b, b1 = (uint)(b >> 32);
   uint p0 = (uint)p, p1 = (uint)(p >> 32), q0 = (uint)pinv, q1 = (uint)(pinv >> 32);
-  uint l0 = a0 * b0;
-  ulong C = (ulong)a1 * b0 + ((ulong)a0 * b1 + mul_hi(a0, b0));
+  ulong A = (ulong)a0 * b0;
+  uint l0 = (uint)A;
+  ulong C = (ulong)a0 * b1 + ((ulong)a1 * b0 + (A >> 32));
   uint l1 = (uint)C;
   ulong E = (ulong)l0 * q0;
   uint m0 = (uint)E, m1 = (uint)(E >> 32) + l0 * q1 + l1 * q0;

@@ -54,7 +54,7 @@ std::set<uint32_t> check_plan(const walk_plan& plan, const std::vector<uint64_t>
       EXPECT_LT(segment[3 + j], uint64_t{1} << 62);
       differences[j] = segment[3 + j];
     }
-    const uint64_t* record = &plan.groups[segment[2]];
+    const uint64_t* record = plan.groups.data() + segment[2];
     for (uint32_t g = 0; g < count; g++, group++) {
       if (next + k > multipliers.size()) {
         ADD_FAILURE() << "the groups walk past the multipliers";
@@ -82,7 +82,7 @@ std::set<uint32_t> check_plan(const walk_plan& plan, const std::vector<uint64_t>
       next += k;
     }
     if (at + 1 < plan.segment_count) {
-      EXPECT_EQ(record, &plan.groups[plan.segments[walk_segment_words * (at + 1) + 2]]);
+      EXPECT_EQ(record, plan.groups.data() + plan.segments[walk_segment_words * (at + 1) + 2]);
     }
   }
   EXPECT_EQ(group, plan.group_count);
@@ -313,6 +313,18 @@ TEST_F(opencl_screen_test, flagged_lanes_recomputed_find_every_factor) {
     for (const screen_case& c : cases) {
       SCOPED_TRACE(c.what);
       run_case(screen, c, 256);
+    }
+    // One prime a batch: each large n! +- 1 and n# +- 1 sets its own group
+    // size (up to 4), so its hit at n falls inside a group or at its end and
+    // only the compare with a later product, or with +-1, finds it.
+    std::vector<uint64_t> large;
+    for (uint64_t p : prime_neighbours())
+      if (p > 5000) large.push_back(p);
+    for (bool primorial : {false, true}) {
+      const screen_case c = {primorial ? "primorial, a prime n# +- 1 a batch" : "factorial, a prime n! +- 1 a batch",
+                             primorial, 3, 2000, large};
+      SCOPED_TRACE(c.what);
+      run_case(screen, c, 1);
     }
     // Every loop of the kernel: groups of 1 to 4, direct and by differences.
     EXPECT_EQ(loops_taken, (std::set<uint32_t>{1, 2, 3, 4, 11, 12, 13, 14}));
