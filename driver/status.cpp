@@ -47,7 +47,7 @@ void format_eta(uint64_t pmax, const status_sample& now, double dp, double dw, c
   time_t end = now.calendar_now + static_cast<time_t>(seconds_left);
   tm local;
   char when[40];
-  if (!localtime_r(&end, &local) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+  if (!local_time_of(end, &local) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) {
     snprintf(out, size, "ETA unknown");
     return;
   }

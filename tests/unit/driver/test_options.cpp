@@ -45,9 +45,9 @@ class settings_layers : public testing::Test {
  protected:
   void SetUp() override {
     fresh_run();
-    unsetenv("POSIXLY_CORRECT");
+    unset_environment("POSIXLY_CORRECT");
   }
-  void TearDown() override { unsetenv("POSIXLY_CORRECT"); }
+  void TearDown() override { unset_environment("POSIXLY_CORRECT"); }
 
   // A fresh run's state with the built-in defaults.
   void fresh_run() { run.emplace(); }
@@ -572,13 +572,13 @@ TEST_F(settings_layers, command_line_left_overs_and_the_end_of_options) {
   EXPECT_EQ(run->settings.threads, 2u);  // after "--" even -t is left over
 
   fresh_run();
-  setenv("POSIXLY_CORRECT", "1", 1);
+  set_environment("POSIXLY_CORRECT", "1");
   read = command_line({"-p", "5", "foo", "-t", "2"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err, std::string("corvane: invalid non-option argument foo\n") + hint);
   EXPECT_EQ(run->settings.pmin, 5u);
   EXPECT_EQ(run->settings.threads, 1u);  // scanning stopped at foo
-  unsetenv("POSIXLY_CORRECT");
+  unset_environment("POSIXLY_CORRECT");
 
   // The scanner picks the variable up afresh on the next call.
   fresh_run();
@@ -773,7 +773,7 @@ TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
 // A configuration file that opens but cannot be read is an error, not an
 // empty file.
 TEST_F(settings_read_in_directory, an_unreadable_configuration_file_is_an_error) {
-  ASSERT_EQ(mkdir(directory.file("cvconfig.txt").c_str(), 0755), 0);
+  ASSERT_EQ(make_directory(directory.file("cvconfig.txt").c_str()), 0);
   streams read = read_settings({"-t", "2"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err, "cvconfig.txt: cannot read line 1: Is a directory\nTry `corvane --help' for the options and their defaults.\n");
