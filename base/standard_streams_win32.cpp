@@ -1,6 +1,7 @@
 // The Windows form of base/standard_streams.h; NUL stands for /dev/null.
 #include "base/standard_streams.h"
 
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -48,6 +49,19 @@ void restore_standard_error(int saved) {
 void standard_output_lost(int error_number) {
   fprintf(stderr, "Cannot write to standard output (%s); the run goes on without it\n", strerror(error_number));
   send_to_dev_null(1);
+}
+
+bool stream_is_terminal(int descriptor, unsigned* columns) {
+  // A console, not merely a character device: NUL is one too.
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+  DWORD mode = 0;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return false;
+  if (columns) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    const bool told = GetConsoleScreenBufferInfo(handle, &info) && info.srWindow.Right > info.srWindow.Left;
+    *columns = told ? unsigned(info.srWindow.Right - info.srWindow.Left + 1) : 80;
+  }
+  return true;
 }
 
 void flush_console() {
