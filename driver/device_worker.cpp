@@ -23,6 +23,7 @@ struct batch_in_flight {
   uint64_t reached = 0;  // the range's reached after this batch
   candidate_tally tally;    // of the batch's primes
   bool ends_range = false;
+  bool screened = false;  // on the device; not when every prime of it lay at or below the walk's floor
 };
 
 // A device range's seconds: long enough that the generator's restart and
@@ -53,12 +54,14 @@ struct device_feed {
 // counts it into its range. False after a device error.
 bool retire_oldest(device_feed* feed) {
   const uint32_t slot = feed->oldest;
-  if (opencl_screen_collect(feed->screen, slot, &feed->flagged) != 0) return false;
-  const uint64_t* primes = opencl_screen_primes(feed->screen, slot);
-  feed->chosen.clear();
-  for (uint32_t lane : feed->flagged) feed->chosen.push_back(primes[lane]);
-  search_recompute_lanes(&feed->run->search, feed->chosen.data(), static_cast<uint32_t>(feed->chosen.size()));
   batch_in_flight& flight = feed->flights[slot];
+  if (flight.screened) {
+    if (opencl_screen_collect(feed->screen, slot, &feed->flagged) != 0) return false;
+    const uint64_t* primes = opencl_screen_primes(feed->screen, slot);
+    feed->chosen.clear();
+    for (uint32_t lane : feed->flagged) feed->chosen.push_back(primes[lane]);
+    search_recompute_lanes(&feed->run->search, feed->chosen.data(), static_cast<uint32_t>(feed->chosen.size()));
+  }
   pool_range* record = flight.record;
   tally_add(&record->tally, flight.tally);
   record->reached.store(flight.reached, std::memory_order_relaxed);
@@ -111,6 +114,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
   // or the table's first prime.
   walk.checked_from = walk.primorial ? search.first_prime_index : search.settings.nmin - 3;
   opencl_screen_set_walk(feed.screen, walk);
+  const uint64_t walk_floor = search_walk_floor(&search);
   const uint32_t lanes = opencl_screen_batch_lanes(feed.screen);
   std::vector<uint64_t> batch(lanes);
   feed.max_lanes = lanes;
@@ -172,13 +176,16 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
         feed.restart_seconds = std::max(seconds_since(seek_begin), generator_restart_seconds(record->start));
       if (feed.in_flight == 0) feed.range_begin = std::chrono::steady_clock::now();
     }
-    // The next batch, from this range only.
+    // The next batch, from this range only; the primes that divide no
+    // term are counted and not screened, a batch's worth at a time.
     batch_in_flight flight;
     flight.record = record;
-    uint32_t count = 0;
-    while (count < feed.lanes && stream.pending < record->end) {
-      const uint64_t p = prime_stream_take(&stream);
-      batch[count++] = p;
+    uint32_t count = 0, taken = 0;
+    uint64_t last = 0;
+    while (taken < feed.lanes && stream.pending < record->end) {
+      const uint64_t p = last = prime_stream_take(&stream);
+      taken++;
+      if (p > walk_floor) batch[count++] = p;
       flight.tally.count++;
       flight.tally.sum += p;
     }
@@ -188,13 +195,14 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
     }
     flight.ends_range = stream.pending >= record->end;
     // p is odd and below the odd end, so p + 2 is at most the end.
-    flight.reached = flight.ends_range ? record->end : batch[count - 1] + 2;
+    flight.reached = flight.ends_range ? record->end : last + 2;
     if (flight.ends_range) {
       prime_stream_passed(&stream, record->end);
       record = nullptr;
     }
     const uint32_t slot = (feed.oldest + feed.in_flight) % feed.slots;
-    if (opencl_screen_submit(feed.screen, slot, batch.data(), count) != 0) {
+    flight.screened = count != 0;
+    if (flight.screened && opencl_screen_submit(feed.screen, slot, batch.data(), count) != 0) {
       outcome = worker_failed_outcome;
       break;
     }
