@@ -228,7 +228,7 @@ TEST(faults, an_input_that_is_a_directory_is_refused_before_anything_is_written)
   write_file(dir.file("out.txt"), "keep\n");
   program_result result = run_corvane({"-i", "sieve.txt", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_TRUE(has_line(result.err, "Error reading input file `sieve.txt'")) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Error reading input file `sieve.txt': Is a directory")) << result.err;
   EXPECT_EQ(result.err.find("Sieve started"), std::string::npos);
   EXPECT_EQ(read_file(dir.file("out.txt")), "keep\n");
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"out.txt", "sieve.txt"}));
@@ -261,7 +261,7 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
     std::string message;
   };
   const change changes[] = {
-      {"removed", true, "", "Cannot open input file `sieve.txt'"},
+      {"removed", true, "", "Cannot open input file `sieve.txt': No such file or directory"},
       {"emptied", false, "", "Invalid header in input file `sieve.txt'"},
       {"a term outside the first pass's range", false, "ABC $a!+$b\n20 -1\n81 +1\n",
        "Invalid line 3 in `sieve.txt': `81 +1'"},
@@ -439,8 +439,10 @@ TEST(faults, more_than_32_threads_is_refused_at_once) {
       {{"-t", "33"}, "", "out of range argument -t 33"},
       {{"--threads=1000"}, "", "out of range argument --threads 1000"},
       {{"-t", "1e2"}, "", "out of range argument -t 1e2"},
-      {{"-t", "0"}, "", "out of range argument -t 0"},
+      {{"-t", "0"}, "", "out of range argument -t 0 (0 threads, the device alone, needs --gpu or a gpu line before it)"},
       {{}, "threads=33\n", "cvconfig.txt:1: out of range argument threads 33"},
+      {{}, "threads=0\n", "cvconfig.txt:1: out of range argument threads 0 (0 threads, the device alone, needs --gpu or a gpu line before it)"},
+      {{}, "threads=0\ngpu\n", "cvconfig.txt:1: out of range argument threads 0 (0 threads, the device alone, needs --gpu or a gpu line before it)"},
   };
   for (const asked& c : cases) {
     SCOPED_TRACE(c.message_end);

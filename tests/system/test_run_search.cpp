@@ -297,7 +297,7 @@ TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
       {"no nmax", nullptr, {"-n", "10", "-P", "1000"},
        "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve."},
       {"nmax below nmin", nullptr, {"-n", "10", "-N", "9", "-P", "1000"}, "nmax must not be less than nmin"},
-      {"no input file", nullptr, {"-i", "in.txt", "-P", "1000"}, "Cannot open input file `in.txt'"},
+      {"no input file", nullptr, {"-i", "in.txt", "-P", "1000"}, "Cannot open input file `in.txt': No such file or directory"},
       {"bad header", "ABC $a!+$c\n5 +1\n", {"-i", "in.txt", "-P", "1000"}, "Invalid header in input file `in.txt'"},
       {"factorial file, primorial chosen", "ABC $a!+$b\n5 +1\n", {"-i", "in.txt", "-y", "-P", "1000"},
        "Primorial mode selected but input file `in.txt' is factorial"},
@@ -331,7 +331,7 @@ TEST(run_search, a_missing_input_file_is_the_only_line) {
   temp_dir dir;
   program_result result = run_corvane({"-i", "in.txt", "-o", "out.txt", "-P", "1000"}, in_directory(dir));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "Cannot open input file `in.txt'\n");
+  EXPECT_EQ(result.err, "Cannot open input file `in.txt': No such file or directory\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{});
 }
