@@ -152,8 +152,9 @@ void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint
   print_status_line_at(run, now);
 }
 
-void print_count_and_sum(run_state* run) {
-  candidate_tally totals = run_totals(run);
+void print_count_and_sum(run_state* run) { print_count_and_sum_of(run_totals(run)); }
+
+void print_count_and_sum_of(candidate_tally totals) {
   fprintf(stderr, "count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", totals.count, totals.sum);
 }
 

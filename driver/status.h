@@ -16,7 +16,8 @@ void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint
 // it ends the run, prints the reason and requests the stop that Ctrl-C
 // requests. True when it did.
 bool stop_rate_check(run_state* run, uint64_t now_wall);
-// "count=...,sum=0x..." of run_totals, on stderr.
+// "count=...,sum=0x..." of run_totals, or of the totals given, on stderr.
 void print_count_and_sum(run_state* run);
+void print_count_and_sum_of(candidate_tally totals);
 // The three timing lines, with the clocks read now.
 void print_final_statistics(const run_state* run, uint64_t final_position);
