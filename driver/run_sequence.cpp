@@ -17,6 +17,7 @@
 #include "driver/checkpoint.h"
 #include "driver/command_line.h"
 #include "driver/config_file.h"
+#include "driver/estimate.h"
 #include "driver/options.h"
 #include "driver/run_files.h"
 #include "driver/settings_check.h"
@@ -236,13 +237,20 @@ int run_with_state(run_state* run, int argc, char** argv) {
   if (run->device_screen)
     fprintf(stderr, "Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   print_settings_notices(run);
-  if (!search->settings.output)
+  if (!search->settings.output && !s.estimate)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   // Whether it resumes, before the lines of the terms it reads for that.
   run->start_position = checkpoint_announce(&session) | 1;
   prime_table_extend(prime_table_size_needed(&s));
   status = search_start(search, s.pmax);
   if (status >= 0) return status;
+  // From where this command would sieve, a checkpoint's position included;
+  // the directory's lock is not taken, since nothing is written.
+  if (s.estimate) {
+    status = run_estimate(run, session.saved.p | 1);
+    prime_table_free();
+    return status;
+  }
   status = checkpoint_take_over(run, &session);
   if (status < 0) status = checkpoint_write_start(&session);
   if (status >= 0) return status;

@@ -19,5 +19,10 @@ bool stop_rate_check(run_state* run, uint64_t now_wall);
 // "count=...,sum=0x..." of run_totals, or of the totals given, on stderr.
 void print_count_and_sum(run_state* run);
 void print_count_and_sum_of(candidate_tally totals);
+// The speed part of a status line for a rate in candidates per microsecond:
+// writes e.g. "12.50M" (number and unit) into out.
+void format_rate(double rate, char* out, size_t size);
+// "h:mm:ss", hours unbounded.
+void format_duration(uint64_t usec, char* out, size_t size);
 // The three timing lines, with the clocks read now.
 void print_final_statistics(const run_state* run, uint64_t final_position);

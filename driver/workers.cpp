@@ -195,7 +195,9 @@ int worker_main(run_state* run, unsigned thread_index) {
   worker_batch_state state;
   state.search = &run->search;
   state.thread_index = static_cast<int>(thread_index);
-  fprintf(stderr, "Thread %d starting\n", state.thread_index);
+  // An estimate's samples start and stop the workers twice, unannounced.
+  const bool announce = !run->search.measuring;
+  if (announce) fprintf(stderr, "Thread %d starting\n", state.thread_index);
   search_thread_start(state.search, state.thread_index);
   worker_outcome outcome = worker_interrupted;
   const bool device = run->device_screen && thread_index == run->settings.threads;
@@ -208,10 +210,8 @@ int worker_main(run_state* run, unsigned thread_index) {
   flush_batch(&state, search_test_batch);
   run->worker_tallies[thread_index] = state.tally;
   search_thread_end(state.search, state.thread_index);
-  if (outcome == worker_completed)
-    fprintf(stderr, "Thread %d completed\n", state.thread_index);
-  else
-    fprintf(stderr, "Thread %d interrupted\n", state.thread_index);
+  if (announce)
+    fprintf(stderr, "Thread %d %s\n", state.thread_index, outcome == worker_completed ? "completed" : "interrupted");
   run->worker_finished.store(true, std::memory_order_relaxed);
   os_semaphore_release(run->checkpoint_arrived, 1);
   // A failed generator leaves its range untested: the run must not claim it.

@@ -15,6 +15,7 @@ inline constexpr const char expected_help[] =
     "   --blocks=N      Block sieve: up to N blocks ahead (default N=2)\n"
     "-c --checkpoint=N  Checkpoint every N seconds, 0: at start and end only (default N=300)\n"
     "   --restart       Start over, replacing the checkpoint found here\n"
+    "   --estimate      Time a few seconds of this run, print its expected time, factors and survivors, exit\n"
     "-r --report=N      Report status every N seconds, 0: never (default N=60)\n"
     "   --stop-rate=S   Stop as on Ctrl-C once a status interval takes over S seconds per factor\n"
     "-t --threads=N     Start N child threads, 1 <= N <= 32, 0 after --gpu (default N=1)\n"

@@ -241,10 +241,10 @@ TEST_F(settings_layers, handler_copies_texts_only_from_a_file) {
 
 TEST(option_table, rows_codes_and_short_options) {
   const char* names[] = {"pmin",   "pmax",   "qmax",    "blocksize", "chunksize", "blocks",    "checkpoint",
-                         "restart", "report", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
+                         "restart", "estimate", "report", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
                          "version", "nmin", "nmax", "input",  "output",  "factors",  "quiet",    "factorial",
                          "primorial", "sse2", "no-sse2", "avx2", "avx512"};
-  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 'r', 258, 't', 'z', 259, 260, 'h', 'V',
+  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 261, 'r', 258, 't', 'z', 259, 260, 'h', 'V',
                        'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514, 515};
   size_t rows = 0;
   while (option_table[rows].name) rows++;
@@ -253,7 +253,7 @@ TEST(option_table, rows_codes_and_short_options) {
     EXPECT_STREQ(option_table[i].name, names[i]);
     EXPECT_EQ(option_table[i].val, codes[i]) << names[i];
     EXPECT_EQ(option_table[i].flag, nullptr) << names[i];
-    bool takes_none = codes[i] >= 512 || codes[i] == 257 || codes[i] == 260 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
+    bool takes_none = codes[i] >= 512 || codes[i] == 257 || codes[i] == 260 || codes[i] == 261 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
     const int expected = codes[i] == 259 ? optional_argument : takes_none ? no_argument : required_argument;
     EXPECT_EQ(option_table[i].has_arg, expected) << names[i];
   }
