@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (text.find("\ncomplete=1\n") != std::string::npos) != (latest.p >= run.pmax && !latest.output_pending))
     abort();
   // Only the latest format knows of an output still to be written.
-  for (const checkpoint_state* state : {&latest, &contents.previous}) {
+  const checkpoint_state* const states[] = {&latest, &contents.previous};
+  for (const checkpoint_state* state : states) {
     if (state->pending_lines_from > state->factors_length) abort();
     if (contents.format != checkpoint_format_with_pending &&
         (state->output_pending || state->pending_lines_from != state->factors_length))
