@@ -70,7 +70,7 @@ std::string p_label(double p) {
     snprintf(text, sizeof text, "%.0f", p);
   } else {
     int exponent = int(std::floor(std::log10(p) + 1e-9));
-    snprintf(text, sizeof text, "%ge%d", std::round(p / std::pow(10, exponent) * 10) / 10, exponent);
+    snprintf(text, sizeof text, "%.4ge%d", p / std::pow(10, exponent), exponent);
   }
   return text;
 }
@@ -91,17 +91,23 @@ struct log_axis {
 };
 
 // The powers of ten inside the range; with fewer than three, their 2 and 5
-// multiples too, and the ends when even those are too few.
+// multiples too; and for a range narrower than that, evenly spaced round
+// numbers, as on a linear axis.
 std::vector<double> log_ticks(const log_axis& axis) {
   std::vector<double> ticks;
+  auto inside = [&](double p) { return p >= axis.low * (1 - 1e-12) && p <= axis.high * (1 + 1e-12); };
   for (double multiple : {1.0, 2.0, 5.0}) {
     if (multiple > 1 && ticks.size() >= 3) break;
-    for (int k = int(std::floor(std::log10(axis.low))); k <= int(std::ceil(std::log10(axis.high))); k++) {
-      double p = multiple * std::pow(10, k);
-      if (p >= axis.low * (1 - 1e-12) && p <= axis.high * (1 + 1e-12)) ticks.push_back(p);
-    }
+    for (int k = int(std::floor(std::log10(axis.low))); k <= int(std::ceil(std::log10(axis.high))); k++)
+      if (inside(multiple * std::pow(10, k))) ticks.push_back(multiple * std::pow(10, k));
   }
-  if (ticks.size() < 2) ticks = {axis.low, axis.high};
+  if (ticks.size() < 3) {
+    ticks.clear();
+    const double raw = (axis.high - axis.low) / 5, magnitude = std::pow(10, std::floor(std::log10(raw)));
+    const double step = raw <= magnitude ? magnitude : raw <= 2 * magnitude ? 2 * magnitude
+                                                     : raw <= 5 * magnitude ? 5 * magnitude : 10 * magnitude;
+    for (double p = std::ceil(axis.low / step) * step; inside(p); p += step) ticks.push_back(p);
+  }
   std::sort(ticks.begin(), ticks.end());
   return ticks;
 }
@@ -136,6 +142,9 @@ double draw_frame(std::string* svg, const log_axis& axis, double top, double y_m
 void legend(std::string* svg, double top, const char* first, const char* first_colour, const char* second,
             const char* second_colour) {
   const double x = left + plot_width - 260;
+  // Over the bars, so that its text stays readable.
+  append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"250\" height=\"42\" fill=\"white\" fill-opacity=\"0.85\" "
+         "stroke=\"#ccc\"/>\n", x - 6, top + 4);
   append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, top + 10, first_colour);
   text_at(svg, x + 20, top + 20, "start", 12, first);
   append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, top + 28, second_colour);

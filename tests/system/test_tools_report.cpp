@@ -145,6 +145,20 @@ TEST_F(report_program, reports_the_previous_state_when_the_sieve_file_is_its) {
                           " removed, " + std::to_string(terms.size() - factors.size()) + " left at p=20001");
 }
 
+// The file names stand in the picture's text: markup characters and bytes
+// that are not UTF-8 must leave it a document the renderer reads.
+TEST_F(report_program, a_sieve_file_name_with_markup_and_stray_bytes_still_renders) {
+  sieve(false);
+  const std::string name = "a&b<c>\"d\xff.txt";
+  write_file(dir.file(name), read_file(dir.file("sieve.txt")));
+  program_result result = report({name, "cvfactors.txt"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_STRNE(RSVG_CONVERT_BIN, "") << "rsvg-convert not found: install librsvg2-bin";
+  program_result render = run_program(RSVG_CONVERT_BIN, {"-o", "report.png", "report.svg"}, {dir.path, {}, {}, 60});
+  EXPECT_EQ(render.exit_status, 0) << render.err;
+  EXPECT_NE(read_file(dir.file("report.svg")).find("a&amp;b&lt;c&gt;&quot;d?.txt"), std::string::npos);
+}
+
 TEST_F(report_program, measures_the_cost_of_a_p_when_not_given_one) {
   sieve(false);
   program_result result = report({"-o", "other.svg", "sieve.txt", "cvfactors.txt", "cvcheckpoint.txt",
