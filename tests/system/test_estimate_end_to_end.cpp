@@ -45,11 +45,19 @@ run_figures read_run(const std::string& err) {
   return figures;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitized program is some five times slower.
+constexpr const char* twenty_second_pmax = "2e8";
+#else
+constexpr const char* twenty_second_pmax = "1e9";
+#endif
+
 // Back to back on the same two threads, so that a machine busy with other
-// work slows both alike.
+// work slows both alike (and alone among the tests, which ctest runs it).
 TEST(estimate, a_twenty_second_sieve_is_timed_within_half_and_its_survivors_within_five_percent) {
   temp_dir directory;
-  const std::vector<std::string> job = {"-x", "-n", "1000", "-N", "12000", "-P", "1e9", "-t", "2", "-q", "-r", "0"};
+  const std::vector<std::string> job = {"-x", "-n", "1000", "-N", "12000", "-P", twenty_second_pmax,
+                                        "-t", "2", "-q", "-r", "0"};
   std::vector<std::string> asked = job;
   asked.push_back("--estimate");
   program_result estimate = run_corvane(asked, in_directory(directory));
