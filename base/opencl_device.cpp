@@ -143,6 +143,7 @@ void opencl_close(opencl_device* device) {
 
 const char* opencl_device_name(const opencl_device* device) { return device->name; }
 uint32_t opencl_compute_units(const opencl_device* device) { return device->compute_units; }
+bool opencl_is_gpu(const opencl_device* device) { return is_gpu(device->id); }
 
 int opencl_build(opencl_device* device, const char* source, const char* options, const char* log_path) {
   cl_int error = CL_SUCCESS;

@@ -1,6 +1,7 @@
 #include "base/standard_streams.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,15 @@ void send_to_dev_null(int descriptor) {
 void standard_output_lost(int error_number) {
   fprintf(stderr, "Cannot write to standard output (%s); the run goes on without it\n", strerror(error_number));
   send_to_dev_null(STDOUT_FILENO);
+}
+
+bool stream_is_terminal(int descriptor, unsigned* columns) {
+  if (!isatty(descriptor)) return false;
+  if (columns) {
+    struct winsize size = {};
+    *columns = ioctl(descriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  }
+  return true;
 }
 
 void flush_console() {

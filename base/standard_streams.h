@@ -17,6 +17,11 @@ void send_to_dev_null(int descriptor);
 // more and is said once: the echo ends there.
 void standard_output_lost(int error_number);
 
+// True when descriptor is a terminal; then *columns (when given) is its
+// width, or 80 when the terminal does not say. The one place that asks the
+// system, so that a port gives it its own form.
+bool stream_is_terminal(int descriptor, unsigned* columns = nullptr);
+
 // Flushes the standard output stream. When that fails (a closed pipe, a
 // terminal gone), says so once on the error stream and sends all further
 // standard output to /dev/null: the echo ends, the run goes on. Safe to

@@ -44,7 +44,7 @@ void ignore_batch(search_state*, int, const uint64_t* primes, uint32_t count) { 
 run_figures source_run(uint64_t start, uint64_t end, unsigned threads) {
   run_state run;
   range_pool* pool = &run.ranges;
-  range_pool_init(pool, start, end, threads, 4 * threads, range_min_width, range_max_width);
+  range_pool_init(pool, start, end, threads, range_min_width, range_max_width);
   run.sieve_ranges = pool;
   auto begin = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;

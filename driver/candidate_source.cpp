@@ -36,10 +36,7 @@ void candidate_source_create(run_state* run, uint64_t start) {
   // The ranges live in the run's record, reset here, so that their ledger
   // stays readable after the source is destroyed.
   run->sieve_ranges = &run->ranges;
-  // Four ranges open per worker: a worker lagging further behind makes the
-  // others wait rather than leave more tested ranges above the position.
-  const uint32_t workers = run_worker_count(run);
-  range_pool_init(run->sieve_ranges, start, s.pmax, workers, 4 * workers, range_min_width, range_max_width);
+  range_pool_init(run->sieve_ranges, start, s.pmax, run_worker_count(run), range_min_width, range_max_width);
 }
 
 void candidate_source_destroy(run_state* run) {

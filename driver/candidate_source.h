@@ -13,6 +13,9 @@
 // end) to a single worker while the others wait.
 inline constexpr uint64_t range_min_width = uint64_t{1} << 16;
 inline constexpr uint64_t range_max_width = uint64_t{1} << 40;
+// The least a worker claims of its range at a time: a lock a claim, and a
+// claim of this many numbers is some hundreds of primes at the least.
+inline constexpr uint64_t range_claim_width = uint64_t{1} << 14;
 
 // Creates the source for the odd candidates from start to pmax, from the
 // completed settings: sieve_ranges when the block sieve with qmax would

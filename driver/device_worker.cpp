@@ -30,7 +30,7 @@ struct batch_in_flight {
 constexpr double device_range_seconds = 2.0;
 // What the batches in flight may take together: a checkpoint or a stop
 // waits that long for them at the most.
-constexpr double device_flight_seconds = 1.0;
+constexpr double device_flight_seconds = 0.1;
 constexpr uint32_t min_batch_lanes = 1024;
 
 struct device_feed {
@@ -47,6 +47,7 @@ struct device_feed {
   double restart_seconds = 0;  // the generator's last restart, as for a thread's ranges
   uint32_t max_lanes = 0;      // the screen's batch size
   uint32_t lanes = 0;          // this batch size, from the measured pace
+  uint64_t pace = 0;           // numbers a second, 0 until a batch is done
 };
 
 // Waits for the oldest batch, recomputes its flagged lanes exactly and
@@ -62,9 +63,15 @@ bool retire_oldest(device_feed* feed) {
   pool_range* record = flight.record;
   tally_add(&record->tally, flight.tally);
   record->reached.store(flight.reached, std::memory_order_relaxed);
+  // The device's pace so far, for a worker that would take the range's tail.
+  const double so_far = seconds_since(feed->range_begin);
+  if (so_far > 0) {
+    feed->pace = static_cast<uint64_t>(static_cast<double>(flight.reached - record->start) / so_far);
+    record->pace.store(feed->pace, std::memory_order_relaxed);
+  }
   if (flight.ends_range) {
     const double seconds = seconds_since(feed->range_begin);
-    const double numbers = static_cast<double>(record->end - record->start);
+    const double numbers = static_cast<double>(flight.reached - record->start);
     const double primes = static_cast<double>(record->tally.count);
     range_pool_finish(feed->ranges, record);  // the record is not this worker's any more
     // The next width from this range's speed: some seconds of the device's
@@ -129,6 +136,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
   prime_stream stream;
   prime_stream_init(&stream);
   pool_range* record = nullptr;
+  uint64_t claimed = 0;  // of the record: every candidate below it may be taken
   worker_outcome outcome = worker_completed;
   for (;;) {
     if (run->checkpoint_requested.load(std::memory_order_relaxed)) {
@@ -152,7 +160,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
       continue;
     }
     if (!record) {
-      range_take_result taken = range_pool_take(feed.ranges, feed.width, interrupted, &record);
+      range_take_result taken = range_pool_take(feed.ranges, {feed.width, feed.pace}, interrupted, &record);
       if (taken == range_pool_exhausted) break;
       if (taken == range_wait_interrupted) {
         if (feed.in_flight && !retire_oldest(&feed)) {
@@ -161,7 +169,9 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
         }
         continue;
       }
-      const uint64_t stop = feed.ranges->workers == 1 ? feed.ranges->end : record->end;
+      const uint64_t stop = feed.ranges->workers == 1 ? feed.ranges->end : record->handed_end;
+      claimed = record->start;
+      record->pace.store(feed.pace, std::memory_order_relaxed);
       const auto seek_begin = std::chrono::steady_clock::now();
       const int seek = prime_stream_seek(&stream, record->start, stop);
       if (seek < 0) {
@@ -176,7 +186,20 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
     batch_in_flight flight;
     flight.record = record;
     uint32_t count = 0;
-    while (count < feed.lanes && stream.pending < record->end) {
+    // Claimed a quarter batch at a time: the rest of the range stays free
+    // for a worker with nothing left.
+    const uint64_t chunk = std::max(range_claim_width, static_cast<uint64_t>(feed.lanes * log_p / 4));
+    flight.ends_range = false;
+    while (count < feed.lanes) {
+      if (stream.pending >= claimed) {
+        const uint64_t more = range_pool_claim(feed.ranges, record, chunk);
+        if (more == claimed) {
+          flight.ends_range = true;
+          break;
+        }
+        claimed = more;
+        continue;
+      }
       const uint64_t p = prime_stream_take(&stream);
       batch[count++] = p;
       flight.tally.count++;
@@ -186,11 +209,11 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
       outcome = worker_failed_outcome;
       break;
     }
-    flight.ends_range = stream.pending >= record->end;
-    // p is odd and below the odd end, so p + 2 is at most the end.
-    flight.reached = flight.ends_range ? record->end : batch[count - 1] + 2;
+    // p is odd and below the odd end, so p + 2 is at most the end; with
+    // nothing more to claim the range ends at its claim.
+    flight.reached = flight.ends_range ? claimed : batch[count - 1] + 2;
     if (flight.ends_range) {
-      prime_stream_passed(&stream, record->end);
+      prime_stream_passed(&stream, claimed);
       record = nullptr;
     }
     const uint32_t slot = (feed.oldest + feed.in_flight) % feed.slots;

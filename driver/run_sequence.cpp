@@ -17,6 +17,7 @@
 #include "driver/checkpoint.h"
 #include "driver/command_line.h"
 #include "driver/config_file.h"
+#include "driver/estimate.h"
 #include "driver/options.h"
 #include "driver/run_files.h"
 #include "driver/settings_check.h"
@@ -131,10 +132,16 @@ void main_loop(run_state* run, os_thread* const* workers, unsigned count, checkp
     const bool reporting = s.report != 0;
     uint64_t next_report = run->last_report.wall + report_period_usec;
     if (reporting && now_wall >= next_report) {
-      print_status_line(run, now_wall, now_cpu, now_cycles);
+      // With the live line the report period still paces the stop rate.
+      if (!run->live_status) print_status_line(run, now_wall, now_cpu, now_cycles);
       // Factors too thin to be worth the time: a stop as on Ctrl-C.
       if (stop_rate_check(run, now_wall)) return;
       next_report = now_wall + report_period_usec;
+    }
+    uint64_t next_live = run->last_live_wall + live_period_usec;
+    if (run->live_status && now_wall >= next_live) {
+      show_live_status(run, now_wall);
+      next_live = now_wall + live_period_usec;
     }
     uint64_t next_checkpoint = 0;
     if (s.checkpoint != 0) {
@@ -150,6 +157,7 @@ void main_loop(run_state* run, os_thread* const* workers, unsigned count, checkp
     // end still wakes the loop at once.
     uint64_t wake_up = reporting ? next_report : now_wall + longest_wait_usec;
     if (s.checkpoint != 0 && (!reporting || next_checkpoint < next_report)) wake_up = next_checkpoint;
+    if (run->live_status && next_live < wake_up) wake_up = next_live;
     if (os_wait_any(workers, count, wait_milliseconds(wake_up, now_wall)) < 0) continue;
     for (unsigned i = 0; i < count; i++) {
       if (!os_thread_ended(workers[i])) continue;
@@ -217,11 +225,18 @@ int run_with_state(run_state* run, int argc, char** argv) {
   if (run->device_screen)
     fprintf(stderr, "Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
   print_settings_notices(run);
-  if (!search->settings.output)
+  if (!search->settings.output && !s.estimate)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
   prime_table_extend(prime_table_size_needed(&s));
   status = search_start(search, s.pmax);
   if (status >= 0) return status;
+  // From where this command would sieve, a checkpoint's position included;
+  // the directory's lock is not taken, since nothing is written.
+  if (s.estimate) {
+    status = run_estimate(run, session.saved.p | 1);
+    prime_table_free();
+    return status;
+  }
   status = checkpoint_take_over(run, &session);
   if (status < 0) status = checkpoint_write_start(&session);
   if (status >= 0) return status;
@@ -236,6 +251,9 @@ int run_with_state(run_state* run, int argc, char** argv) {
   run->checkpoint_arrived = create_barrier_semaphore();
   run->checkpoint_resume = create_barrier_semaphore();
 
+  // On a terminal the status is one line rewritten in place, unless asked
+  // for lines; -q, which keeps the console quiet, keeps the periodic lines.
+  run->live_status = s.report != 0 && !s.status_lines && !search->settings.quiet && stream_is_terminal(STDERR_FILENO);
   // From here until the end every line goes through the console queue, so
   // that a console nobody reads holds up no worker and no checkpoint.
   console_queue_start();
@@ -254,6 +272,11 @@ int run_with_state(run_state* run, int argc, char** argv) {
   report_mark_start(run, run->sieve_start_wall, run->sieve_start_cpu, run->start_position);
 
   main_loop(run, workers, thread_count, &session);
+  // The live line stays, with the figures it ended on, as a line of its own.
+  if (run->live_status) {
+    show_live_status(run, wall_clock_usec());
+    console_queue_end_status();
+  }
 
   fprintf(stderr, "Waiting for threads to exit\n");
   // The handlers stay until the end is saved and shown: once the first

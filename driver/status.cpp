@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/clocks.h"
+#include "base/console_queue.h"
 #include "driver/candidate_source.h"
 
 namespace {
@@ -91,6 +92,9 @@ void format_duration(uint64_t usec, char* out, size_t size) {
 void report_mark_start(run_state* run, uint64_t wall, uint64_t cpu, uint64_t position) {
   run->last_report = {wall, cpu, read_cycle_counter(), position, factors_found_now(&run->search)};
   run->stop_rate_start = {wall, run->last_report.factors};
+  run->live = {};
+  run->live.start = {wall, position, run->last_report.factors};
+  run->last_live_wall = wall;
 }
 
 bool stop_rate_exceeded(stop_rate_mark* mark, uint64_t now_wall, uint32_t factors, double stop_rate,
@@ -150,6 +154,45 @@ void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint
   now.factors = factors_found_now(&run->search);
   now.calendar_now = time(nullptr);
   print_status_line_at(run, now);
+}
+
+void format_live_status(run_state* run, const status_sample& now, char* out, size_t size) {
+  const run_settings& s = run->settings;
+  live_samples& live = run->live;
+  live.ring[live.next] = {now.wall, now.position, now.factors};
+  live.next = (live.next + 1) % live_window;
+  if (live.count < live_window) live.count++;
+  // The oldest reading of a full window, or else the sieve's start.
+  const live_sample& from = live.count < live_window ? live.start : live.ring[live.next];
+  const double dp = static_cast<double>(now.position - from.position);
+  const double dw = static_cast<double>(now.wall - from.wall);
+  char rate[64], factor_rate[48], left[32] = "unknown";
+  format_rate(ratio_over_interval(dp, dw), rate, sizeof rate);
+  format_factor_rate(now.factors - from.factors, dw, factor_rate, sizeof factor_rate);
+  // The time left rather than the date, so that the line fits 80 columns.
+  if (now.position >= s.pmax) {
+    format_duration(0, left, sizeof left);
+  } else if (dp > 0 && dw >= shortest_measured_usec) {
+    const double usec_left = static_cast<double>(s.pmax - now.position) * dw / dp;
+    // Whole seconds, rounded up: 0:00:00 only once done. Past a century the
+    // figure means nothing.
+    if (usec_left < 3.2e15) format_duration(static_cast<uint64_t>(std::ceil(usec_left / 1e6)) * 1000000u, left, sizeof left);
+  }
+  const double done = ratio(100.0 * static_cast<double>(now.position - s.pmin), static_cast<double>(s.pmax - s.pmin));
+  snprintf(out, size, "p=%" PRIu64 " %.1f%% %s p/sec %u factor%s %s ETA %s", now.position, done, rate, now.factors,
+           plural(now.factors), factor_rate, left);
+}
+
+void show_live_status(run_state* run, uint64_t now_wall) {
+  status_sample now;
+  now.wall = now_wall;
+  now.position = candidate_position(run);
+  now.factors = factors_found_now(&run->search);
+  now.calendar_now = time(nullptr);
+  char line[512];
+  format_live_status(run, now, line, sizeof line);
+  run->last_live_wall = now_wall;
+  if (!console_queue_show_status(line)) run->live_status = false;
 }
 
 void print_count_and_sum(run_state* run) {

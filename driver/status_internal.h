@@ -19,6 +19,10 @@ struct status_sample {
 // checked without a run.
 void print_status_line_at(run_state* run, const status_sample& now);
 
+// Adds the sample to the live line's window and writes the line, its rates
+// over the window's oldest sample, into out.
+void format_live_status(run_state* run, const status_sample& now, char* out, size_t size);
+
 // The stop rate's judgement of the interval since mark, ending at now_wall
 // with factors found so far: true when it took more than stop_rate seconds
 // per factor (stop_rate 0: never). An interval without a factor is judged
@@ -29,14 +33,9 @@ void print_status_line_at(run_state* run, const status_sample& now);
 bool stop_rate_exceeded(stop_rate_mark* mark, uint64_t now_wall, uint32_t factors, double stop_rate,
                         char* reason, size_t size);
 
-// The speed part of a status line for a rate in candidates per microsecond:
-// writes e.g. "12.50M" (number and unit) into out.
-void format_rate(double rate, char* out, size_t size);
 // The factor rate of an interval: "0.0123 sec/factor" while factors come
 // at least once a minute, else "12.5 factors/hour".
 void format_factor_rate(uint32_t factors, double interval_usec, char* out, size_t size);
-// "h:mm:ss", hours unbounded.
-void format_duration(uint64_t usec, char* out, size_t size);
 
 // The same for given end readings.
 void print_final_statistics_at(const run_state* run, uint64_t final_position, uint64_t end_wall, uint64_t end_cpu);

@@ -69,16 +69,24 @@ void wait_at_barrier(run_state* run, worker_batch_state* state) {
 }
 
 // Takes the range's primes into the batch, testing each full batch and
-// storing after it how far the range has got. Returns true once every prime
-// of the range is taken, false as soon as a checkpoint or a stop is
-// requested (just after a full batch, so that none is held then).
-bool take_range_primes(const run_state* run, worker_batch_state* state, prime_stream* stream,
-                       pool_range* record, batch_test_fn test_batch) {
+// storing after it how far the range has got; claims the range a chunk at a
+// time, so that its unclaimed tail stays free for a worker with nothing
+// left. Returns true once every prime of the range is taken, false as soon
+// as a checkpoint or a stop is requested (just after a full batch, so that
+// none is held then).
+bool take_range_primes(run_state* run, worker_batch_state* state, prime_stream* stream, pool_range* record,
+                       uint64_t* claimed, uint64_t chunk, batch_test_fn test_batch) {
   candidate_tally tally = state->tally;
   unsigned fill = state->fill;
-  const uint64_t end = record->end;
+  uint64_t end = *claimed;
   bool finished = true;
-  while (stream->pending < end) {
+  for (;;) {
+    if (stream->pending >= end) {
+      const uint64_t more = range_pool_claim(run->sieve_ranges, record, chunk);
+      if (more == end) break;
+      end = more;
+      continue;
+    }
     uint64_t p = prime_stream_take(stream);
     if (collect_candidate(p, &tally, &fill, state, test_batch)) {
       // p is odd and below the odd end, so p + 2 is at most the end.
@@ -89,6 +97,7 @@ bool take_range_primes(const run_state* run, worker_batch_state* state, prime_st
       }
     }
   }
+  *claimed = end;
   state->tally = tally;
   state->fill = fill;
   return finished;
@@ -104,7 +113,9 @@ worker_outcome run_ranges(run_state* run, worker_batch_state* state, batch_test_
   prime_stream stream;
   prime_stream_init(&stream);
   pool_range* record = nullptr;
+  uint64_t claimed = 0;  // of the record: every candidate below it may be taken
   uint64_t width = range_min_width;  // until a range's speed has been measured
+  uint64_t pace = 0;                 // numbers a second, of the last range
   double restart_seconds = 0;
   auto range_begin = std::chrono::steady_clock::now();
   worker_outcome outcome = worker_completed;
@@ -121,13 +132,15 @@ worker_outcome run_ranges(run_state* run, worker_batch_state* state, batch_test_
       break;
     }
     if (!record) {
-      range_take_result taken = range_pool_take(ranges, width, interrupted, &record);
+      range_take_result taken = range_pool_take(ranges, {width, pace}, interrupted, &record);
       if (taken == range_pool_exhausted) break;
       if (taken == range_wait_interrupted) continue;
+      record->pace.store(pace, std::memory_order_relaxed);
       auto seek_begin = std::chrono::steady_clock::now();
       // A lone worker's ranges follow each other: its stream goes on through
       // all of them, so the library may plan for the whole span.
-      const uint64_t stop = ranges->workers == 1 ? ranges->end : record->end;
+      const uint64_t stop = ranges->workers == 1 ? ranges->end : record->handed_end;
+      claimed = record->start;
       int seek = prime_stream_seek(&stream, record->start, stop);
       if (seek < 0) {
         outcome = worker_failed_outcome;
@@ -139,14 +152,17 @@ worker_outcome run_ranges(run_state* run, worker_batch_state* state, batch_test_
       if (seek == 1) restart_seconds = std::max(seconds_since(seek_begin), generator_restart_seconds(record->start));
       range_begin = std::chrono::steady_clock::now();
     }
-    bool finished = take_range_primes(run, state, &stream, record, test_batch);
+    // Some sixteen claims a range: a tail worth splitting off stays unclaimed.
+    const uint64_t chunk = std::max(range_claim_width, width / 16);
+    bool finished = take_range_primes(run, state, &stream, record, &claimed, chunk, test_batch);
     if (prime_stream_failed(&stream)) {
       outcome = worker_failed_outcome;
       break;
     }
     if (!finished) continue;
-    prime_stream_passed(&stream, record->end);
-    const double numbers = static_cast<double>(record->end - record->start);
+    // Nothing more to claim: the range ends at its claim, and stays so.
+    prime_stream_passed(&stream, claimed);
+    const double numbers = static_cast<double>(claimed - record->start);
     record->tally = {state->tally.count, state->tally.sum};
     range_pool_finish(ranges, record);  // the record is not this worker's any more
     record = nullptr;
@@ -155,9 +171,11 @@ worker_outcome run_ranges(run_state* run, worker_batch_state* state, batch_test_
     // A short range is generated almost whole before its first prime comes
     // out, so its speed reads far too high: widths grow at most 64-fold a
     // range until they are long enough to be timed.
-    if (seconds > 0)
+    if (seconds > 0) {
+      pace = static_cast<uint64_t>(numbers / seconds);
       width = std::min(range_width_for(restart_seconds, numbers / seconds, range_min_width, range_max_width),
                        64 * static_cast<uint64_t>(numbers));
+    }
   }
   if (outcome == worker_failed_outcome)
     fprintf(stderr, "Thread %d: the prime generator failed at p=%" PRIu64 "\n", state->thread_index,
@@ -195,7 +213,9 @@ int worker_main(run_state* run, unsigned thread_index) {
   worker_batch_state state;
   state.search = &run->search;
   state.thread_index = static_cast<int>(thread_index);
-  fprintf(stderr, "Thread %d starting\n", state.thread_index);
+  // An estimate's samples start and stop the workers twice, unannounced.
+  const bool announce = !run->search.measuring;
+  if (announce) fprintf(stderr, "Thread %d starting\n", state.thread_index);
   search_thread_start(state.search, state.thread_index);
   worker_outcome outcome = worker_interrupted;
   const bool device = run->device_screen && thread_index == run->settings.threads;
@@ -208,10 +228,8 @@ int worker_main(run_state* run, unsigned thread_index) {
   flush_batch(&state, search_test_batch);
   run->worker_tallies[thread_index] = state.tally;
   search_thread_end(state.search, state.thread_index);
-  if (outcome == worker_completed)
-    fprintf(stderr, "Thread %d completed\n", state.thread_index);
-  else
-    fprintf(stderr, "Thread %d interrupted\n", state.thread_index);
+  if (announce)
+    fprintf(stderr, "Thread %d %s\n", state.thread_index, outcome == worker_completed ? "completed" : "interrupted");
   run->worker_finished.store(true, std::memory_order_relaxed);
   os_semaphore_release(run->checkpoint_arrived, 1);
   // A failed generator leaves its range untested: the run must not claim it.

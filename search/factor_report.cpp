@@ -55,7 +55,7 @@ void report_factor(search_state* search, uint32_t term_index, int sign, uint64_t
   // The line is in the file before the term's bit is cleared, so that a
   // removal never outlives its factor line (a write that has returned
   // survives a kill of the process).
-  int error = append_whole_line(settings.factors, line, size_t(length));
+  int error = search->measuring ? 0 : append_whole_line(settings.factors, line, size_t(length));
   if (error != 0) {
     factors_file_failed.store(true, std::memory_order_relaxed);
     fprintf(stderr, "Cannot write factors file `%s': %s\n", settings.factors, strerror(error));
@@ -67,7 +67,7 @@ void report_factor(search_state* search, uint32_t term_index, int sign, uint64_t
   // Under the lock, so that the console shows the file's order. While a run
   // sieves this only queues the line (base/console_queue.h): a console that
   // is slow or stuck holds up no removal.
-  if (!settings.quiet) {
+  if (!settings.quiet && !search->measuring) {
     fputs(line, stdout);
     flush_console();
   }

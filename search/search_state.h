@@ -34,6 +34,9 @@ struct search_state {
   // Set once a factor line could not be written: the workers stop, and no
   // checkpoint may be written after it.
   std::atomic<bool> factors_file_failed{false};
+  // A pace sample of an estimate: a factor removes its term and counts, and
+  // nothing is written or printed.
+  bool measuring = false;
   // The small odd primes, sentinel-ended, as extend_small_primes last
   // returned them; the driver sets extend_small_primes before the search
   // starts.

@@ -7,7 +7,8 @@
 
 #include "base/line_reader.h"
 
-int read_factor_file(const std::string& name, factor_file_set* set, std::string* error) {
+int read_factor_file(const std::string& name, factor_file_set* set, std::string* error, uint64_t from,
+                     uint64_t to) {
   FILE* file = fopen(name.c_str(), "r");
   if (!file) {
     *error = "Cannot open factors file `" + name + "': " + strerror(errno);
@@ -19,7 +20,12 @@ int read_factor_file(const std::string& name, factor_file_set* set, std::string*
   line_reader reader(file);
   line_read_status status;
   std::string text;  // the line with a terminating NUL for the parser
+  uint64_t line_end = 0;
   while ((status = read_line(&reader)) == line_read_ok || status == line_read_nul) {
+    const uint64_t line_start = line_end;
+    line_end += reader.text.size() + (reader.terminated ? 1 : 0);
+    if (line_end > to) break;
+    if (line_start < from) continue;
     text.assign(reader.text);
     uint32_t line_number = uint32_t(reader.number);
     factor_line parsed;

@@ -28,9 +28,12 @@ struct factor_file_set {
   std::vector<uint32_t> lines_per_file;  // factor lines read from each file
 };
 
-// Appends every line of the named file to set. Returns 0, or -1 when the
-// file cannot be opened or read (message in *error).
-int read_factor_file(const std::string& name, factor_file_set* set, std::string* error);
+// Appends every line of the named file that lies whole within its bytes
+// [from, to) to set: a run's own lines lie between two lengths its
+// checkpoint records. Returns 0, or -1 when the file cannot be opened or
+// read (message in *error).
+int read_factor_file(const std::string& name, factor_file_set* set, std::string* error, uint64_t from = 0,
+                     uint64_t to = UINT64_MAX);
 
 // "p | n!+1" for reports.
 std::string format_factor_line(const factor_line& line);

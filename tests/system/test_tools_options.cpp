@@ -29,6 +29,8 @@ TEST(version_option, every_program_prints_its_version_and_build_line_and_exits_0
       {CORVANE_APPLY_BIN, "corvane-apply", {"-q", "-V"}},
       {CORVANE_SPLIT_BIN, "corvane-split", {"--version"}},
       {CORVANE_SPLIT_BIN, "corvane-split", {"-V"}},
+      {CORVANE_REPORT_BIN, "corvane-report", {"--version"}},
+      {CORVANE_REPORT_BIN, "corvane-report", {"-V"}},
   };
   for (const program_case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.arguments.back());

@@ -241,10 +241,10 @@ TEST_F(settings_layers, handler_copies_texts_only_from_a_file) {
 
 TEST(option_table, rows_codes_and_short_options) {
   const char* names[] = {"pmin",   "pmax",   "qmax",    "blocksize", "chunksize", "blocks",    "checkpoint",
-                         "restart", "report", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
+                         "restart", "estimate", "report", "status", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
                          "version", "nmin", "nmax", "input",  "output",  "factors",  "quiet",    "factorial",
                          "primorial", "sse2", "no-sse2", "avx2", "avx512"};
-  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 'r', 258, 't', 'z', 259, 260, 'h', 'V',
+  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 261, 'r', 262, 258, 't', 'z', 259, 260, 'h', 'V',
                        'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514, 515};
   size_t rows = 0;
   while (option_table[rows].name) rows++;
@@ -253,7 +253,7 @@ TEST(option_table, rows_codes_and_short_options) {
     EXPECT_STREQ(option_table[i].name, names[i]);
     EXPECT_EQ(option_table[i].val, codes[i]) << names[i];
     EXPECT_EQ(option_table[i].flag, nullptr) << names[i];
-    bool takes_none = codes[i] >= 512 || codes[i] == 257 || codes[i] == 260 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
+    bool takes_none = codes[i] >= 512 || codes[i] == 257 || codes[i] == 260 || codes[i] == 261 || (codes[i] < 256 && strchr("hVqxy", codes[i]));
     const int expected = codes[i] == 259 ? optional_argument : takes_none ? no_argument : required_argument;
     EXPECT_EQ(option_table[i].has_arg, expected) << names[i];
   }
@@ -697,6 +697,8 @@ TEST_F(settings_read_in_directory, each_refusal_is_one_line_and_the_hint) {
       {nullptr, {"-N", "200", "--stop-rate", "inf"}, "corvane: invalid argument --stop-rate inf\n"},
       {nullptr, {"-N", "200", "--stop-rate", "2e9"}, "corvane: out of range argument --stop-rate 2e9\n"},
       {nullptr, {"-N", "200", "--stop-rate", "0.25", "-r", "5"}, nullptr},
+      {nullptr, {"-N", "200", "--status=Lines"}, "corvane: invalid argument --status Lines\n"},
+      {"status\n", {"-N", "200"}, "cvconfig.txt:1: option `status' requires an argument\n"},
       {"threads 4 8\n", {"-N", "200"}, "cvconfig.txt:1: unexpected `8' after the value of `threads'\n"},
       {"factorial\nprimorial\n", {"-N", "200"},
        "cvconfig.txt:2: `factorial' and `primorial' given together: choose one mode\n"},
@@ -730,6 +732,18 @@ TEST_F(settings_read_in_directory, stop_rate_and_priority_values_are_stored_as_g
   ASSERT_EQ(read.status, -1) << read.err;
   EXPECT_EQ(run->settings.stop_rate, 1000.0);
   EXPECT_TRUE(run->settings.block_options_given);
+}
+
+TEST_F(settings_read_in_directory, the_status_style_from_either_layer_the_command_line_last) {
+  write_file(directory.file("cvconfig.txt"), "status lines\n");
+  streams read = read_settings({"-N", "9"});
+  ASSERT_EQ(read.status, -1) << read.err;
+  EXPECT_TRUE(run->settings.status_lines);
+  fresh_run();
+  read = read_settings({"-N", "9", "--status=live"});
+  ASSERT_EQ(read.status, -1) << read.err;
+  EXPECT_FALSE(run->settings.status_lines);
+  remove(directory.file("cvconfig.txt").c_str());
 }
 
 TEST_F(settings_read_in_directory, version_prints_its_lines_on_stdout_only) {

@@ -64,10 +64,10 @@ TEST(range_widths, a_short_span_gives_every_worker_ranges_of_its_own) {
   const uint32_t workers = 8;
   for (uint64_t span : {uint64_t{10000000}, uint64_t{2000000}}) {
     range_pool pool;
-    range_pool_init(&pool, 3, 3 + span, workers, 4 * workers, range_min_width, range_max_width);
+    range_pool_init(&pool, 3, 3 + span, workers, range_min_width, range_max_width);
     unsigned taken = 0;
     pool_range* record = nullptr;
-    while (taken < 2 * workers && range_pool_take(&pool, range_min_width, nullptr, &record) == range_taken) {
+    while (taken < 2 * workers && range_pool_take(&pool, {range_min_width, 0}, nullptr, &record) == range_taken) {
       taken++;
       range_pool_finish(&pool, record);
     }

@@ -20,14 +20,14 @@ bool never_interrupted() { return false; }
 
 pool_range* take(range_pool* pool, uint64_t width) {
   pool_range* record = nullptr;
-  EXPECT_EQ(range_pool_take(pool, width, never_interrupted, &record), range_taken);
+  EXPECT_EQ(range_pool_take(pool, {width, 0}, never_interrupted, &record), range_taken);
   return record;
 }
 
 TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards_the_end) {
   // 1 worker over [1001, 1001 + 10^6): its share is all that is left.
   range_pool pool;
-  range_pool_init(&pool, 1000, 1001000, 1, 128, 100, 100000);
+  range_pool_init(&pool, 1000, 1001000, 1, 100, 100000);
   struct { uint64_t asked, start, end; } cases[] = {
       {5000, 1001, 6001},        // as asked
       {7, 6001, 6101},           // raised to the minimum
@@ -48,7 +48,7 @@ TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards
   bool shrank = false;
   for (;;) {
     pool_range* record = nullptr;
-    range_take_result result = range_pool_take(&pool, 100000, never_interrupted, &record);
+    range_take_result result = range_pool_take(&pool, {100000, 0}, never_interrupted, &record);
     if (result == range_pool_exhausted) break;
     ASSERT_EQ(result, range_taken);
     const uint64_t width = record->end - record->start;
@@ -65,11 +65,11 @@ TEST(range_pool, ranges_follow_each_other_with_clamped_widths_and_shrink_towards
 
 TEST(range_pool, empty_and_one_number_spans) {
   range_pool pool;
-  range_pool_init(&pool, 4, 5, 1, 4, 2, 100);  // both become 5: nothing
+  range_pool_init(&pool, 4, 5, 1, 2, 100);  // both become 5: nothing
   pool_range* record = nullptr;
-  EXPECT_EQ(range_pool_take(&pool, 10, never_interrupted, &record), range_pool_exhausted);
+  EXPECT_EQ(range_pool_take(&pool, {10, 0}, never_interrupted, &record), range_pool_exhausted);
   EXPECT_EQ(range_pool_position(&pool), 5u);
-  range_pool_init(&pool, 0, 5, 1, 4, 2, 100);  // start raised to 3: the one number 3
+  range_pool_init(&pool, 0, 5, 1, 2, 100);  // start raised to 3: the one number 3
   record = take(&pool, 10);
   EXPECT_EQ(record->start, 3u);
   EXPECT_EQ(record->end, 5u);
@@ -79,7 +79,7 @@ TEST(range_pool, empty_and_one_number_spans) {
 // exactly the candidates below it, whatever the ranges above have done.
 TEST(range_pool, position_and_tally_follow_the_lowest_open_range) {
   range_pool pool;
-  range_pool_init(&pool, 101, 1001, 3, 8, 2, 1000);
+  range_pool_init(&pool, 101, 1001, 3, 2, 1000);
   pool_range* a = take(&pool, 100);  // [101, 201)
   pool_range* b = take(&pool, 100);  // [201, 301)
   pool_range* c = take(&pool, 100);  // [301, 401)
@@ -113,38 +113,94 @@ TEST(range_pool, position_and_tally_follow_the_lowest_open_range) {
   EXPECT_EQ(range_pool_position(&pool), 401u);
 }
 
-TEST(range_pool, a_full_window_waits_for_the_lowest_range_or_an_interruption) {
+bool always_interrupted() { return true; }
+
+// However far one range lags, the others go on taking ranges: the done ones
+// above it merge, and the position and tally wait for it alone.
+TEST(range_pool, a_lagging_range_holds_no_other_worker_back) {
   range_pool pool;
-  range_pool_init(&pool, 3, 1000001, 2, 2, 2, 1000);
-  pool_range* low = take(&pool, 1000);
-  pool_range* high = take(&pool, 1000);
-  range_pool_finish(&pool, high);  // done, but not retired: the window stays full
+  range_pool_init(&pool, 3, 3 + 4000000, 2, 2, 1000);
+  pool_range* low = take(&pool, 1000);  // [3, 1003)
+  candidate_tally above;
+  for (unsigned i = 0; i < 4 * range_ledger_capacity; i++) {
+    pool_range* record = nullptr;
+    // Interrupted at once if it had to wait: it must not.
+    ASSERT_EQ(range_pool_take(&pool, {1000, 0}, always_interrupted, &record), range_taken) << i;
+    record->tally = {1, record->start};
+    tally_add(&above, record->tally);
+    range_pool_finish(&pool, record);
+    ASSERT_EQ(pool.live, 2u) << i;  // the low one and the merged rest
+  }
+  low->reached.store(501);
+  low->tally = {7, 77};
+  EXPECT_EQ(range_pool_position(&pool), 501u);
+  EXPECT_EQ(range_pool_tally(&pool).count, 7u);
+  low->tally = {10, 100};
+  range_pool_finish(&pool, low);
+  EXPECT_EQ(pool.live, 0u);
+  EXPECT_EQ(range_pool_position(&pool), 3u + 1000 * (4 * range_ledger_capacity + 1));
+  EXPECT_EQ(range_pool_tally(&pool).count, 10 + above.count);
+  EXPECT_EQ(range_pool_tally(&pool).sum, 100 + above.sum);
+}
 
-  static std::atomic<bool> interrupt{false};
-  pool_range* record = nullptr;
-  interrupt = false;
-  std::thread trigger([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    interrupt = true;
-  });
-  EXPECT_EQ(range_pool_take(&pool, 1000, [] { return interrupt.load(); }, &record), range_wait_interrupted);
-  trigger.join();
+// Once everything is handed out, a free worker takes the upper half of the
+// largest unclaimed tail, and the owner's claims stop where it was cut.
+TEST(range_pool, the_unclaimed_tail_of_an_open_range_is_split_off) {
+  range_pool pool;
+  range_pool_init(&pool, 3, 4003, 1, 2, 4000);
+  pool_range* a = take(&pool, 2000);  // [3, 2003)
+  pool_range* b = take(&pool, 2000);  // [2003, 4003)
+  ASSERT_EQ(a->end, 2003u);
+  ASSERT_EQ(b->end, 4003u);
+  EXPECT_EQ(range_pool_claim(&pool, a, 100), 103u);
+  EXPECT_EQ(range_pool_claim(&pool, a, 101), 203u);  // made even
+  EXPECT_EQ(range_pool_claim(&pool, b, 5000), 4003u);  // all of b
+  EXPECT_EQ(range_pool_claim(&pool, b, 5000), 4003u);  // nothing more: b ends there
 
-  std::thread finisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    range_pool_finish(&pool, low);
-  });
-  ASSERT_EQ(range_pool_take(&pool, 1000, never_interrupted, &record), range_taken);
-  finisher.join();
-  EXPECT_EQ(record->start, 2003u);
-  EXPECT_EQ(range_pool_position(&pool), 2003u);
+  // a has 1800 unclaimed: its upper 900 go, a quarter of 3600 is enough.
+  pool_range* tail = nullptr;
+  ASSERT_EQ(range_pool_take(&pool, {3600, 0}, never_interrupted, &tail), range_taken);
+  EXPECT_EQ(tail->start, 1103u);
+  EXPECT_EQ(tail->end, 2003u);
+  EXPECT_EQ(tail->reached.load(), 1103u);
+  EXPECT_EQ(a->end, 1103u);
+  EXPECT_EQ(range_pool_claim(&pool, a, 5000), 1103u);
+  EXPECT_EQ(range_pool_claim(&pool, a, 5000), 1103u);
+  // Left: a nothing, b nothing, the tail 900, whose half is below a quarter
+  // of 2000: nothing worth a restart, so the taker waits.
+  pool_range* none = nullptr;
+  EXPECT_EQ(range_pool_take(&pool, {2000, 0}, always_interrupted, &none), range_wait_interrupted);
+  // A narrower taker may split the tail again.
+  ASSERT_EQ(range_pool_take(&pool, {1000, 0}, never_interrupted, &none), range_taken);
+  EXPECT_EQ(none->start, 1553u);
+  EXPECT_EQ(tail->end, 1553u);
+
+  // Done out of order: the position is a's until a is done.
+  tail->tally = {1, 1109};
+  range_pool_finish(&pool, tail);
+  b->tally = {2, 2003 + 2011};
+  range_pool_finish(&pool, b);
+  a->reached.store(51);
+  a->tally = {3, 3 + 5 + 7};
+  EXPECT_EQ(range_pool_position(&pool), 51u);
+  EXPECT_EQ(range_pool_tally(&pool).count, 3u);
+  a->tally = {4, 3 + 5 + 7 + 11};
+  range_pool_finish(&pool, a);
+  EXPECT_EQ(range_pool_position(&pool), 1553u);  // the second tail is open
+  none->tally = {5, 5};
+  range_pool_finish(&pool, none);
+  EXPECT_EQ(range_pool_position(&pool), 4003u);
+  EXPECT_EQ(range_pool_tally(&pool).count, 4u + 1 + 2 + 5);
+  EXPECT_EQ(range_pool_tally(&pool).sum, 26u + 1109 + 4014 + 5);
+  EXPECT_EQ(range_pool_take(&pool, {10, 0}, never_interrupted, &none), range_pool_exhausted);
 }
 
 TEST(range_pool, exhausted_only_once_the_last_range_is_done) {
   range_pool pool;
-  range_pool_init(&pool, 3, 1003, 2, 8, 2, 100000);
+  range_pool_init(&pool, 3, 1003, 2, 2, 100000);
   pool_range* only = take(&pool, 100000);  // the whole span
   ASSERT_EQ(only->end, 1003u);
+  ASSERT_EQ(range_pool_claim(&pool, only, 1000), 1003u);  // nothing left to split off
 
   static std::atomic<bool> interrupt{false};
   interrupt = false;
@@ -155,11 +211,11 @@ TEST(range_pool, exhausted_only_once_the_last_range_is_done) {
   });
   // All handed out but one still open: a worker waits, and a stop or a
   // checkpoint still reaches it.
-  EXPECT_EQ(range_pool_take(&pool, 10, [] { return interrupt.load(); }, &record), range_wait_interrupted);
+  EXPECT_EQ(range_pool_take(&pool, {10, 0}, [] { return interrupt.load(); }, &record), range_wait_interrupted);
   trigger.join();
 
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = range_pool_take(&pool, 10, never_interrupted, &record); });
+  std::thread waiter([&] { result = range_pool_take(&pool, {10, 0}, never_interrupted, &record); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(result.load(), -1);  // still waiting
   range_pool_finish(&pool, only);
@@ -226,7 +282,7 @@ TEST(prime_stream, goes_on_without_a_restart_where_it_stands_and_restarts_elsewh
 }
 
 // Workers with their own streams take every prime of the span exactly
-// once, each range in ascending order, and the ledger's tally at the end is
+// once, each range in ascending order, tails split off included, and the ledger's tally at the end is
 // the count and sum of all of them.
 TEST(range_pool, many_workers_take_every_prime_exactly_once) {
   const unsigned seed = 1223;
@@ -243,7 +299,10 @@ TEST(range_pool, many_workers_take_every_prime_exactly_once) {
       // Some 4 to 16 ranges: near 2^62 each restart costs seconds.
       const uint64_t length = span.end - span.start;
       range_pool pool;
-      range_pool_init(&pool, span.start, span.end, workers, 2 * workers, 2, length);
+      range_pool_init(&pool, span.start, span.end, workers, 2, length);
+      // Claimed in small pieces, so that the tails get split off, but not
+      // near 2^62, where every split would cost a restart of seconds.
+      const uint64_t claim = span.start >> 60 ? length : length / 64;
       std::mutex lock;
       std::vector<uint64_t> all;
       std::vector<uint64_t> widths;
@@ -254,16 +313,24 @@ TEST(range_pool, many_workers_take_every_prime_exactly_once) {
         std::vector<uint64_t> mine;
         for (unsigned round = 0;; round++) {
           pool_range* record = nullptr;
-          if (range_pool_take(&pool, widths[(index + round) % widths.size()], never_interrupted, &record) != range_taken)
+          if (range_pool_take(&pool, {widths[(index + round) % widths.size()], 0}, never_interrupted, &record) != range_taken)
             break;
-          EXPECT_GE(prime_stream_seek(&stream, record->start, record->end), 0);
+          EXPECT_GE(prime_stream_seek(&stream, record->start, record->handed_end), 0);
           candidate_tally tally;
-          while (stream.pending < record->end) {
+          uint64_t claimed = record->start;
+          for (;;) {
+            if (stream.pending >= claimed) {
+              const uint64_t more = range_pool_claim(&pool, record, claim);
+              if (more == claimed) break;
+              claimed = more;
+              continue;
+            }
             uint64_t p = prime_stream_take(&stream);
             mine.push_back(p);
             tally.count++;
             tally.sum += p;
           }
+          prime_stream_passed(&stream, claimed);
           record->tally = tally;
           range_pool_finish(&pool, record);
         }

@@ -1,0 +1,107 @@
+// --estimate against the run it estimates: its time and its survivors
+// beside the real ones, and a range short enough for the sample to sieve
+// whole, whose figures are then exact. It writes no file.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/directory_entries.h"
+#include "support/program_session.h"
+#include "support/run_program.h"
+
+namespace {
+
+struct estimate_figures {
+  double seconds = -1, factors = -1, survivors = -1;
+};
+
+estimate_figures read_estimate(const std::string& err) {
+  estimate_figures figures;
+  std::smatch field;
+  if (std::regex_search(err, field, std::regex(R"(\nExpected sieve time: (\d+\.\d) sec\. \(\d+:\d\d:\d\d\) on )")))
+    figures.seconds = std::stod(field[1]);
+  if (std::regex_search(err, field, std::regex(R"(\nExpected factors: (\d+), expected survivors: (\d+) of \d+ terms\n)"))) {
+    figures.factors = std::stod(field[1]);
+    figures.survivors = std::stod(field[2]);
+  }
+  return figures;
+}
+
+struct run_figures {
+  double sieve_seconds = -1, factors = -1, survivors = -1;
+};
+
+run_figures read_run(const std::string& err) {
+  run_figures figures;
+  std::smatch field;
+  if (std::regex_search(err, field, std::regex(R"(\nElapsed time: [\d.]+ sec\. \([\d.]+ init \+ ([\d.]+) sieve\))")))
+    figures.sieve_seconds = std::stod(field[1]);
+  if (std::regex_search(err, field, std::regex(R"(\nFound factors for (\d+) terms?, (\d+) remains?\n)"))) {
+    figures.factors = std::stod(field[1]);
+    figures.survivors = std::stod(field[2]);
+  }
+  return figures;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitized program is some five times slower.
+constexpr const char* twenty_second_pmax = "2e8";
+#else
+constexpr const char* twenty_second_pmax = "1e9";
+#endif
+
+// Back to back on the same two threads, so that a machine busy with other
+// work slows both alike (and alone among the tests, which ctest runs it).
+TEST(estimate, a_twenty_second_sieve_is_timed_within_half_and_its_survivors_within_five_percent) {
+  temp_dir directory;
+  const std::vector<std::string> job = {"-x", "-n", "1000", "-N", "12000", "-P", twenty_second_pmax,
+                                        "-t", "2", "-q", "-r", "0"};
+  std::vector<std::string> asked = job;
+  asked.push_back("--estimate");
+  program_result estimate = run_corvane(asked, in_directory(directory));
+  ASSERT_EQ(estimate.exit_status, 0) << estimate.err;
+  EXPECT_EQ(estimate.out, "");
+  EXPECT_TRUE(directory_entries(directory.path).empty()) << "the estimate left a file";
+  const estimate_figures expected = read_estimate(estimate.err);
+  ASSERT_GT(expected.seconds, 0) << estimate.err;
+  ASSERT_GT(expected.survivors, 0) << estimate.err;
+
+  std::vector<std::string> real = job;
+  real.insert(real.end(), {"-o", "sieve.txt"});
+  program_result run = run_corvane(real, in_directory(directory));
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const run_figures measured = read_run(run.err);
+  ASSERT_GT(measured.sieve_seconds, 0) << run.err;
+  ASSERT_GT(measured.survivors, 0) << run.err;
+  SCOPED_TRACE(estimate.err + run.err);
+  EXPECT_LT(expected.seconds, 1.5 * measured.sieve_seconds);
+  EXPECT_GT(expected.seconds, measured.sieve_seconds / 1.5);
+  EXPECT_NEAR(expected.survivors, measured.survivors, 0.05 * measured.survivors);
+  EXPECT_NEAR(expected.factors, measured.factors, 0.05 * measured.factors);
+}
+
+// A range done within the first sample: nothing is left to extrapolate,
+// and the figures are those of the sieve, in either mode.
+TEST(estimate, a_range_the_sample_sieves_whole_gives_the_exact_figures) {
+  for (const std::vector<std::string>& job : {std::vector<std::string>{"-x", "-n", "10", "-N", "300", "-P", "2e6"},
+                                              std::vector<std::string>{"-y", "-n", "10", "-N", "3000", "-P", "1e6"}}) {
+    SCOPED_TRACE(job[0]);
+    temp_dir directory;
+    std::vector<std::string> asked = job;
+    asked.push_back("--estimate");
+    program_result estimate = run_corvane(asked, in_directory(directory));
+    ASSERT_EQ(estimate.exit_status, 0) << estimate.err;
+    EXPECT_TRUE(directory_entries(directory.path).empty());
+    const estimate_figures expected = read_estimate(estimate.err);
+    program_result run = run_corvane(job, in_directory(directory));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const run_figures measured = read_run(run.err);
+    ASSERT_GE(measured.survivors, 0) << run.err;
+    EXPECT_EQ(expected.survivors, measured.survivors) << estimate.err;
+    EXPECT_EQ(expected.factors, measured.factors) << estimate.err;
+  }
+}
+
+}  // namespace
