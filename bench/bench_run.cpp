@@ -194,7 +194,7 @@ void print_against_probe(const std::vector<path_job>& paths, const std::vector<p
   const unsigned threads = figures.empty() ? 1 : figures.back().all_cores_threads;
   for (wide form : {wide::avx2, wide::avx512}) {
     if (form == wide::avx512 && !avx512) continue;
-    const char* chains = form == wide::avx512 ? probe_chains(form) : range == 0 ? "5f" : "4f";
+    const char* chains = probe_chains(form);
     std::printf("\nlimitprobe --only %s, same run:\n", chains);
     std::fflush(stdout);
     limit_probe_figures probe;

@@ -6,7 +6,7 @@
 
 const char* form_name(wide form) { return form == wide::avx512 ? "avx512" : "avx2"; }
 uint32_t form_width(wide form) { return form == wide::avx512 ? avx512_kernel_width : avx2_kernel_width; }
-const char* probe_chains(wide form) { return form == wide::avx512 ? "4zf" : "fma53,avx2-int"; }
+const char* probe_chains(wide form) { return form == wide::avx512 ? "4zf" : "5f,4f"; }
 
 // Cycles per lane of one multiplication, from the port counts the probe
 // measures (four vector pipes, two of which multiply): the AVX2 fma step is
