@@ -29,6 +29,19 @@ void send_to_dev_null(int descriptor) {
   close(null_output);
 }
 
+int silence_standard_error() {
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  if (saved >= 0) send_to_dev_null(STDERR_FILENO);
+  return saved;
+}
+
+void restore_standard_error(int saved) {
+  if (saved < 0) return;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+}
+
 void standard_output_lost(int error_number) {
   fprintf(stderr, "Cannot write to standard output (%s); the run goes on without it\n", strerror(error_number));
   send_to_dev_null(STDOUT_FILENO);

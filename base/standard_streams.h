@@ -12,6 +12,12 @@ bool reopen_closed_standard_descriptors();
 // Opens /dev/null on descriptor, so that what is written there goes nowhere
 // and never blocks.
 void send_to_dev_null(int descriptor);
+// Sends descriptor 2 to /dev/null, for a library call that prints on its
+// own, until the returned value goes to restore_standard_error. Only while
+// no other thread prints.
+int silence_standard_error();
+void restore_standard_error(int saved);
+
 // Says on the error stream that the standard output failed with
 // error_number, and sends descriptor 1 to /dev/null, so that it fails no
 // more and is said once: the echo ends there.

@@ -181,17 +181,22 @@ int run_estimate(run_state* run, uint64_t start) {
   run->checkpoint_arrived = run->checkpoint_resume = nullptr;
   terms_free(search);
 
+  // The figures asked for are the results, on the standard output like a
+  // device list; the samples' lines are progress, on the error stream.
   const unsigned threads = s.threads;
+  char workers[64];
+  if (threads == 0)
+    snprintf(workers, sizeof workers, "the device");
+  else
+    snprintf(workers, sizeof workers, "%u thread%s%s", threads, plural(threads), run->device_screen ? " and the device" : "");
   if (seconds < 0) {
-    fprintf(stderr, "Expected sieve time: unknown (no progress measured)\n");
+    printf("Expected sieve time: unknown (no progress measured)\n");
   } else {
     char duration[32];
     format_duration(static_cast<uint64_t>(std::llround(seconds)) * 1000000u, duration, sizeof duration);
-    fprintf(stderr, "Expected sieve time: %.1f sec. (%s) on %u thread%s%s\n", seconds, duration, threads,
-            plural(threads), run->device_screen ? " and the device" : "");
+    printf("Expected sieve time: %.1f sec. (%s) on %s\n", seconds, duration, workers);
   }
   const double factors = static_cast<double>(terms) - survivors;
-  fprintf(stderr, "Expected factors: %.0f, expected survivors: %.0f of %u term%s\n", factors, survivors, terms,
-          plural(terms));
+  printf("Expected factors: %.0f, expected survivors: %.0f of %u term%s\n", factors, survivors, terms, plural(terms));
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "driver/run_sequence.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,8 +10,10 @@
 #include "base/console_queue.h"
 #include "base/file_names.h"
 #include "base/opencl_device.h"
+#include "base/os_files.h"
 #include "base/plural.h"
 #include "base/standard_streams.h"
+#include "base/stop_requests.h"
 #include "base/version.h"
 #include "driver/candidate_source.h"
 #include "driver/checkpoint.h"
@@ -27,22 +29,6 @@
 #include "search/kernels/opencl_screen.h"
 #include "search/sieve_file.h"
 #include "search/search_start.h"
-
-namespace {
-
-// The flag the stop signals set: the run's own, while its handlers are
-// installed. A lock-free atomic store is safe in a signal handler.
-std::atomic<bool>* signalled_stop = nullptr;
-
-}  // namespace
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void stop_signal_handler(int signal_number) {
-  // A hangup (a closed terminal or session) stops as cleanly as an
-  // interrupt or a termination, with its final checkpoint.
-  if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP)
-    if (std::atomic<bool>* stop = signalled_stop) stop->store(true, std::memory_order_relaxed);
-}
 
 void print_banner() { print_version_lines(stderr, "corvane"); }
 
@@ -95,29 +81,6 @@ uint32_t wait_milliseconds(uint64_t wake_up, uint64_t now_wall) {
 namespace {
 
 constexpr uint64_t longest_wait_usec = 4294000000u;  // below 2^32 - 999
-
-struct saved_handler {
-  int signal_number;
-  struct sigaction previous;
-  bool was_ignored;
-};
-
-void install_stop_handler(saved_handler* saved) {
-  struct sigaction action = {};
-  action.sa_handler = stop_signal_handler;
-  sigemptyset(&action.sa_mask);
-  // As signal() would: a write to a pipe that the signal interrupts goes on
-  // instead of failing with EINTR.
-  action.sa_flags = SA_RESTART;
-  sigaction(saved->signal_number, &action, &saved->previous);
-  saved->was_ignored = saved->previous.sa_handler == SIG_IGN && !(saved->previous.sa_flags & SA_SIGINFO);
-  // A signal the program was started with ignored stays ignored.
-  if (saved->was_ignored) sigaction(saved->signal_number, &saved->previous, nullptr);
-}
-
-void restore_handler(const saved_handler* saved) {
-  if (!saved->was_ignored) sigaction(saved->signal_number, &saved->previous, nullptr);
-}
 
 void main_loop(run_state* run, os_thread* const* workers, unsigned count, checkpoint_session* session) {
   const run_settings& s = run->settings;
@@ -188,6 +151,25 @@ struct device_scope {
   }
 };
 
+// A complete sieve whose output could not be written: its terms are in
+// place, read and cleared of the factors after them; the output and the
+// checkpoint are written, and nothing is sieved.
+int write_pending_output(run_state* run, checkpoint_session* session) {
+  const run_settings& s = run->settings;
+  run->sieve_start_wall = wall_clock_usec();
+  run->sieve_start_cpu = process_cpu_usec();
+  const uint64_t position = session->saved.p;
+  run->start_position = position;
+  const bool failed = checkpoint_write(run, session, position) != 0;
+  fprintf(stderr, "Sieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
+  checkpoint_finish(session);
+  search_finish(&run->search);
+  prime_table_free();
+  print_count_and_sum(run);
+  print_final_statistics(run, position);
+  return failed ? 1 : 0;
+}
+
 // run_main's part after the banner, on the run's record.
 int run_with_state(run_state* run, int argc, char** argv) {
   int status = settings_read(run, argc, argv);
@@ -227,6 +209,8 @@ int run_with_state(run_state* run, int argc, char** argv) {
   print_settings_notices(run);
   if (!search->settings.output && !s.estimate)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
+  // Whether it resumes, before the lines of the terms it reads for that.
+  run->start_position = checkpoint_announce(&session) | 1;
   prime_table_extend(prime_table_size_needed(&s));
   status = search_start(search, s.pmax);
   if (status >= 0) return status;
@@ -240,13 +224,12 @@ int run_with_state(run_state* run, int argc, char** argv) {
   status = checkpoint_take_over(run, &session);
   if (status < 0) status = checkpoint_write_start(&session);
   if (status >= 0) return status;
+  if (session.resumed && session.saved.output_pending && session.saved.p >= s.pmax)
+    return write_pending_output(run, &session);
   fprintf(stderr, "Sieve started: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
-  run->start_position = checkpoint_announce(&session) | 1;
   candidate_source_create(run, run->start_position);
 
-  signalled_stop = &run->stop_requested;
-  saved_handler saved_handlers[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}};
-  for (saved_handler& saved : saved_handlers) install_stop_handler(&saved);
+  stop_requests_saved* saved_handlers = stop_requests_install(&run->stop_requested);
 
   run->checkpoint_arrived = create_barrier_semaphore();
   run->checkpoint_resume = create_barrier_semaphore();
@@ -305,9 +288,12 @@ int run_with_state(run_state* run, int argc, char** argv) {
   const bool run_failed = worker_failed || factors_failed;
   uint64_t final_position;
   bool final_checkpoint_failed = false;
-  if (run_failed) {
+  if (worker_failed) {
     // The last checkpoint is the last position known to be tested.
     final_position = run->last_checkpoint.position;
+  } else if (factors_failed) {
+    // The last state saved is where a rerun goes on.
+    final_position = session.saved.p;
   } else {
     final_position = candidate_position(run);
     final_checkpoint_failed = checkpoint_write(run, &session, final_position) != 0;
@@ -324,13 +310,17 @@ int run_with_state(run_state* run, int argc, char** argv) {
   search_finish(search);
   candidate_source_destroy(run);
   prime_table_free();
-  if (!run_failed) print_count_and_sum(run);
+  // After a lost factor line, the totals of what was saved, which match the
+  // position above; after a failed worker nothing is known to match.
+  if (!run_failed)
+    print_count_and_sum(run);
+  else if (!worker_failed)
+    print_count_and_sum_of({session.saved.count, session.saved.sum});
   print_final_statistics(run, final_position);
   // The console is a courtesy: what it did not take is only counted, since
   // the factors file holds every factor.
   const uint64_t not_shown = console_queue_stop();
-  for (const saved_handler& saved : saved_handlers) restore_handler(&saved);
-  signalled_stop = nullptr;
+  stop_requests_remove(saved_handlers);
   if (not_shown != 0)
     fprintf(stderr, "%" PRIu64 " console line%s not shown: the console was not read; the factors file holds every factor\n",
             not_shown, plural(not_shown));
@@ -344,10 +334,14 @@ int run_with_state(run_state* run, int argc, char** argv) {
 
 int settings_read(run_state* run, int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "corvane";
-  if (FILE* file = fopen(config_file_name, "r")) {
+  if (FILE* file = os_fopen(config_file_name, "r")) {
     int status = config_file_read(run, file, config_file_name);
     fclose(file);
     if (status != -1) return settings_refused(program);
+  } else if (errno == EISDIR) {
+    // Windows opens no directory, where Linux fails its first read.
+    config_file_unreadable(config_file_name, 1, EISDIR);
+    return settings_refused(program);
   }
   int status = command_line_read(run, argc, argv);
   if (status != -1) return status;
@@ -367,8 +361,7 @@ int settings_read(run_state* run, int argc, char** argv) {
 int run_main(int argc, char** argv) {
   // Before any file is opened, so that none takes a console's number.
   reopen_closed_standard_descriptors();
-  // A console that goes away ends the echo (flush_console), never the run.
-  signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   // Line-buffered, so that stdout and stderr sent to one file keep the
   // order in which the lines were printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);

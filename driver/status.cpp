@@ -47,7 +47,7 @@ void format_eta(uint64_t pmax, const status_sample& now, double dp, double dw, c
   time_t end = now.calendar_now + static_cast<time_t>(seconds_left);
   tm local;
   char when[40];
-  if (!localtime_r(&end, &local) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+  if (!local_time_of(end, &local) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) {
     snprintf(out, size, "ETA unknown");
     return;
   }
@@ -195,8 +195,9 @@ void show_live_status(run_state* run, uint64_t now_wall) {
   if (!console_queue_show_status(line)) run->live_status = false;
 }
 
-void print_count_and_sum(run_state* run) {
-  candidate_tally totals = run_totals(run);
+void print_count_and_sum(run_state* run) { print_count_and_sum_of(run_totals(run)); }
+
+void print_count_and_sum_of(candidate_tally totals) {
   fprintf(stderr, "count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", totals.count, totals.sum);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/line_reader.h"
+#include "base/os_files.h"
 #include "search/batch_test.h"
 #include "search/factor_line_text.h"
 #include "search/terms.h"
@@ -36,7 +37,7 @@ int64_t slot_of(const search_state* search, uint32_t n) {
 
 int64_t clear_factored_terms(search_state* search, const char* file_name, uint64_t from, uint64_t to) {
   if (from >= to) return 0;
-  FILE* file = fopen(file_name, "r");
+  FILE* file = os_fopen(file_name, "r");
   if (!file) {
     fprintf(stderr, "Cannot read factors file `%s': %s\n", file_name, strerror(errno));
     return -1;
@@ -48,7 +49,7 @@ int64_t clear_factored_terms(search_state* search, const char* file_name, uint64
   std::string text;  // the line with a terminating NUL for the parser
   for (line_read_status status; (status = read_line(&reader)) != line_read_end;) {
     if (status == line_read_error) {
-      fprintf(stderr, "Error reading factors file `%s'\n", file_name);
+      fprintf(stderr, "Error reading factors file `%s': %s\n", file_name, strerror(errno));
       cleared = -1;
       break;
     }

@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "base/line_reader.h"
+#include "base/os_files.h"
 
 int read_factor_file(const std::string& name, factor_file_set* set, std::string* error, uint64_t from,
                      uint64_t to) {
-  FILE* file = fopen(name.c_str(), "r");
+  FILE* file = os_fopen(name.c_str(), "r");
   if (!file) {
     *error = "Cannot open factors file `" + name + "': " + strerror(errno);
     return -1;
@@ -43,9 +44,10 @@ int read_factor_file(const std::string& name, factor_file_set* set, std::string*
     }
   }
   bool failed = ferror(file) != 0;
+  const int read_errno = errno;
   fclose(file);
   if (failed) {
-    *error = "Error reading factors file `" + name + "'";
+    *error = "Error reading factors file `" + name + "': " + strerror(read_errno);
     return -1;
   }
   return 0;

@@ -1,14 +1,12 @@
 #include <cinttypes>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file_names.h"
+#include "base/os_files.h"
 #include "driver/checkpoint.h"
 #include "driver/options.h"
 #include "driver/run_state.h"
@@ -570,10 +568,7 @@ TEST_F(checkpoint_file, a_second_run_in_the_directory_is_refused_while_the_first
   EXPECT_EQ(second.messages,
             "Another run is using cvcheckpoint.txt in this directory (it holds `cvcheckpoint.txt.lock'); not started\n");
   // The first run's lock is untouched by the refused one, and goes with it.
-  int probe = open(checkpoint_lock_file_name, O_RDONLY);
-  ASSERT_GE(probe, 0);
-  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
-  close(probe);
+  EXPECT_TRUE(os_lock_held_elsewhere(checkpoint_lock_file_name));
   checkpoint_finish(&first);
   EXPECT_FALSE(file_exists(checkpoint_lock_file_name));
   EXPECT_EQ(start_and_finish().status, -1);
@@ -619,7 +614,7 @@ TEST_F(checkpoint_file, unwritable_checkpoint_keeps_the_old_one_and_says_why) {
   ASSERT_EQ(start_run(&session).status, -1);
   // Tests run as root, for whom a read-only directory is no obstacle; a
   // directory in the way of the temporary file is.
-  ASSERT_EQ(mkdir(checkpoint_temp_file_name, 0755), 0);
+  ASSERT_EQ(make_directory(checkpoint_temp_file_name), 0);
   run->tally_base = {60, 9000};
   stream_capture err(stderr);
   EXPECT_NE(checkpoint_write(&*run, &session, 301), 0);
@@ -652,8 +647,9 @@ void four_terms_to_out_txt(run_state* run) {
 
 // The checkpoint names the new output sieve file before it is written and
 // keeps the state before it: when the write fails, that state still
-// describes the file on disk.
-TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matching_the_disk) {
+// describes the file on disk, and the new state is saved as that file's
+// terms less those its factor lines name, the output still to be written.
+TEST_F(checkpoint_file, a_failed_output_write_saves_the_state_as_the_last_file_and_its_factor_lines) {
   four_terms_to_out_txt(&*run);
   checkpoint_session session;
   ASSERT_EQ(start_run(&session).status, -1);
@@ -667,19 +663,45 @@ TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matchin
   EXPECT_EQ(contents.latest.terms_file, "out.txt");
   EXPECT_EQ(contents.latest.terms_hash, content_hash_step(content_hash_start, written.data(), written.size()));
 
+  const uint64_t lines_before = contents.latest.factors_length;
   session.run.output = "missing/out.txt";
   run->tally_base = {60, 9000};
+  write_file(session.run.factors, read_file(session.run.factors) + "7 | 3!+1\n");
   stream_capture err(stderr);
   EXPECT_NE(checkpoint_write(&*run, &session, 301), 0);
-  EXPECT_EQ(err.finish(), "Cannot open output file `missing/out.txt'\n");
-  EXPECT_EQ(session.saved.p, 259u);
+  EXPECT_EQ(err.finish(),
+            "Cannot open output file `missing/out.txt': No such file or directory\n"
+            "Output file `missing/out.txt' not written: the checkpoint at p=301 in cvcheckpoint.txt keeps its terms "
+            "(`out.txt' less the terms that the lines of factors file `" + session.run.factors + "' after byte " +
+                std::to_string(lines_before) + " name); the same command again writes it once it can be written\n");
   ASSERT_EQ(checkpoint_parse(read_file(checkpoint_file_name), &contents), 0);
-  EXPECT_EQ(contents.latest.p, 301u);
-  EXPECT_EQ(contents.previous.p, 259u);
-  EXPECT_EQ(contents.previous.terms_file, "out.txt");
   uint64_t hash = 0;
   ASSERT_EQ(hash_file("out.txt", &hash), 0);
+  EXPECT_EQ(contents.latest.p, 301u);
+  EXPECT_TRUE(contents.latest.output_pending);
+  EXPECT_EQ(contents.latest.terms_file, "out.txt");
+  EXPECT_EQ(contents.latest.terms_hash, hash);
+  EXPECT_EQ(contents.latest.pending_lines_from, lines_before);
+  EXPECT_EQ(contents.latest.factors_length, lines_before + 9);
+  EXPECT_EQ(contents.previous.p, 259u);
+  EXPECT_FALSE(contents.previous.output_pending);
+  EXPECT_EQ(contents.previous.terms_file, "out.txt");
   EXPECT_EQ(contents.previous.terms_hash, hash);
+  EXPECT_EQ(session.saved.p, 301u);
+  EXPECT_TRUE(session.saved.output_pending);
+
+  // Failed again, the state still counts from the last file written.
+  write_file(session.run.factors, read_file(session.run.factors) + "7 | 5!-1\n");
+  stream_capture again(stderr);
+  EXPECT_NE(checkpoint_write(&*run, &session, 401), 0);
+  again.finish();
+  ASSERT_EQ(checkpoint_parse(read_file(checkpoint_file_name), &contents), 0);
+  EXPECT_EQ(contents.latest.p, 401u);
+  EXPECT_EQ(contents.latest.terms_file, "out.txt");
+  EXPECT_EQ(contents.latest.pending_lines_from, lines_before);
+  EXPECT_EQ(contents.latest.factors_length, lines_before + 18);
+  EXPECT_EQ(contents.previous.p, 301u);
+  EXPECT_TRUE(contents.previous.output_pending);
   EXPECT_FALSE(file_exists(checkpoint_temp_file_name));
   checkpoint_finish(&session);
 }
@@ -705,13 +727,13 @@ TEST_F(checkpoint_file, start_up_checks_refuse_with_the_reason) {
     void (*arrange)(run_state* run);
     std::string message;
   } cases[] = {
-      {"a directory as the checkpoint", [](run_state*) { mkdir(checkpoint_file_name, 0755); },
+      {"a directory as the checkpoint", [](run_state*) { make_directory(checkpoint_file_name); },
        "Cannot read checkpoint file `cvcheckpoint.txt': Is a directory\n"},
       {"an output in a missing directory", [](run_state* run) { run->search.settings.output = "missing/out.txt"; },
        "Cannot write output file `missing/out.txt': No such file or directory\n"},
-      {"a directory as the output", [](run_state* run) { mkdir("out", 0755), run->search.settings.output = "out"; },
+      {"a directory as the output", [](run_state* run) { make_directory("out"), run->search.settings.output = "out"; },
        "Cannot write output file `out': Is a directory\n"},
-      {"a directory as the factors file", [](run_state* run) { mkdir("factors", 0755), run->search.settings.factors = "factors"; },
+      {"a directory as the factors file", [](run_state* run) { make_directory("factors"), run->search.settings.factors = "factors"; },
        "Cannot write factors file `factors': Is a directory\n"},
       {"a factors file in a missing directory", [](run_state* run) { run->search.settings.factors = "missing/f.txt"; },
        "Cannot write factors file `missing/f.txt': No such file or directory\n"},

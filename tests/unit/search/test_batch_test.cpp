@@ -23,7 +23,9 @@
 #include "search/kernels/opencl_screen.h"
 #include "search/sieve_file.h"
 #include "search/terms.h"
+#ifndef _WIN32
 #include "support/file_size_limit.h"
+#endif
 #include "support/temp_files.h"
 #include "support/term_reference.h"
 
@@ -117,6 +119,10 @@ const reference_case reference_cases[] = {
     {"factorial from 20", mode_factorial, 20, 90, 1000, 40000},
     {"primorial from 3, small p", mode_primorial, 3, 100, 3, 5000},
     {"primorial from 30", mode_primorial, 30, 250, 100, 60000},
+    // p on both sides of nmin and of nmax: those at or below nmin divide
+    // no term, those below nmax none from n = p on.
+    {"factorial, p across nmin and nmax", mode_factorial, 400, 1500, 3, 4000},
+    {"primorial, p across nmin and nmax", mode_primorial, 300, 1200, 3, 3000},
 };
 
 // n! - 1 and n! + 1 for 3 <= n <= 20, ascending, then the largest prime
@@ -341,7 +347,8 @@ const form_case every_form_cases[] = {
     // without a device.
     {"opencl",
      []() -> const char* {
-       setenv("POCL_MAX_PTHREAD_COUNT", "4", 0);  // not a thread per core on a shared machine
+       // Not a thread per core on a shared machine.
+       if (!getenv("POCL_MAX_PTHREAD_COUNT")) set_environment("POCL_MAX_PTHREAD_COUNT", "4");
        if (opencl_form_open(opencl_screen_config{}) != 0) return "no OpenCL device (CI runs this on PoCL)";
        set_kernel_form(opencl_kernel_form);
        return nullptr;
@@ -481,6 +488,43 @@ TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom_and_an_empty_
   }
 }
 
+// A candidate at or below nmin divides every n! and n# of the range and so
+// no term: the kernels never see it, yet it is tested all the same. A batch
+// below nmax is walked only to its largest p - 1.
+TEST_F(batch_test, the_kernels_skip_p_at_or_below_nmin_and_stop_before_the_largest_p) {
+  struct skip_case {
+    const char* what;
+    uint32_t nmin, nmax;
+    std::vector<uint64_t> primes;
+    int calls;           // kernel calls
+    uint32_t count, end;  // what the call got
+  } cases[] = {
+      {"all at or below nmin, the largest equal to it", 101, 200, {3, 5, 97, 101}, 0, 0, 0},
+      {"some above nmin, below nmax", 100, 200, {89, 97, 101, 103}, 1, 2, 102},
+      {"above nmax", 100, 200, {97, 211, 223}, 1, 2, 200},
+      {"p - 1 equal to nmax", 100, 200, {199, 201}, 1, 2, 200},
+      {"only n below 3 would be left", 2, 200, {3}, 0, 0, 0},
+  };
+  for (uint32_t width : {4u, 64u}) {
+    use_scripted_form(width);
+    for (search_mode mode : {mode_factorial, mode_primorial}) {
+      for (const skip_case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(width) + ", mode " + std::to_string(int(mode)));
+        if (c.nmin < 3 && mode == mode_primorial) continue;  // primorial n are primes from 3
+        start_case(mode, c.nmin, c.nmax);
+        kernel_calls = 0;
+        seen_count = seen_end = 0;
+        testing::internal::CaptureStdout();
+        search_test_batch(&*search, 0, c.primes.data(), uint32_t(c.primes.size()));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(kernel_calls, c.calls);
+        EXPECT_EQ(seen_count, c.count);
+        EXPECT_EQ(seen_end, c.end);
+      }
+    }
+  }
+}
+
 TEST_F(batch_test, a_kernel_result_of_zero_means_no_recomputation) {
   hits_everywhere = false;
   for (uint64_t& word : hit_mask) word = 0;
@@ -588,6 +632,7 @@ TEST_F(batch_test, a_factors_file_that_cannot_be_written_keeps_the_term_and_stop
 
 // A write cut short (here by the file size limit) leaves no half line: the
 // file ends with the last whole line.
+#ifndef _WIN32
 TEST_F(batch_test, a_factor_line_cut_short_is_taken_back_whole) {
   make_terms(mode_factorial, 3, 10);
   write_file(factors_name, std::string(4090, '#'));
@@ -605,6 +650,7 @@ TEST_F(batch_test, a_factor_line_cut_short_is_taken_back_whole) {
   EXPECT_EQ(read_file(factors_name), std::string(4090, '#'));
   EXPECT_EQ(search->remaining_terms, 16u);
 }
+#endif
 
 TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
   make_terms(mode_factorial, 3, 120);

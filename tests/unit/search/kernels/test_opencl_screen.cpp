@@ -198,7 +198,9 @@ class opencl_screen_test : public ::testing::Test {
 
   // PoCL would start a thread per core; four keep the tests light on a
   // shared machine (read when the platform first starts in this process).
-  void SetUp() override { setenv("POCL_MAX_PTHREAD_COUNT", "4", 0); }
+  void SetUp() override {
+    if (!getenv("POCL_MAX_PTHREAD_COUNT")) set_environment("POCL_MAX_PTHREAD_COUNT", "4");
+  }
 
   opencl_screen* open_screen(uint32_t lanes, uint32_t capacity, bool halves = false) {
     opencl_screen_config config;
