@@ -154,16 +154,18 @@ void search_test_batch(search_state* search, int, const uint64_t* primes, uint32
   // The walks multiply from n = 3 on.
   if (end < 3) return;
   const kernel_form& form = chosen_kernel_form();
-  uint64_t hit_lanes = 0;
+  uint64_t hit_lanes[max_hit_words] = {};
   if (search->settings.mode == mode_primorial)
-    form.primorial(search->small_primes, primes, count, end, &hit_lanes);
+    form.primorial(search->small_primes, primes, count, end, hit_lanes);
   else
-    form.factorial(2, end, primes, count, &hit_lanes);
-  // Only lanes the caller filled may be read back.
-  hit_lanes &= lanes_below(count);
+    form.factorial(2, end, primes, count, hit_lanes);
   uint64_t flagged[max_batch_width];
   uint32_t flagged_count = 0;
-  for (; hit_lanes; hit_lanes &= hit_lanes - 1) flagged[flagged_count++] = primes[std::countr_zero(hit_lanes)];
+  for (uint32_t w = 0; w < hit_words(count); ++w) {
+    // Only lanes the caller filled may be read back.
+    for (uint64_t word = hit_lanes[w] & lanes_below(count - w * hit_word_lanes); word; word &= word - 1)
+      flagged[flagged_count++] = primes[w * hit_word_lanes + uint32_t(std::countr_zero(word))];
+  }
   search_recompute_lanes(search, flagged, flagged_count);
 }
 
