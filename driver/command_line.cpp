@@ -17,8 +17,14 @@ namespace {
 void print_argument_error(const char* program, int result, const char* option_text, const char* argument) {
   const char* kind = argument_error_kind(result);
   if (!kind) return;
-  fprintf(stderr, "%s: %s argument %s %s%s\n", program, kind, option_text, argument,
-          result == arg_fractional ? " (not a whole number)" : "");
+  fprintf(stderr, "%s: %s argument %s %s%s\n", program, kind, option_text, argument, argument_error_note(result));
+}
+
+bool is_device_number(const char* word) {
+  if (!*word) return false;
+  for (; *word; word++)
+    if (*word < '0' || *word > '9') return false;
+  return true;
 }
 
 // The scanner's rejection of the element text, in glibc's words, printed
@@ -85,6 +91,13 @@ int command_line_read(run_state* run, int argc, char** argv) {
     }
     if (mode_options_conflict(&modes_seen, code)) {
       fprintf(stderr, "%s: -x (factorial) and -y (primorial) given together: choose one mode\n", program);
+      return settings_refused(program);
+    }
+    // --gpu takes its number only after "=": the word after a bare --gpu
+    // (the next to be scanned) is no device, and would be refused as a
+    // stray word without saying why.
+    if (code == option_code_gpu && !optarg && optind < argc && is_device_number(argv[optind])) {
+      fprintf(stderr, "%s: --gpu takes its device number after `=': write --gpu=%s\n", program, argv[optind]);
       return settings_refused(program);
     }
     int result = handle_option(run, code, optarg, nullptr);

@@ -23,6 +23,7 @@ struct batch_in_flight {
   uint64_t reached = 0;  // the range's reached after this batch
   candidate_tally tally;    // of the batch's primes
   bool ends_range = false;
+  bool screened = false;  // on the device; not when every prime of it lay at or below the walk's floor
 };
 
 // A device range's seconds: long enough that the generator's restart and
@@ -54,12 +55,14 @@ struct device_feed {
 // counts it into its range. False after a device error.
 bool retire_oldest(device_feed* feed) {
   const uint32_t slot = feed->oldest;
-  if (opencl_screen_collect(feed->screen, slot, &feed->flagged) != 0) return false;
-  const uint64_t* primes = opencl_screen_primes(feed->screen, slot);
-  feed->chosen.clear();
-  for (uint32_t lane : feed->flagged) feed->chosen.push_back(primes[lane]);
-  search_recompute_lanes(&feed->run->search, feed->chosen.data(), static_cast<uint32_t>(feed->chosen.size()));
   batch_in_flight& flight = feed->flights[slot];
+  if (flight.screened) {
+    if (opencl_screen_collect(feed->screen, slot, &feed->flagged) != 0) return false;
+    const uint64_t* primes = opencl_screen_primes(feed->screen, slot);
+    feed->chosen.clear();
+    for (uint32_t lane : feed->flagged) feed->chosen.push_back(primes[lane]);
+    search_recompute_lanes(&feed->run->search, feed->chosen.data(), static_cast<uint32_t>(feed->chosen.size()));
+  }
   pool_range* record = flight.record;
   tally_add(&record->tally, flight.tally);
   record->reached.store(flight.reached, std::memory_order_relaxed);
@@ -118,6 +121,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
   // or the table's first prime.
   walk.checked_from = walk.primorial ? search.first_prime_index : search.settings.nmin - 3;
   opencl_screen_set_walk(feed.screen, walk);
+  const uint64_t walk_floor = search_walk_floor(&search);
   const uint32_t lanes = opencl_screen_batch_lanes(feed.screen);
   std::vector<uint64_t> batch(lanes);
   feed.max_lanes = lanes;
@@ -182,15 +186,17 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
         feed.restart_seconds = std::max(seconds_since(seek_begin), generator_restart_seconds(record->start));
       if (feed.in_flight == 0) feed.range_begin = std::chrono::steady_clock::now();
     }
-    // The next batch, from this range only.
+    // The next batch, from this range only; the primes that divide no
+    // term are counted and not screened, a batch's worth at a time.
     batch_in_flight flight;
     flight.record = record;
-    uint32_t count = 0;
+    uint32_t count = 0, taken = 0;
+    uint64_t last = 0;
     // Claimed a quarter batch at a time: the rest of the range stays free
     // for a worker with nothing left.
     const uint64_t chunk = std::max(range_claim_width, static_cast<uint64_t>(feed.lanes * log_p / 4));
     flight.ends_range = false;
-    while (count < feed.lanes) {
+    while (taken < feed.lanes) {
       if (stream.pending >= claimed) {
         const uint64_t more = range_pool_claim(feed.ranges, record, chunk);
         if (more == claimed) {
@@ -200,8 +206,9 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
         claimed = more;
         continue;
       }
-      const uint64_t p = prime_stream_take(&stream);
-      batch[count++] = p;
+      const uint64_t p = last = prime_stream_take(&stream);
+      taken++;
+      if (p > walk_floor) batch[count++] = p;
       flight.tally.count++;
       flight.tally.sum += p;
     }
@@ -211,13 +218,14 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
     }
     // p is odd and below the odd end, so p + 2 is at most the end; with
     // nothing more to claim the range ends at its claim.
-    flight.reached = flight.ends_range ? claimed : batch[count - 1] + 2;
+    flight.reached = flight.ends_range ? claimed : last + 2;
     if (flight.ends_range) {
       prime_stream_passed(&stream, claimed);
       record = nullptr;
     }
     const uint32_t slot = (feed.oldest + feed.in_flight) % feed.slots;
-    if (opencl_screen_submit(feed.screen, slot, batch.data(), count) != 0) {
+    flight.screened = count != 0;
+    if (flight.screened && opencl_screen_submit(feed.screen, slot, batch.data(), count) != 0) {
       outcome = worker_failed_outcome;
       break;
     }

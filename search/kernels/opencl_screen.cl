@@ -77,6 +77,8 @@ inline ulong mont_mul(ulong a, ulong b, ulong p, ulong pinv) {
   return t >= p ? t - p : t;
 }
 #else
+// No 32-bit mul_hi here: the cost model (bench/gpu_cost.sh) maps mul_hi to a
+// 64-bit one built from halves, which is 0 for two 32-bit values.
 inline ulong mont_mul(ulong a, ulong b, ulong p, ulong pinv) {
   uint a0 = (uint)a, a1 = (uint)(a >> 32), b0 = (uint)b, b1 = (uint)(b >> 32);
   uint p0 = (uint)p, p1 = (uint)(p >> 32), q0 = (uint)pinv, q1 = (uint)(pinv >> 32);
