@@ -14,6 +14,11 @@
 // Returns 0, or 1 after the line "No OpenCL platform found" on stderr.
 int opencl_list_devices(FILE* out);
 
+// The number of devices in the list and the one that -1 opens (the first
+// GPU, else the first device). Returns 0, or 1 after the line "No OpenCL
+// platform found".
+int opencl_count_devices(uint32_t* count, uint32_t* default_index);
+
 struct opencl_device;
 struct opencl_buffer;
 struct opencl_queue;

@@ -14,8 +14,7 @@ namespace {
 void print_argument_error(const char* program, int result, const char* option_text, const char* argument) {
   const char* kind = argument_error_kind(result);
   if (!kind) return;
-  fprintf(stderr, "%s: %s argument %s %s%s\n", program, kind, option_text, argument,
-          result == arg_fractional ? " (not a whole number)" : "");
+  fprintf(stderr, "%s: %s argument %s %s%s\n", program, kind, option_text, argument, argument_error_note(result));
 }
 
 }  // namespace

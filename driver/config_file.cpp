@@ -92,7 +92,7 @@ int config_file_read(run_state* run, FILE* file, const char* file_name) {
     // Only options with a value can be refused as invalid or out of range.
     if (const char* kind = argument_error_kind(result))
       fprintf(stderr, "%s:%" PRIu64 ": %s argument %s %s%s\n", file_name, number, kind, name, value ? value : "",
-              result == arg_fractional ? " (not a whole number)" : "");
+              argument_error_note(result));
     return 1;
   }
 }

@@ -183,8 +183,12 @@ int run_estimate(run_state* run, uint64_t start) {
   } else {
     char duration[32];
     format_duration(static_cast<uint64_t>(std::llround(seconds)) * 1000000u, duration, sizeof duration);
+    const uint32_t devices = run->device_count;
+    char beside[48] = "";
+    if (devices == 1) snprintf(beside, sizeof beside, " and the device");
+    if (devices > 1) snprintf(beside, sizeof beside, " and %u devices", devices);
     fprintf(stderr, "Expected sieve time: %.1f sec. (%s) on %u thread%s%s\n", seconds, duration, threads,
-            plural(threads), run->device_screen ? " and the device" : "");
+            plural(threads), beside);
   }
   const double factors = static_cast<double>(terms) - survivors;
   fprintf(stderr, "Expected factors: %.0f, expected survivors: %.0f of %u term%s\n", factors, survivors, terms,

@@ -20,6 +20,9 @@ enum : int {
 };
 // The code of an option the scanner rejected.
 enum : int { option_code_rejected = '?' };
+// Refusals of a device list beyond the numbers' own: an item named twice,
+// an empty item.
+enum : int { arg_device_repeated = -20, arg_device_empty = -21 };
 
 extern const struct option option_table[];
 extern const char short_options[];
@@ -33,6 +36,9 @@ int handle_option(run_state* run, int code, const char* argument, const char* so
 // The word that an error message puts before "argument" for a handler's
 // result: "invalid", "out of range", "fractional"; nullptr for the rest.
 const char* argument_error_kind(int result);
+// What the message adds after the argument: " (not a whole number)", " (a
+// device named twice)", " (an empty item)", or "".
+const char* argument_error_note(int result);
 
 // For the readers, per layer: notes a mode option (-x, -y) in *seen and
 // returns true when the layer has now been given both, which is refused.

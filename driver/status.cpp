@@ -90,6 +90,8 @@ void format_duration(uint64_t usec, char* out, size_t size) {
 
 void report_mark_start(run_state* run, uint64_t wall, uint64_t cpu, uint64_t position) {
   run->last_report = {wall, cpu, read_cycle_counter(), position, factors_found_now(&run->search)};
+  for (uint32_t d = 0; d < run->device_count; d++)
+    run->last_report.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
   run->stop_rate_start = {wall, run->last_report.factors};
 }
 
@@ -135,10 +137,21 @@ void print_status_line_at(run_state* run, const status_sample& now) {
   format_duration(now.wall - run->program_start_wall, elapsed, sizeof elapsed);
   format_factor_rate(now.factors - mark.factors, dw, factor_rate, sizeof factor_rate);
   format_eta(s.pmax, now, dp, dw, eta, sizeof eta);
-  fprintf(stderr, "p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
+  // Each device's own rate, after the rest: the numbers of p it screened.
+  char devices[max_devices * 40] = "";
+  size_t used = 0;
+  for (uint32_t d = 0; d < run->device_count && used < sizeof devices; d++) {
+    char device_rate[32];
+    format_rate(ratio_over_interval(static_cast<double>(now.device_covered[d] - mark.device_covered[d]), dw),
+                device_rate, sizeof device_rate);
+    used += static_cast<size_t>(snprintf(devices + used, sizeof devices - used, ", device %u %s p/sec",
+                                         run->device_numbers[d], device_rate));
+  }
+  fprintf(stderr, "p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s%s\n", now.position,
          rate, ratio_over_interval(dc, dw), ratio_over_interval(dt, dw), done, elapsed, now.factors,
-         plural(now.factors), factor_rate, eta);
+         plural(now.factors), factor_rate, eta, devices);
   mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
+  for (uint32_t d = 0; d < max_devices; d++) mark.device_covered[d] = now.device_covered[d];
 }
 
 void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
@@ -149,6 +162,8 @@ void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint
   now.position = candidate_position(run);
   now.factors = factors_found_now(&run->search);
   now.calendar_now = time(nullptr);
+  for (uint32_t d = 0; d < run->device_count; d++)
+    now.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
   print_status_line_at(run, now);
 }
 
