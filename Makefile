@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test install clean
+.PHONY: all build run test install clean windows windows-test windows-dist
 
 all: build
 
@@ -28,3 +28,18 @@ install: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The Windows programs, cross-built with Debian's g++-mingw-w64-x86-64 into
+# build-windows/; `make windows-test` runs their tests under Wine,
+# `make windows-dist` packs corvane-VERSION-windows-x86_64.zip.
+WINDOWS_BUILD ?= build-windows
+
+$(WINDOWS_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake $(CMAKE_FLAGS)
+
+windows: $(WINDOWS_BUILD)/CMakeCache.txt
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+windows-test: windows
+	tests/windows/with_wine.sh $(WINDOWS_BUILD) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)

@@ -24,3 +24,5 @@ uint64_t read_cycle_counter() { return __rdtsc(); }
 double seconds_since(std::chrono::steady_clock::time_point begin) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
+
+bool local_time_of(time_t when, tm* local) { return localtime_r(&when, local) != nullptr; }

@@ -43,7 +43,21 @@ struct channel {
   uint64_t writing_lines = 0, writing_first = no_record;
   steady::time_point write_started;
   pthread_t writer{};
+  // Its descriptor is the terminal of the live status line.
+  bool on_status_terminal = false;
+  // What a write to that terminal hands it: the batch between the clearing
+  // of the status line and its drawing again.
+  std::vector<char> screen;
+  // The error channel's: a new status text waits to be drawn, or, once
+  // the line has ended, its newline.
+  bool status_due = false;
 };
+
+// The longest status line drawn, a terminal's width at most.
+constexpr size_t status_capacity = 512;
+// Back to the start of the line, and clear it to its end.
+constexpr char carriage_return = '\r';
+constexpr char clear_to_end[] = "\033[K";
 
 struct queue_state {
   std::mutex lock;
@@ -62,6 +76,16 @@ struct queue_state {
   FILE* real_err = nullptr;
   FILE* queued_out = nullptr;
   FILE* queued_err = nullptr;
+  // The live status line, drawn while status_active on the error stream's
+  // terminal; status_on_screen while the terminal shows it, the cursor at
+  // its end. Changed under lock, and, for what the terminal shows, under
+  // screen_lock too, which every write to that terminal holds, so that
+  // the two writers of one terminal never interleave.
+  bool status_terminal = false;
+  bool status_active = false, status_on_screen = false;
+  char status_text[status_capacity] = {};
+  size_t status_length = 0;
+  std::mutex screen_lock;
 };
 
 // Set and cleared only while no other thread prints.
@@ -116,7 +140,7 @@ bool stuck_for(const channel* c, steady::time_point now, uint64_t usec) {
   return c->writing && now - c->write_started >= std::chrono::microseconds(usec);
 }
 
-bool done(const channel* c) { return c->used == 0 && !c->writing; }
+bool done(const channel* c) { return c->used == 0 && !c->writing && !c->status_due; }
 
 // The streams' write function: queues the text or, when it does not fit,
 // counts its lines as dropped; either way the stream sees success, so
@@ -172,6 +196,53 @@ void take_batch(channel* c, uint64_t below) {
   }
 }
 
+void append(std::vector<char>* out, const char* text, size_t length) { out->insert(out->end(), text, text + length); }
+
+// What c's write hands the status line's terminal, under the lock and
+// screen_lock: the status line cleared when lines come, the lines, and the
+// status line drawn again after them; or, with no line, the new status text
+// over the old, or, once the line has ended, the newline that keeps it.
+// Within the capacity reserved at the start, so that this never allocates.
+void compose_screen(queue_state* q, channel* c) {
+  std::vector<char>* out = &c->screen;
+  out->clear();
+  const bool lines = !c->batch.empty();
+  if (q->status_on_screen) {
+    if (lines) {
+      out->push_back(carriage_return);
+      append(out, clear_to_end, sizeof clear_to_end - 1);
+    } else {
+      out->push_back(q->status_active ? carriage_return : '\n');
+    }
+  }
+  append(out, c->batch.data(), c->batch.size());
+  if (q->status_active) {
+    append(out, q->status_text, q->status_length);
+    append(out, clear_to_end, sizeof clear_to_end - 1);
+  }
+  q->status_on_screen = q->status_active;
+  c->status_due = false;
+}
+
+int write_to_status_terminal(queue_state* q, channel* c) {
+  std::lock_guard<std::mutex> screen(q->screen_lock);
+  {
+    std::lock_guard<std::mutex> guard(q->lock);
+    compose_screen(q, c);
+  }
+  size_t written = 0;
+  return os_write_all(c->descriptor, c->screen.data(), c->screen.size(), &written);
+}
+
+// The queue ends with the live line: kept on the terminal, with the newline
+// after it. Under the lock.
+void close_status(queue_state* q) {
+  if (!q->status_active) return;
+  q->status_active = false;
+  q->channels[1].status_due = true;
+  q->changed.notify_all();
+}
+
 // Called on the way out of a writer, under the lock; true when this
 // writer must free the state.
 bool leave(queue_state* q) {
@@ -188,23 +259,29 @@ void* write_out(void* argument) {
     uint64_t below = 0;
     while (!q->abandoned) {
       if (c->used == 0) {
-        if (q->stopping) break;
+        if (c->status_due || q->stopping) break;
         q->changed.wait(guard);
         continue;
       }
       below = may_write_below(q, c, steady::now());
       uint32_t length;
       if (head_record(c, &length) < below) break;
+      // The lines wait; the status line is drawn without them.
+      if (c->status_due) {
+        below = 0;
+        break;
+      }
       // Held behind the other channel, which may get stuck meanwhile.
       q->changed.wait_for(guard, std::chrono::milliseconds(20));
     }
-    if (q->abandoned || c->used == 0) break;
+    if (q->abandoned || (c->used == 0 && !c->status_due)) break;
     take_batch(c, below);
     c->writing = true;
     c->write_started = steady::now();
     guard.unlock();
     size_t written = 0;
-    const int error = os_write_all(c->descriptor, c->batch.data(), c->batch.size(), &written);
+    const int error = c->on_status_terminal ? write_to_status_terminal(q, c)
+                                            : os_write_all(c->descriptor, c->batch.data(), c->batch.size(), &written);
     guard.lock();
     // A console given up on is nobody's any more: this writer only leaves.
     if (q->abandoned) break;
@@ -261,10 +338,45 @@ void write_out_at_exit() {
   fflush(q->queued_out);
   fflush(q->queued_err);
   std::unique_lock<std::mutex> guard(q->lock);
+  close_status(q);
   wait_written(q, guard);
 }
 
 }  // namespace
+
+bool console_queue_show_status(const char* text) {
+  queue_state* q = running;
+  if (!q || !q->status_terminal) return false;
+  unsigned columns = 80;
+  stream_is_terminal(STDERR_FILENO, &columns);
+  // A line that filled the last column would leave the cursor waiting to
+  // wrap, and the next draw on a line of its own.
+  const size_t length = std::min({strlen(text), size_t(std::max(columns, 2u) - 1), status_capacity});
+  std::lock_guard<std::mutex> guard(q->lock);
+  memcpy(q->status_text, text, length);
+  q->status_length = length;
+  q->status_active = true;
+  q->channels[1].status_due = true;
+  q->changed.notify_all();
+  return true;
+}
+
+void console_queue_end_status() {
+  queue_state* q = running;
+  if (!q) return;
+  char last[status_capacity];
+  size_t length = 0;
+  {
+    std::lock_guard<std::mutex> guard(q->lock);
+    if (!q->status_active) return;
+    q->status_active = false;
+    // The line comes next, as a line: no newline of its own before it.
+    q->channels[1].status_due = false;
+    length = q->status_length;
+    memcpy(last, q->status_text, length);
+  }
+  fprintf(stderr, "%.*s\n", static_cast<int>(length), last);
+}
 
 console_queue_limits console_queue_set_limits(const console_queue_limits& next) {
   const console_queue_limits before = limits;
@@ -280,11 +392,15 @@ void console_queue_start() {
   fflush(stderr);
   queue_state* q = new queue_state;
   q->one_console = same_open_file(STDOUT_FILENO, STDERR_FILENO);
+  q->status_terminal = stream_is_terminal(STDERR_FILENO);
   for (int i = 0; i < 2; i++) {
     channel* c = &q->channels[i];
     c->descriptor = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
     c->ring.resize(std::max(limits.capacity_bytes, record_header + 1));
     c->batch.reserve(c->ring.size());
+    c->on_status_terminal = q->status_terminal && (i == 1 || q->one_console);
+    // The batch, the clearing, the status text and its clearing.
+    if (c->on_status_terminal) c->screen.reserve(c->ring.size() + status_capacity + 2 * sizeof clear_to_end + 2);
   }
   q->real_out = stdout;
   q->real_err = stderr;
@@ -325,6 +441,7 @@ uint64_t console_queue_stop() {
   fflush(q->queued_out);
   fflush(q->queued_err);
   std::unique_lock<std::mutex> guard(q->lock);
+  close_status(q);
   q->stopping = true;
   q->changed.notify_all();
   const bool written = wait_written(q, guard);

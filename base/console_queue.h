@@ -20,4 +20,16 @@ void console_queue_start();
 // printing; 0 and nothing done when the queue is not running.
 uint64_t console_queue_stop();
 
+// The live status line, while the queue runs with stderr on a terminal:
+// text (one line, without its newline) is drawn in place of the one before,
+// cut to the terminal's width, by the writer and never by the caller; every
+// line printed on that terminal meanwhile clears it first and draws it again
+// after, so that no line mixes with it. False, and nothing done, when the
+// queue is not running or stderr is no terminal.
+bool console_queue_show_status(const char* text);
+// Ends the live line: its last text becomes a line of its own, in order
+// with the lines printed around it, and is drawn no more. console_queue_stop
+// ends it too, with the newline after what the terminal shows.
+void console_queue_end_status();
+
 inline constexpr unsigned console_stall_seconds = 10;

@@ -1,9 +1,10 @@
 #include "base/file_hash.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "base/os_files.h"
 
 uint64_t content_hash_step(uint64_t hash, const void* data, size_t length) {
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
@@ -12,22 +13,21 @@ uint64_t content_hash_step(uint64_t hash, const void* data, size_t length) {
 }
 
 int read_file_blocks(const char* file_name, const std::function<void(const char*, size_t)>& consume) {
-  int fd = open(file_name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[65536];
+  FILE* file = os_fopen(file_name, "rb");
+  if (!file) return errno;
+  static constexpr size_t block = 65536;
+  std::vector<char> buffer(block);
+  int error = 0;
   for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      close(fd);
-      return error;
-    }
-    if (got == 0) break;
-    consume(buffer, size_t(got));
+    errno = 0;
+    const size_t got = fread(buffer.data(), 1, block, file);
+    if (got > 0) consume(buffer.data(), got);
+    if (got == block) continue;
+    if (ferror(file)) error = errno ? errno : EIO;
+    break;
   }
-  close(fd);
-  return 0;
+  fclose(file);
+  return error;
 }
 
 int hash_file(const char* file_name, uint64_t* hash) {

@@ -1,32 +1,30 @@
 #include "base/file_replace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
+#include "base/os_files.h"
+
 std::string directory_of(const std::string& path) {
+#ifdef _WIN32
+  // Either slash separates, and "C:name" lies in drive C's current directory.
+  const size_t slash = path.find_last_of("/\\");
+  const bool drive = path.size() >= 2 && path[1] == ':';
+  if (slash == std::string::npos) return drive ? path.substr(0, 2) + "." : ".";
+  if (slash == 0 || (drive && slash == 2)) return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+#else
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+#endif
 }
 
 namespace {
 
-// A rename is durable only once the directory entry itself is on disk; a
-// failure here costs durability, not the file, so it is not reported.
-void sync_directory_of(const char* path) {
-  int descriptor = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) return;
-  fsync(descriptor);
-  close(descriptor);
-}
-
 file_replace_result failed(file_replace_step step, int error_number, const char* temporary) {
-  unlink(temporary);
+  os_remove(temporary);
   return {step, error_number};
 }
 
@@ -34,23 +32,9 @@ file_replace_result failed(file_replace_step step, int error_number, const char*
 
 file_replace_result replace_file_atomically(const char* target, const char* temporary, int permissions,
                                             file_replace_writer_fn writer, void* context) {
-  // Whatever stands under the fixed name goes first; should it be a
-  // directory, the exclusive create below fails and reports it.
-  unlink(temporary);
-  mode_t create_mode = permissions == replace_default_permissions ? 0666 : 0600;
-  int descriptor = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-  if (descriptor < 0) return {file_replace_create, errno};
-  if (permissions != replace_default_permissions && fchmod(descriptor, mode_t(permissions)) != 0) {
-    int error_number = errno;
-    close(descriptor);
-    return failed(file_replace_create, error_number, temporary);
-  }
-  FILE* out = fdopen(descriptor, "w");
-  if (!out) {
-    int error_number = errno;
-    close(descriptor);
-    return failed(file_replace_create, error_number, temporary);
-  }
+  static_assert(replace_default_permissions == -1);
+  FILE* out = os_create_replacement(temporary, permissions);
+  if (!out) return {file_replace_create, errno};
   errno = 0;
   bool written = writer(out, context);
   int error_number = errno;
@@ -61,12 +45,12 @@ file_replace_result replace_file_atomically(const char* target, const char* temp
     error_number = ferror(out) ? (error_number ? error_number : EIO) : 0;
   } else if (fflush(out) != 0) {
     step = file_replace_write, error_number = errno;
-  } else if (fsync(descriptor) != 0) {
-    step = file_replace_sync, error_number = errno;
+  } else if (int error = os_sync_file(out); error != 0) {
+    step = file_replace_sync, error_number = error;
   }
   if (fclose(out) != 0 && step == file_replace_done) step = file_replace_write, error_number = errno;
   if (step != file_replace_done) return failed(step, error_number, temporary);
-  if (rename(temporary, target) != 0) return failed(file_replace_rename, errno, temporary);
-  sync_directory_of(target);
+  if (int error = os_rename_over(temporary, target, directory_of(target).c_str()); error != 0)
+    return failed(file_replace_rename, error, temporary);
   return {file_replace_done, 0};
 }

@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/os_files.h"
+
 line_reader::~line_reader() { free(buffer); }
 
 line_read_status read_line(line_reader* reader) {
   // getline counts the bytes it read, so a NUL inside the line is seen.
-  ssize_t length = getline(&reader->buffer, &reader->capacity, reader->file);
+  ptrdiff_t length = os_read_line(&reader->buffer, &reader->capacity, reader->file);
   if (length < 0) {
     reader->text = {};
     reader->terminated = false;

@@ -3,13 +3,13 @@
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "base/os_files.h"
+#include "base/standard_streams.h"
 
 struct opencl_device {
   cl_device_id id = nullptr;
@@ -153,6 +153,7 @@ void opencl_close(opencl_device* device) {
 
 const char* opencl_device_name(const opencl_device* device) { return device->name; }
 uint32_t opencl_compute_units(const opencl_device* device) { return device->compute_units; }
+bool opencl_is_gpu(const opencl_device* device) { return is_gpu(device->id); }
 
 int opencl_build(opencl_device* device, const char* source, const char* options, const char* log_path) {
   cl_int error = CL_SUCCESS;
@@ -164,21 +165,16 @@ int opencl_build(opencl_device* device, const char* source, const char* options,
   // Some implementations print their compiler's diagnostics on stderr as
   // well; the log file gets them, the console only the one line below.
   // Only the main thread runs while a program is built.
-  fflush(stderr);
-  const int saved_stderr = dup(STDERR_FILENO);
-  const int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (saved_stderr >= 0 && null_output >= 0) dup2(null_output, STDERR_FILENO);
+  const int saved_stderr = silence_standard_error();
   error = clBuildProgram(program, 1, &device->id, options, nullptr, nullptr);
-  if (saved_stderr >= 0 && null_output >= 0) dup2(saved_stderr, STDERR_FILENO);
-  if (saved_stderr >= 0) close(saved_stderr);
-  if (null_output >= 0) close(null_output);
+  restore_standard_error(saved_stderr);
   if (error != CL_SUCCESS) {
     size_t size = 0;
     clGetProgramBuildInfo(program, device->id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
     std::string log(size, '\0');
     if (size) clGetProgramBuildInfo(program, device->id, CL_PROGRAM_BUILD_LOG, size, log.data(), nullptr);
     clReleaseProgram(program);
-    FILE* file = fopen(log_path, "w");
+    FILE* file = os_fopen(log_path, "w");
     bool written = file && fwrite(log.c_str(), 1, strlen(log.c_str()), file) == strlen(log.c_str());
     if (file && fclose(file) != 0) written = false;
     if (written)

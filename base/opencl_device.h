@@ -31,6 +31,7 @@ opencl_device* opencl_open(int32_t index);
 void opencl_close(opencl_device* device);
 const char* opencl_device_name(const opencl_device* device);
 uint32_t opencl_compute_units(const opencl_device* device);
+bool opencl_is_gpu(const opencl_device* device);
 
 // Builds the program from source for the device. On failure writes the
 // compiler's log to log_path, prints the line naming it, returns nonzero.

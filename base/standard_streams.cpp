@@ -1,6 +1,7 @@
 #include "base/standard_streams.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,9 +29,31 @@ void send_to_dev_null(int descriptor) {
   close(null_output);
 }
 
+int silence_standard_error() {
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  if (saved >= 0) send_to_dev_null(STDERR_FILENO);
+  return saved;
+}
+
+void restore_standard_error(int saved) {
+  if (saved < 0) return;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+}
+
 void standard_output_lost(int error_number) {
   fprintf(stderr, "Cannot write to standard output (%s); the run goes on without it\n", strerror(error_number));
   send_to_dev_null(STDOUT_FILENO);
+}
+
+bool stream_is_terminal(int descriptor, unsigned* columns) {
+  if (!isatty(descriptor)) return false;
+  if (columns) {
+    struct winsize size = {};
+    *columns = ioctl(descriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
+  }
+  return true;
 }
 
 void flush_console() {

@@ -12,10 +12,21 @@ bool reopen_closed_standard_descriptors();
 // Opens /dev/null on descriptor, so that what is written there goes nowhere
 // and never blocks.
 void send_to_dev_null(int descriptor);
+// Sends descriptor 2 to /dev/null, for a library call that prints on its
+// own, until the returned value goes to restore_standard_error. Only while
+// no other thread prints.
+int silence_standard_error();
+void restore_standard_error(int saved);
+
 // Says on the error stream that the standard output failed with
 // error_number, and sends descriptor 1 to /dev/null, so that it fails no
 // more and is said once: the echo ends there.
 void standard_output_lost(int error_number);
+
+// True when descriptor is a terminal; then *columns (when given) is its
+// width, or 80 when the terminal does not say. The one place that asks the
+// system, so that a port gives it its own form.
+bool stream_is_terminal(int descriptor, unsigned* columns = nullptr);
 
 // Flushes the standard output stream. When that fails (a closed pipe, a
 // terminal gone), says so once on the error stream and sends all further

@@ -2,15 +2,24 @@
 // --gpu -t 0: the primes generated on the host, batches in flight on the
 // OpenCL device, flagged lanes recomputed on the host) against the plain
 // OpenCL probe (../shared/oclprobe), built and run in the same run on the
-// same (first) device.
+// same (first) device, at the three walks of the GPU cost table
+// (bench/gpu_cost.sh): factorial n <= 10^4 and 10^6, primorial n <= 10^7,
+// p from 10^12.
 //
 //   bench_gpu [--seconds S]   (S: the rough length of each program run, default 6)
+//   bench_gpu --plan factorial|primorial N P
+//       prints the groups that the device walks for n <= N at p from P, per
+//       loop of the kernel: "loop L groups G steps S" (L: k, or 10 + k for
+//       a run of groups of k by differences), for bench/gpu_cost.sh.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "primes/prime_table.h"
+#include "search/kernels/opencl_screen.h"
+#include "search/kernels/opencl_screen_internal.h"
 #include "support/shared_probe.h"
 
 namespace {
@@ -49,15 +58,15 @@ struct point {
   const char* what;
   bool primorial;
   uint32_t nmax;
-  int bits;             // p from 2^bits
+  uint64_t pmin;
   double steps;         // multipliers per lane
 };
 
 // lane-steps per second of one run of the program over the point's span.
 double program_rate(const std::string& directory, const point& at, double seconds, double guess) {
-  const double log_p = at.bits * std::log(2.0);
+  const double log_p = std::log(double(at.pmin));
   const double span = std::ceil(guess / at.steps * seconds * log_p / 2) * 2;
-  const uint64_t pmin = uint64_t{1} << at.bits;
+  const uint64_t pmin = at.pmin;
   const uint64_t pmax = pmin + static_cast<uint64_t>(span);
   const std::string run_directory = directory + "/bench_gpu_run";
   const std::string command = "rm -rf '" + run_directory + "' && mkdir '" + run_directory + "' && cd '" +
@@ -77,9 +86,33 @@ double program_rate(const std::string& directory, const point& at, double second
   return sieve_seconds > 0 ? candidates * at.steps / sieve_seconds : 0;
 }
 
+// The device's plan of the walk for p from p_min, summed per loop.
+int print_plan(bool primorial, uint32_t nmax, uint64_t p_min) {
+  opencl_walk walk;
+  walk.primorial = primorial;
+  walk.end = nmax;
+  walk.table = prime_table_extend(nmax + 1);
+  walk_plan plan;
+  plan_walk(walk, p_min - 1, &plan);
+  uint64_t groups[15] = {}, steps[15] = {};
+  for (uint32_t at = 0; at < plan.segment_count; at++) {
+    const uint64_t* segment = &plan.segments[walk_segment_words * at];
+    const uint32_t k = segment[0] & 7, loop = k + ((segment[0] & segment_difference) ? 10 : 0);
+    groups[loop] += segment[1];
+    steps[loop] += segment[1] * k;
+  }
+  for (uint32_t loop = 0; loop < 15; loop++)
+    if (groups[loop]) std::printf("loop %u groups %llu steps %llu\n", loop, (unsigned long long)groups[loop],
+                                  (unsigned long long)steps[loop]);
+  prime_table_free();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--plan") == 0)
+    return print_plan(std::strcmp(argv[2], "primorial") == 0, uint32_t(std::atof(argv[3])), uint64_t(std::atof(argv[4])));
   double seconds = 6;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
@@ -87,12 +120,11 @@ int main(int argc, char** argv) {
   const double probe = probe_rate(directory);
   if (probe <= 0) return 1;
   std::printf("probe: best %.3f G lane-steps/s\n", probe / 1e9);
-  // The odd primes up to 10^6 are 78497 multipliers.
+  // The odd primes up to 10^7 are 664578 multipliers.
   const point points[] = {
-      {"factorial n <= 10^4, p from 2^40", false, 10000, 40, 9998},
-      {"factorial n <= 10^4, p from 2^61", false, 10000, 61, 9998},
-      {"primorial n <= 10^6, p from 2^40", true, 1000000, 40, 78497},
-      {"primorial n <= 10^6, p from 2^61", true, 1000000, 61, 78497},
+      {"factorial-1e4: factorial n <= 10^4, p from 10^12", false, 10000, 1000000000000, 9998},
+      {"factorial-1e6: factorial n <= 10^6, p from 10^12", false, 1000000, 1000000000000, 999998},
+      {"primorial-1e7: primorial n <= 10^7, p from 10^12", true, 10000000, 1000000000000, 664578},
   };
   for (const point& at : points) {
     // A short first run (its kernel compiled, its pace seen), then the timed one.

@@ -1,6 +1,7 @@
 #include "driver/candidate_source.h"
 
 #include "primes/block_pool.h"
+#include "primes/prime_stream.h"
 #include "primes/range_pool.h"
 #include "primes/sieve_cursor.h"
 
@@ -14,7 +15,9 @@ candidate_tally run_totals(run_state* run) {
 namespace {
 
 bool ranges_serve(const run_settings* settings) {
-  return sieve_cursor_gives_primes(settings->pmax, settings->qmax);
+  // The device worker draws its primes from a stream whatever it costs.
+  return sieve_cursor_gives_primes(settings->pmax, settings->qmax) &&
+         (prime_stream_suits(settings->pmax) || settings->gpu != gpu_none);
 }
 
 }  // namespace
@@ -22,7 +25,7 @@ bool ranges_serve(const run_settings* settings) {
 bool block_sieve_used(const run_settings* settings) { return !ranges_serve(settings); }
 
 uint32_t prime_table_size_needed(const run_settings* settings) {
-  return ranges_serve(settings) ? 0 : settings->qmax;
+  return ranges_serve(settings) ? prime_stream_table_limit(settings->pmax) : settings->qmax;
 }
 
 void candidate_source_create(run_state* run, uint64_t start) {

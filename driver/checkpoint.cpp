@@ -1,8 +1,5 @@
 #include "driver/checkpoint.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include "base/file_checks.h"
 #include "base/file_hash.h"
 #include "base/file_replace.h"
+#include "base/os_files.h"
 #include "base/plural.h"
 #include "base/same_file.h"
 #include "base/shell_quote.h"
@@ -212,20 +210,20 @@ void plan_restart_cut(checkpoint_session* session, const checkpoint_contents& co
 
 int checkpoint_start(run_state* run, checkpoint_session* session) {
   const checkpoint_identity command = command_identity(run);
-  struct stat info;
   session->found = false;
   session->read_text.clear();
   // A run that is going on says so at once, before its files, which may be
   // in the middle of a checkpoint, are looked at; the lock is taken for
   // good only once the search has started.
   if (checkpoint_lock_held_elsewhere()) return checkpoint_lock_refused();
-  if (stat(checkpoint_file_name, &info) == 0) {
+  os_file_status info;
+  if (int found = os_status(checkpoint_file_name, &info); found == 0) {
     session->found = true;
-    if (S_ISDIR(info.st_mode)) return cannot_read_checkpoint(EISDIR);
+    if (info.kind == os_file_directory) return cannot_read_checkpoint(EISDIR);
     int error = read_whole_file(checkpoint_file_name, &session->read_text);
     if (error != 0) return cannot_read_checkpoint(error);
-  } else if (errno != ENOENT) {
-    return cannot_read_checkpoint(errno);
+  } else if (found != ENOENT) {
+    return cannot_read_checkpoint(found);
   }
   // The checkpoint and its lock are made and replaced in the current
   // directory, whatever a link there points at.
@@ -312,7 +310,7 @@ int checkpoint_start(run_state* run, checkpoint_session* session) {
 }
 
 int checkpoint_take_over(run_state* run, checkpoint_session* session) {
-  if (int status = checkpoint_lock_take(&session->lock_fd); status != -1) return status;
+  if (int status = checkpoint_lock_take(&session->lock); status != -1) return status;
   // What was decided from must still be there, now that no other run can
   // change it.
   std::string now;
@@ -331,8 +329,8 @@ int checkpoint_take_over(run_state* run, checkpoint_session* session) {
   const bool cut = session->cut_factors || session->cut_for_restart;
   const uint64_t cut_length = session->cut_factors ? saved.factors_length : session->restart_length;
   if (cut && length > cut_length) {
-    if (truncate(factors.c_str(), off_t(cut_length)) != 0) {
-      fprintf(stderr, "Cannot cut factors file `%s' back to its checkpoint: %s\n", factors.c_str(), strerror(errno));
+    if (int error = os_truncate(factors.c_str(), cut_length); error != 0) {
+      fprintf(stderr, "Cannot cut factors file `%s' back to its checkpoint: %s\n", factors.c_str(), strerror(error));
       checkpoint_finish(session);
       return 1;
     }
@@ -434,5 +432,5 @@ int checkpoint_write(run_state* state, checkpoint_session* session, uint64_t p) 
 }
 
 void checkpoint_finish(checkpoint_session* session) {
-  checkpoint_lock_release(&session->lock_fd);
+  checkpoint_lock_release(&session->lock);
 }

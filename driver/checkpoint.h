@@ -28,7 +28,7 @@ struct checkpoint_session {
   bool cut_for_restart = false;
   uint64_t restart_length = 0;
   const char* restart_point = "";  // where that length stood, for the message
-  int lock_fd = -1;
+  os_file_lock lock;
 };
 
 // Before the search starts: checks that the checkpoint, output and factors

@@ -36,6 +36,11 @@ const struct option* find_long_option(const char* name) {
 
 }  // namespace
 
+int config_file_unreadable(const char* file_name, uint64_t line, int error_number) {
+  fprintf(stderr, "%s: cannot read line %" PRIu64 ": %s\n", file_name, line, strerror(error_number));
+  return 1;
+}
+
 int config_file_read(run_state* run, FILE* file, const char* file_name) {
   // Lines of any length are taken whole, so that no tail of a long line is
   // ever read as an option of its own.
@@ -46,8 +51,7 @@ int config_file_read(run_state* run, FILE* file, const char* file_name) {
     line_read_status status = read_line(&reader);
     if (status == line_read_end) return -1;
     if (status == line_read_error) {
-      fprintf(stderr, "%s: cannot read line %" PRIu64 ": %s\n", file_name, reader.number + 1, strerror(errno));
-      return 1;
+      return config_file_unreadable(file_name, reader.number + 1, errno);
     }
     const uint64_t number = reader.number;
     if (status == line_read_nul) {

@@ -10,7 +10,6 @@
 #include "base/clocks.h"
 #include "base/os_services.h"
 #include "base/plural.h"
-#include "base/prime_test.h"
 #include "driver/candidate_source.h"
 #include "driver/status.h"
 #include "driver/workers.h"
@@ -123,17 +122,20 @@ double expected_seconds(const pace_point& a, const pace_point& b, double from, d
 }
 
 double expected_live_terms(const search_state* search, uint64_t reached, uint64_t pmax) {
-  const bool factorial = search->settings.mode != mode_primorial;
+  const search_mode mode = search->settings.mode;
   const double end = static_cast<double>(pmax);
   double survivors = 0;
-  // q = n + 1 or n + 2 <= 2^31 + 1 fits is_prime_u32.
-  auto removed_by_wilson = [&](uint64_t q) { return q >= reached && q < pmax && is_prime_u32(uint32_t(q)); };
   for (uint32_t slot = 0; slot < search->slot_count; slot++) {
     const uint32_t n = slot_n(search, slot);
     const double depth = term_depth(static_cast<double>(reached), n);
     const double survival = depth < end ? expected_survivors(1, depth, end) : 1;
-    if (bit_is_set(search->bitmaps.minus_bits, slot) && !(factorial && removed_by_wilson(uint64_t{n} + 2))) survivors += survival;
-    if (bit_is_set(search->bitmaps.plus_bits, slot) && !(factorial && removed_by_wilson(uint64_t{n} + 1))) survivors += survival;
+    for (int sign : {-1, +1}) {
+      if (!bit_is_set(sign < 0 ? search->bitmaps.minus_bits : search->bitmaps.plus_bits, slot)) continue;
+      // A Wilson factor still to come removes the term for certain.
+      const uint64_t wilson = wilson_factor(mode, n, sign);
+      if (wilson != 0 && wilson >= reached && wilson < pmax) continue;
+      survivors += survival;
+    }
   }
   return survivors;
 }
@@ -157,8 +159,10 @@ int run_estimate(run_state* run, uint64_t start) {
   if (!first.finished) {
     survivors = expected_live_terms(search, first.reached, pmax);
     // The end sample starts where it covers about twice its time at the
-    // start's pace, grown by ln p as the primes thin out; a range whose rest
-    // is shorter than that is sampled from where the first sample stopped.
+    // start's pace, grown by ln p as the primes thin out; should the pace
+    // grow faster and the sample run out, its pace is still that of the
+    // end. A range whose rest is shorter than that is sampled from where the
+    // first sample stopped.
     const double guess = 2 * sample_seconds * first.pace.rate * std::log(static_cast<double>(pmax)) /
                          std::log(std::max(first.pace.p, 3.0));
     uint64_t from = first.reached | 1;

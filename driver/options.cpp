@@ -21,6 +21,7 @@ const struct option option_table[] = {
     {"restart", no_argument, nullptr, option_code_restart},
     {"estimate", no_argument, nullptr, option_code_estimate},
     {"report", required_argument, nullptr, 'r'},
+    {"status", required_argument, nullptr, option_code_status},
     {"stop-rate", required_argument, nullptr, option_code_stop_rate},
     {"threads", required_argument, nullptr, 't'},
     {"priority", required_argument, nullptr, 'z'},
@@ -135,6 +136,15 @@ int handle_option(run_state* run, int code, const char* argument, const char* so
     case option_code_restart: settings.restart = true; return arg_accepted;
     case option_code_list_devices: settings.list_devices = true; return arg_accepted;
     case option_code_estimate: settings.estimate = true; return arg_accepted;
+    case option_code_status:
+      if (argument && strcmp(argument, "live") == 0) {
+        settings.status_lines = false;
+      } else if (argument && strcmp(argument, "lines") == 0) {
+        settings.status_lines = true;
+      } else {
+        return arg_invalid;
+      }
+      return arg_accepted;
     case option_code_gpu: return handle_device_list(&settings, argument);
     case 'p': case 'P': case 'Q': case 'B': case 'C': case option_code_blocks:
     case 'c': case 'r': case 't': case 'z': case option_code_stop_rate: break;
@@ -210,6 +220,7 @@ void print_help() {
   puts("   --restart       Start over, replacing the checkpoint found here");
   puts("   --estimate      Time a few seconds of this run, print its expected time, factors and survivors, exit");
   printf("-r --report=N      Report status every N seconds, 0: never (default N=%d)\n", static_cast<int>(defaults.report));
+  puts("   --status=S      On a terminal, S=live: one line rewritten every second; lines: every N (default live)");
   puts("   --stop-rate=S   Stop as on Ctrl-C once a status interval takes over S seconds per factor");
   printf("-t --threads=N     Start N child threads, 1 <= N <= %u, 0 after --gpu (default N=%d)\n", max_threads,
          static_cast<int>(defaults.threads));

@@ -16,7 +16,8 @@ enum : int {
   option_code_stop_rate = 258,
   option_code_gpu = 259,
   option_code_list_devices = 260,
-  option_code_estimate = 261
+  option_code_estimate = 261,
+  option_code_status = 262
 };
 // The code of an option the scanner rejected.
 enum : int { option_code_rejected = '?' };

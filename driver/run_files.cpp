@@ -1,11 +1,10 @@
 #include "driver/run_files.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdio>
 
 #include "base/file_names.h"
+#include "base/os_files.h"
 #include "base/same_file.h"
 #include "driver/checkpoint.h"
 #include "search/search_settings.h"
@@ -19,8 +18,8 @@ struct named_file {
 };
 
 bool is_character_device(const char* name) {
-  struct stat info;
-  return stat(name, &info) == 0 && S_ISCHR(info.st_mode);
+  os_file_status info;
+  return os_status(name, &info) == 0 && info.kind == os_file_character_device;
 }
 
 }  // namespace

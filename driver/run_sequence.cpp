@@ -1,8 +1,8 @@
 #include "driver/run_sequence.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,8 +10,10 @@
 #include "base/console_queue.h"
 #include "base/file_names.h"
 #include "base/opencl_device.h"
+#include "base/os_files.h"
 #include "base/plural.h"
 #include "base/standard_streams.h"
+#include "base/stop_requests.h"
 #include "base/version.h"
 #include "driver/candidate_source.h"
 #include "driver/checkpoint.h"
@@ -27,22 +29,6 @@
 #include "search/kernels/opencl_screen.h"
 #include "search/sieve_file.h"
 #include "search/search_start.h"
-
-namespace {
-
-// The flag the stop signals set: the run's own, while its handlers are
-// installed. A lock-free atomic store is safe in a signal handler.
-std::atomic<bool>* signalled_stop = nullptr;
-
-}  // namespace
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-void stop_signal_handler(int signal_number) {
-  // A hangup (a closed terminal or session) stops as cleanly as an
-  // interrupt or a termination, with its final checkpoint.
-  if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP)
-    if (std::atomic<bool>* stop = signalled_stop) stop->store(true, std::memory_order_relaxed);
-}
 
 void print_banner() { print_version_lines(stderr, "corvane"); }
 
@@ -96,29 +82,6 @@ namespace {
 
 constexpr uint64_t longest_wait_usec = 4294000000u;  // below 2^32 - 999
 
-struct saved_handler {
-  int signal_number;
-  struct sigaction previous;
-  bool was_ignored;
-};
-
-void install_stop_handler(saved_handler* saved) {
-  struct sigaction action = {};
-  action.sa_handler = stop_signal_handler;
-  sigemptyset(&action.sa_mask);
-  // As signal() would: a write to a pipe that the signal interrupts goes on
-  // instead of failing with EINTR.
-  action.sa_flags = SA_RESTART;
-  sigaction(saved->signal_number, &action, &saved->previous);
-  saved->was_ignored = saved->previous.sa_handler == SIG_IGN && !(saved->previous.sa_flags & SA_SIGINFO);
-  // A signal the program was started with ignored stays ignored.
-  if (saved->was_ignored) sigaction(saved->signal_number, &saved->previous, nullptr);
-}
-
-void restore_handler(const saved_handler* saved) {
-  if (!saved->was_ignored) sigaction(saved->signal_number, &saved->previous, nullptr);
-}
-
 void main_loop(run_state* run, os_thread* const* workers, unsigned count, checkpoint_session* session) {
   const run_settings& s = run->settings;
   const uint64_t report_period_usec = run->report_period_usec;
@@ -132,10 +95,16 @@ void main_loop(run_state* run, os_thread* const* workers, unsigned count, checkp
     const bool reporting = s.report != 0;
     uint64_t next_report = run->last_report.wall + report_period_usec;
     if (reporting && now_wall >= next_report) {
-      print_status_line(run, now_wall, now_cpu, now_cycles);
+      // With the live line the report period still paces the stop rate.
+      if (!run->live_status) print_status_line(run, now_wall, now_cpu, now_cycles);
       // Factors too thin to be worth the time: a stop as on Ctrl-C.
       if (stop_rate_check(run, now_wall)) return;
       next_report = now_wall + report_period_usec;
+    }
+    uint64_t next_live = run->last_live_wall + live_period_usec;
+    if (run->live_status && now_wall >= next_live) {
+      show_live_status(run, now_wall);
+      next_live = now_wall + live_period_usec;
     }
     uint64_t next_checkpoint = 0;
     if (s.checkpoint != 0) {
@@ -151,6 +120,7 @@ void main_loop(run_state* run, os_thread* const* workers, unsigned count, checkp
     // end still wakes the loop at once.
     uint64_t wake_up = reporting ? next_report : now_wall + longest_wait_usec;
     if (s.checkpoint != 0 && (!reporting || next_checkpoint < next_report)) wake_up = next_checkpoint;
+    if (run->live_status && next_live < wake_up) wake_up = next_live;
     if (os_wait_any(workers, count, wait_milliseconds(wake_up, now_wall)) < 0) continue;
     for (unsigned i = 0; i < count; i++) {
       if (!os_thread_ended(workers[i])) continue;
@@ -266,13 +236,14 @@ int run_with_state(run_state* run, int argc, char** argv) {
   run->start_position = checkpoint_announce(&session) | 1;
   candidate_source_create(run, run->start_position);
 
-  signalled_stop = &run->stop_requested;
-  saved_handler saved_handlers[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}};
-  for (saved_handler& saved : saved_handlers) install_stop_handler(&saved);
+  stop_requests_saved* saved_handlers = stop_requests_install(&run->stop_requested);
 
   run->checkpoint_arrived = create_barrier_semaphore();
   run->checkpoint_resume = create_barrier_semaphore();
 
+  // On a terminal the status is one line rewritten in place, unless asked
+  // for lines; -q, which keeps the console quiet, keeps the periodic lines.
+  run->live_status = s.report != 0 && !s.status_lines && !search->settings.quiet && stream_is_terminal(STDERR_FILENO);
   // From here until the end every line goes through the console queue, so
   // that a console nobody reads holds up no worker and no checkpoint.
   console_queue_start();
@@ -291,6 +262,11 @@ int run_with_state(run_state* run, int argc, char** argv) {
   report_mark_start(run, run->sieve_start_wall, run->sieve_start_cpu, run->start_position);
 
   main_loop(run, workers, thread_count, &session);
+  // The live line stays, with the figures it ended on, as a line of its own.
+  if (run->live_status) {
+    show_live_status(run, wall_clock_usec());
+    console_queue_end_status();
+  }
 
   fprintf(stderr, "Waiting for threads to exit\n");
   // The handlers stay until the end is saved and shown: once the first
@@ -348,8 +324,7 @@ int run_with_state(run_state* run, int argc, char** argv) {
   // The console is a courtesy: what it did not take is only counted, since
   // the factors file holds every factor.
   const uint64_t not_shown = console_queue_stop();
-  for (const saved_handler& saved : saved_handlers) restore_handler(&saved);
-  signalled_stop = nullptr;
+  stop_requests_remove(saved_handlers);
   if (not_shown != 0)
     fprintf(stderr, "%" PRIu64 " console line%s not shown: the console was not read; the factors file holds every factor\n",
             not_shown, plural(not_shown));
@@ -363,10 +338,14 @@ int run_with_state(run_state* run, int argc, char** argv) {
 
 int settings_read(run_state* run, int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "corvane";
-  if (FILE* file = fopen(config_file_name, "r")) {
+  if (FILE* file = os_fopen(config_file_name, "r")) {
     int status = config_file_read(run, file, config_file_name);
     fclose(file);
     if (status != -1) return settings_refused(program);
+  } else if (errno == EISDIR) {
+    // Windows opens no directory, where Linux fails its first read.
+    config_file_unreadable(config_file_name, 1, EISDIR);
+    return settings_refused(program);
   }
   int status = command_line_read(run, argc, argv);
   if (status != -1) return status;
@@ -386,8 +365,7 @@ int settings_read(run_state* run, int argc, char** argv) {
 int run_main(int argc, char** argv) {
   // Before any file is opened, so that none takes a console's number.
   reopen_closed_standard_descriptors();
-  // A console that goes away ends the echo (flush_console), never the run.
-  signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
   // Line-buffered, so that stdout and stderr sent to one file keep the
   // order in which the lines were printed.
   setvbuf(stdout, nullptr, _IOLBF, 0);

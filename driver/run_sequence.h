@@ -5,8 +5,6 @@
 #include "base/os_services.h"
 #include "driver/run_state.h"
 
-// Sets the stop_requested flag of the run whose handlers are installed.
-void stop_signal_handler(int signal_number);
 void print_banner();
 
 using process_priority_setter_fn = void (*)(int nice_level);

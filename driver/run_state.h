@@ -25,6 +25,22 @@ struct report_mark {
   uint64_t device_covered[max_devices] = {};
 };
 
+// The live status line's readings, one a second: its rates are over the
+// last minute (or since the start), steady enough to read and to go by.
+struct live_sample {
+  uint64_t wall = 0, position = 0;
+  uint32_t factors = 0;
+  uint64_t device_covered[max_devices] = {};
+};
+inline constexpr unsigned live_window = 61;
+struct live_samples {
+  live_sample start;  // at the sieve start
+  live_sample ring[live_window];
+  unsigned count = 0, next = 0;
+};
+// How often the live line is drawn.
+inline constexpr uint64_t live_period_usec = 1000000;
+
 // Where the interval that the stop rate judges began: its time and the
 // factors found by then.
 struct stop_rate_mark {
@@ -66,6 +82,11 @@ struct run_state {
   uint64_t program_start_wall = 0, program_start_cpu = 0;
   uint64_t sieve_start_wall = 0, sieve_start_cpu = 0;
   report_mark last_report;
+  // Stderr is a terminal that shows the live status line, drawn every
+  // live_period_usec, in place of the periodic lines.
+  bool live_status = false;
+  uint64_t last_live_wall = 0;
+  live_samples live;
   stop_rate_mark stop_rate_start;
   checkpoint_mark last_checkpoint;
 

@@ -36,6 +36,9 @@ struct run_settings {
   // Measure the run's pace, print what it is expected to take and find,
   // and end without writing a file.
   bool estimate = false;
+  // Periodic status lines also when stderr is a terminal, in place of the
+  // live line rewritten every second.
+  bool status_lines = false;
 };
 
 inline constexpr int32_t gpu_none = -2, gpu_first = -1, gpu_all = -3, gpu_listed = 0;

@@ -2,11 +2,13 @@
 #include "driver/status_internal.h"
 #include "base/plural.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 
 #include "base/clocks.h"
+#include "base/console_queue.h"
 #include "driver/candidate_source.h"
 
 namespace {
@@ -46,7 +48,7 @@ void format_eta(uint64_t pmax, const status_sample& now, double dp, double dw, c
   time_t end = now.calendar_now + static_cast<time_t>(seconds_left);
   tm local;
   char when[40];
-  if (!localtime_r(&end, &local) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+  if (!local_time_of(end, &local) || strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local) == 0) {
     snprintf(out, size, "ETA unknown");
     return;
   }
@@ -93,6 +95,11 @@ void report_mark_start(run_state* run, uint64_t wall, uint64_t cpu, uint64_t pos
   for (uint32_t d = 0; d < run->device_count; d++)
     run->last_report.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
   run->stop_rate_start = {wall, run->last_report.factors};
+  run->live = {};
+  run->live.start = {wall, position, run->last_report.factors};
+  std::copy(run->last_report.device_covered, run->last_report.device_covered + max_devices,
+            run->live.start.device_covered);
+  run->last_live_wall = wall;
 }
 
 bool stop_rate_exceeded(stop_rate_mark* mark, uint64_t now_wall, uint32_t factors, double stop_rate,
@@ -165,6 +172,54 @@ void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint
   for (uint32_t d = 0; d < run->device_count; d++)
     now.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
   print_status_line_at(run, now);
+}
+
+void format_live_status(run_state* run, const status_sample& now, char* out, size_t size) {
+  const run_settings& s = run->settings;
+  live_samples& live = run->live;
+  live.ring[live.next] = {now.wall, now.position, now.factors};
+  std::copy(now.device_covered, now.device_covered + max_devices, live.ring[live.next].device_covered);
+  live.next = (live.next + 1) % live_window;
+  if (live.count < live_window) live.count++;
+  // The oldest reading of a full window, or else the sieve's start.
+  const live_sample& from = live.count < live_window ? live.start : live.ring[live.next];
+  const double dp = static_cast<double>(now.position - from.position);
+  const double dw = static_cast<double>(now.wall - from.wall);
+  char rate[64], factor_rate[48], left[32] = "unknown";
+  format_rate(ratio_over_interval(dp, dw), rate, sizeof rate);
+  format_factor_rate(now.factors - from.factors, dw, factor_rate, sizeof factor_rate);
+  // The time left rather than the date, so that the line fits 80 columns.
+  if (now.position >= s.pmax) {
+    format_duration(0, left, sizeof left);
+  } else if (dp > 0 && dw >= shortest_measured_usec) {
+    const double usec_left = static_cast<double>(s.pmax - now.position) * dw / dp;
+    // Whole seconds, rounded up: 0:00:00 only once done. Past a century the
+    // figure means nothing.
+    if (usec_left < 3.2e15) format_duration(static_cast<uint64_t>(std::ceil(usec_left / 1e6)) * 1000000u, left, sizeof left);
+  }
+  const double done = ratio(100.0 * static_cast<double>(now.position - s.pmin), static_cast<double>(s.pmax - s.pmin));
+  int used = snprintf(out, size, "p=%" PRIu64 " %.1f%% %s p/sec %u factor%s %s ETA %s", now.position, done, rate,
+                      now.factors, plural(now.factors), factor_rate, left);
+  for (uint32_t d = 0; d < run->device_count && used >= 0 && static_cast<size_t>(used) < size; d++) {
+    char device_rate[32];
+    format_rate(ratio_over_interval(static_cast<double>(now.device_covered[d] - from.device_covered[d]), dw),
+                device_rate, sizeof device_rate);
+    used += snprintf(out + used, size - static_cast<size_t>(used), " device %u %s", run->device_numbers[d], device_rate);
+  }
+}
+
+void show_live_status(run_state* run, uint64_t now_wall) {
+  status_sample now;
+  now.wall = now_wall;
+  now.position = candidate_position(run);
+  now.factors = factors_found_now(&run->search);
+  now.calendar_now = time(nullptr);
+  for (uint32_t d = 0; d < run->device_count; d++)
+    now.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
+  char line[512];
+  format_live_status(run, now, line, sizeof line);
+  run->last_live_wall = now_wall;
+  if (!console_queue_show_status(line)) run->live_status = false;
 }
 
 void print_count_and_sum(run_state* run) {

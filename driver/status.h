@@ -12,6 +12,11 @@ void report_mark_start(run_state* run, uint64_t wall, uint64_t cpu, uint64_t pos
 // Prints one status line on stderr for the pool's position and moves
 // last_report to the readings.
 void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles);
+// The live status line, drawn through the console queue, for the pool's
+// position now: position, share done, and over the last minute p/sec,
+// factors and their rate, and the ETA. Sets live_status false when the
+// console cannot show it, so that the periodic lines take over.
+void show_live_status(run_state* run, uint64_t now_wall);
 // At a status line: judges the interval through stop_rate_exceeded and, when
 // it ends the run, prints the reason and requests the stop that Ctrl-C
 // requests. True when it did.

@@ -20,6 +20,10 @@ struct status_sample {
 // checked without a run.
 void print_status_line_at(run_state* run, const status_sample& now);
 
+// Adds the sample to the live line's window and writes the line, its rates
+// over the window's oldest sample, into out.
+void format_live_status(run_state* run, const status_sample& now, char* out, size_t size);
+
 // The stop rate's judgement of the interval since mark, ending at now_wall
 // with factors found so far: true when it took more than stop_rate seconds
 // per factor (stop_rate 0: never). An interval without a factor is judged

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/line_reader.h"
+#include "base/os_files.h"
 #include "search/search_settings.h"
 
 // The header line's mode character, '!' or '#': "ABC", any white space or
@@ -127,7 +128,7 @@ enum abc_pass_end : int {
 template <class header_function, class term_function, class fault_function>
 abc_pass_end abc_read_pass(const char* file_name, header_function&& on_header, term_function&& on_term,
                            fault_function&& on_fault) {
-  FILE* file = fopen(file_name, "r");
+  FILE* file = os_fopen(file_name, "r");
   if (!file) return abc_pass_cannot_open;
   abc_pass_end end = abc_pass_complete;
   {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/line_reader.h"
+#include "base/os_files.h"
 #include "search/batch_test.h"
 #include "search/factor_line_text.h"
 #include "search/terms.h"
@@ -36,7 +37,7 @@ int64_t slot_of(const search_state* search, uint32_t n) {
 
 int64_t clear_factored_terms(search_state* search, const char* file_name, uint64_t from, uint64_t to) {
   if (from >= to) return 0;
-  FILE* file = fopen(file_name, "r");
+  FILE* file = os_fopen(file_name, "r");
   if (!file) {
     fprintf(stderr, "Cannot read factors file `%s': %s\n", file_name, strerror(errno));
     return -1;

@@ -1,41 +1,13 @@
 #include "search/factor_report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "base/os_services.h"
+#include "base/os_files.h"
 #include "base/standard_streams.h"
 #include "search/search_settings.h"
-
-namespace {
-
-// Appends the whole line or nothing: a write cut short (a full disk) is cut
-// back to the old end, so no half line is left for the next one to run
-// into. Returns 0 or the errno of the failure.
-int append_whole_line(const char* file_name, const char* line, size_t length) {
-  int fd = open(file_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  struct stat before;
-  const bool regular = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
-  size_t written = 0;
-  int error = os_write_all(fd, line, length, &written);
-  // Should the cut fail too, the next run's resume cuts the file back to
-  // its checkpoint's length anyway.
-  if (error != 0 && written > 0 && regular) {
-    int cut = ftruncate(fd, before.st_size);
-    (void)cut;
-  }
-  if (close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
-}  // namespace
 
 void report_factor(search_state* search, uint32_t term_index, int sign, uint64_t p) {
   const search_settings& settings = search->settings;
@@ -55,7 +27,7 @@ void report_factor(search_state* search, uint32_t term_index, int sign, uint64_t
   // The line is in the file before the term's bit is cleared, so that a
   // removal never outlives its factor line (a write that has returned
   // survives a kill of the process).
-  int error = search->measuring ? 0 : append_whole_line(settings.factors, line, size_t(length));
+  int error = search->measuring ? 0 : os_append_whole(settings.factors, line, size_t(length));
   if (error != 0) {
     factors_file_failed.store(true, std::memory_order_relaxed);
     fprintf(stderr, "Cannot write factors file `%s': %s\n", settings.factors, strerror(error));

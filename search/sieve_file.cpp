@@ -1,10 +1,6 @@
 // ABC sieve files: the two-pass reader and the writer of the survivors.
 #include "search/sieve_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -15,6 +11,7 @@
 #include "base/file_replace.h"
 #include "base/plural.h"
 #include "base/line_reader.h"
+#include "base/os_files.h"
 #include "search/search_settings.h"
 #include "search/abc_text.h"
 #include "search/terms.h"
@@ -160,7 +157,7 @@ int read_sieve_file(search_state* search, const char* file_name) {
 
 int check_sieve_file_opens(const char* file_name) {
   // Without opening it: a pipe's writer would take the open for the read.
-  return access(file_name, R_OK) == 0 ? int(sieve_file_ok) : cannot_open(file_name);
+  return os_readable(file_name) == 0 ? int(sieve_file_ok) : cannot_open(file_name);
 }
 
 namespace {
@@ -207,7 +204,7 @@ int cannot_write(const char* file_name) {
 // A device or pipe named as the output cannot be replaced by a rename: it
 // is written in place, as before.
 int write_in_place(const search_state* search, const char* file_name) {
-  FILE* out = fopen(file_name, "w");
+  FILE* out = os_fopen(file_name, "w");
   if (!out) {
     fprintf(stderr, "Cannot open output file `%s'\n", file_name);
     return 1;
@@ -256,18 +253,17 @@ uint64_t sieve_file_hash(const search_state* search) {
 
 int write_sieve_file(search_state* search, const char* file_name) {
   // A symbolic link keeps pointing at the file: its target is replaced.
-  char* resolved = realpath(file_name, nullptr);
-  const char* target = resolved ? resolved : file_name;
-  struct stat old_file;
-  const bool exists = stat(target, &old_file) == 0;
+  std::string resolved;
+  const char* target = os_real_path(file_name, &resolved) ? resolved.c_str() : file_name;
+  os_file_status old_file;
+  const bool exists = os_status(target, &old_file) == 0;
   int result;
-  if (exists && !S_ISREG(old_file.st_mode)) {
+  if (exists && old_file.kind != os_file_regular) {
     result = write_in_place(search, file_name);
   } else {
-    int permissions = exists ? int(old_file.st_mode & 07777) : replace_default_permissions;
+    int permissions = exists ? old_file.permissions : replace_default_permissions;
     result = write_replacing(search, file_name, target, permissions);
   }
-  free(resolved);
   if (result == 0)
     fprintf(stderr, "Wrote %u term%s to output file `%s'\n", search->remaining_terms, plural(search->remaining_terms),
            file_name);

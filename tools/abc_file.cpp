@@ -1,12 +1,7 @@
 #include "tools/abc_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +9,8 @@
 #include "base/file_replace.h"
 #include "base/prime_test.h"
 #include "base/line_reader.h"
+#include "base/os_files.h"
+#include "base/stop_requests.h"
 #include "search/abc_text.h"
 
 namespace {
@@ -64,57 +61,32 @@ int read_abc_file(const std::string& name, abc_sieve* sieve, std::string* error)
   return 0;
 }
 
-namespace {
-
-// The temporary file being written, for the signal handler to remove.
-char pending_temporary[PATH_MAX + 64];
-volatile sig_atomic_t pending_set = 0;
-
-void remove_pending_and_die(int signal_number) {
-  if (pending_set) unlink(pending_temporary);
-  ::signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-
-}  // namespace
-
 int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, std::string* error) {
   // Follow a symbolic link so that the link itself survives the rename.
   std::string target = name;
-  struct stat status;
   int permissions = replace_default_permissions;
-  if (lstat(name.c_str(), &status) == 0) {
-    if (S_ISLNK(status.st_mode)) {
-      char resolved[PATH_MAX];
-      if (!realpath(name.c_str(), resolved) || stat(resolved, &status) != 0) {
-        *error = "Cannot resolve output file " + quoted(name) + ": " + strerror(errno);
-        return -1;
-      }
-      target = resolved;
+  if (os_is_link(name.c_str())) {
+    std::string resolved;
+    os_file_status linked;
+    if (!os_real_path(name.c_str(), &resolved) || os_status(resolved.c_str(), &linked) != 0) {
+      *error = "Cannot resolve output file " + quoted(name) + ": " + strerror(errno);
+      return -1;
     }
-    if (!S_ISREG(status.st_mode)) {
+    target = resolved;
+  }
+  os_file_status status;
+  if (os_status(target.c_str(), &status) == 0) {
+    if (status.kind != os_file_regular) {
       *error = "Output file " + quoted(name) + " is not a regular file";
       return -1;
     }
-    permissions = int(status.st_mode & 07777);
+    permissions = status.permissions;
   }
   std::string temporary = target + ".tmp";
-  if (temporary.size() >= sizeof pending_temporary) {
+  if (!remove_on_stop(temporary.c_str())) {
     *error = "Output file name " + quoted(name) + " is too long";
     return -1;
   }
-  // Stop signals wait until the handler knows the temporary file, so that
-  // none can leave it behind.
-  sigset_t stop_signals, previous_mask;
-  sigemptyset(&stop_signals);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signal_number);
-  sigprocmask(SIG_BLOCK, &stop_signals, &previous_mask);
-  memcpy(pending_temporary, temporary.c_str(), temporary.size() + 1);
-  pending_set = 1;
-  void (*old_int)(int) = ::signal(SIGINT, remove_pending_and_die);
-  void (*old_term)(int) = ::signal(SIGTERM, remove_pending_and_die);
-  void (*old_hup)(int) = ::signal(SIGHUP, remove_pending_and_die);
-  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 
   file_replace_result result =
       replace_file_atomically(target.c_str(), temporary.c_str(), permissions, [&](FILE* file) {
@@ -127,12 +99,7 @@ int write_abc_file_atomically(const std::string& name, const abc_sieve& sieve, s
         return true;
       });
 
-  sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  pending_set = 0;
-  ::signal(SIGINT, old_int);
-  ::signal(SIGTERM, old_term);
-  ::signal(SIGHUP, old_hup);
-  sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+  remove_on_stop(nullptr);
   if (result.step == file_replace_create) {
     *error = "Cannot create a temporary file beside " + quoted(name) + ": " + strerror(result.error_number);
     return -1;

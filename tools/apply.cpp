@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os_files.h"
 #include "base/same_file.h"
 #include "base/standard_streams.h"
 #include "base/plural.h"
@@ -39,12 +40,15 @@ const char usage_text[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  os_utf8_arguments(&argc, &argv);
   // Before any file is opened, so that the new sieve file never takes the
   // number of a console stream that was closed.
   reopen_closed_standard_descriptors();
   // A file size limit then fails the write, which keeps the input, instead
   // of killing the program.
+#ifdef SIGXFSZ
   signal(SIGXFSZ, SIG_IGN);
+#endif
   enum { n_range_code = 256 };
   static const option long_options[] = {{"output", required_argument, nullptr, 'o'},
                                         {"n-range", required_argument, nullptr, n_range_code},

@@ -1,13 +1,14 @@
 #include "tools/factor_check.h"
 
 #include <gmp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include "tools/tool_common.h"
 
 namespace {
 
@@ -21,19 +22,6 @@ struct big {
 };
 
 std::atomic<uint64_t> lines_done{0};
-
-// Odd and even primes up to limit by a plain sieve.
-std::vector<uint32_t> primes_up_to(uint32_t limit) {
-  std::vector<uint32_t> primes;
-  if (limit < 2) return primes;
-  std::vector<bool> composite(size_t(limit) + 1, false);
-  for (uint64_t i = 2; i <= limit; i++) {
-    if (composite[i]) continue;
-    primes.push_back(uint32_t(i));
-    for (uint64_t j = i * i; j <= limit; j += i) composite[j] = true;
-  }
-  return primes;
-}
 
 // The multipliers of one mode: 2, 3, 4, ... for n!, the primes for n#.
 // Multiplier j is the (j+1)-th; count(n) is how many do not exceed n.
@@ -189,19 +177,6 @@ uint64_t running_product_mod(bool primorial, uint32_t n, uint64_t p) {
   return mpz_get_ui(residue.v);
 }
 
-// Calls body(i) for i in [0, count) on up to threads threads.
-template <typename body_type>
-void parallel_for(size_t count, unsigned threads, body_type body) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) body(i);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && t < count; t++) pool.emplace_back(work);
-  work();
-  for (std::thread& thread : pool) thread.join();
-}
-
 unsigned log2_ceiling(unsigned x) {
   unsigned depth = 0;
   while ((1u << depth) < x) depth++;
@@ -235,22 +210,7 @@ std::vector<factor_verdict> check_factor_lines(const std::vector<factor_line>& l
 
   std::atomic<bool> finished{false};
   std::thread reporter;
-  if (options.progress) {
-    reporter = std::thread([&] {
-      auto start = std::chrono::steady_clock::now();
-      auto next = start + std::chrono::seconds(2);
-      bool on_terminal = isatty(2) != 0, printed = false;
-      while (!finished.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (std::chrono::steady_clock::now() < next) continue;
-        next += std::chrono::seconds(on_terminal ? 1 : 10);
-        fprintf(stderr, "%s%s: checked %llu of %zu factor lines%s", on_terminal ? "\r" : "", options.program,
-                (unsigned long long)lines_done.load(), count, on_terminal ? "" : "\n");
-        printed = true;
-      }
-      if (printed && on_terminal) fprintf(stderr, "\n");
-    });
-  }
+  if (options.progress) reporter = progress_reporter(options.program, &lines_done, count, &finished);
 
   // mpz_probab_prime_p is deterministic below 2^64 (Baillie-PSW) but its
   // answer is still only called probable here.

@@ -1,5 +1,6 @@
-// Checks factor lines with GMP, independently of the sieve: whether p
-// divides n!+-1 or n#+-1, and whether p is a probable prime.
+// Checks factor lines independently of the sieve: whether p divides n!+-1
+// or n#+-1, and whether p is a probable prime. With GMP on Linux
+// (factor_check.cpp); without it on Windows (factor_check_no_gmp.cpp).
 #pragma once
 #include <cstdint>
 #include <vector>

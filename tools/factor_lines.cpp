@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "base/line_reader.h"
+#include "base/os_files.h"
 
 int read_factor_file(const std::string& name, factor_file_set* set, std::string* error, uint64_t from,
                      uint64_t to) {
-  FILE* file = fopen(name.c_str(), "r");
+  FILE* file = os_fopen(name.c_str(), "r");
   if (!file) {
     *error = "Cannot open factors file `" + name + "': " + strerror(errno);
     return -1;

@@ -1,15 +1,9 @@
 // corvane-split: cuts a range of p into sub-ranges, prints the command that
 // sieves each in a directory of its own, and runs, checks and lists parts.
-#include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +11,7 @@
 
 #include "base/file_names.h"
 #include "base/file_replace.h"
+#include "base/os_files.h"
 #include "base/same_file.h"
 #include "base/shell_quote.h"
 #include "base/standard_streams.h"
@@ -24,6 +19,7 @@
 #include "base/version.h"
 #include "search/checkpoint_format.h"
 #include "tools/split_plan.h"
+#include "tools/split_run.h"
 
 namespace {
 
@@ -58,10 +54,7 @@ struct split_settings {
   std::vector<std::string> extra;
 };
 
-std::string current_directory() {
-  char buffer[4096];
-  return getcwd(buffer, sizeof buffer) ? buffer : ".";
-}
+std::string current_directory() { return os_current_directory(); }
 
 std::string part_directory(const split_settings& s, const split_part& part) {
   return s.prefix + std::to_string(part.index);
@@ -102,7 +95,10 @@ std::string part_text(const split_part& part) {
   return text;
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  os_file_status status;
+  return os_status(path.c_str(), &status) == 0;
+}
 
 // The files each part keeps in its directory, which its run writes.
 const char* const part_files[] = {"sieve.txt", "factors.txt", checkpoint_file_name, checkpoint_lock_file_name,
@@ -126,7 +122,7 @@ int refuse_input_of_part(const split_settings& s, const split_part& part) {
 // The first 64 KiB, which hold a checkpoint with long file names whole.
 std::string read_small_file(const std::string& path) {
   std::string text;
-  if (FILE* file = fopen(path.c_str(), "r")) {
+  if (FILE* file = os_fopen(path.c_str(), "r")) {
     text.resize(65536);
     text.resize(fread(text.data(), 1, text.size(), file));
     fclose(file);
@@ -142,52 +138,21 @@ bool write_small_file(const std::string& path, const std::string& text) {
   return result.step == file_replace_done;
 }
 
-// Signals noted by the handler, by number, and the last sender of each.
-volatile sig_atomic_t noted_count[NSIG];
-volatile sig_atomic_t noted_sender[NSIG];
-int passed_count[NSIG];
-
-void note_signal(int signal_number, siginfo_t* info, void*) {
-  noted_sender[signal_number] = info ? sig_atomic_t(info->si_pid) : 0;
-  noted_count[signal_number] = noted_count[signal_number] + 1;
-}
-
-bool sent_by_slurm(pid_t sender) {
-  if (sender <= 0) return false;
-  std::string name = read_small_file("/proc/" + std::to_string(sender) + "/comm");
-  return name.rfind("slurmstepd", 0) == 0;
-}
-
-// Only the first stop request is passed on: the sieve then finishes its
-// chunks and writes its checkpoint, and a second signal would end it in
-// the middle of that (GNU parallel repeats its signal unless told not to).
-void pass_on_signals(pid_t child) {
-  static bool stop_passed = false;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    while (passed_count[signal_number] < noted_count[signal_number]) {
-      passed_count[signal_number]++;
-      if (stop_passed || sent_by_slurm(pid_t(noted_sender[signal_number]))) continue;
-      kill(-child, signal_number == SIGHUP ? SIGTERM : signal_number);
-      stop_passed = true;
-    }
-  }
-}
-
 int run_part(const split_settings& s, const split_part& part) {
   if (refuse_input_of_part(s, part) != 0) return 1;
   std::string input = s.input[0] == '/' ? s.input : current_directory() + "/" + s.input;
-  if (access(input.c_str(), R_OK) != 0) {
-    fprintf(stderr, "corvane-split: cannot read input file `%s': %s\n", input.c_str(), strerror(errno));
+  if (int error = os_readable(input.c_str()); error != 0) {
+    fprintf(stderr, "corvane-split: cannot read input file `%s': %s\n", input.c_str(), strerror(error));
     return 1;
   }
   std::string program = program_from_part(s);
   std::string directory = part_directory(s, part);
-  if (mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
-    fprintf(stderr, "corvane-split: cannot create `%s': %s\n", directory.c_str(), strerror(errno));
+  if (int error = os_make_directory(directory.c_str()); error != 0) {
+    fprintf(stderr, "corvane-split: cannot create `%s': %s\n", directory.c_str(), strerror(error));
     return 1;
   }
-  if (chdir(directory.c_str()) != 0) {
-    fprintf(stderr, "corvane-split: cannot enter `%s': %s\n", directory.c_str(), strerror(errno));
+  if (int error = os_change_directory(directory.c_str()); error != 0) {
+    fprintf(stderr, "corvane-split: cannot enter `%s': %s\n", directory.c_str(), strerror(error));
     return 1;
   }
   std::string identity = "pmin=" + std::to_string(part.pmin) + " pmax=" + std::to_string(part.pmax) + "\n";
@@ -213,113 +178,18 @@ int run_part(const split_settings& s, const split_part& part) {
   // sieve file and names it and the state before it, so the sieve's resume
   // finds whichever of the two is on disk.
   bool resume = exists(checkpoint_file_name) && exists("sieve.txt");
-  int factors = open("factors.txt", O_WRONLY | O_CREAT | O_APPEND, 0666);
-  if (factors >= 0) close(factors);
+  os_append_whole("factors.txt", "", 0);
   std::vector<std::string> arguments = part_arguments(s, part, program, resume ? "sieve.txt" : input);
   fprintf(stderr, "corvane-split: part %u (%s) in `%s': %s\n", part.index, part_text(part).c_str(),
           directory.c_str(), joined(arguments).c_str());
   fflush(stderr);
 
-  // Both output streams of the sieve pass through this process, which
-  // keeps reading them even when its own reader has gone (an engine that
-  // was killed): the sieve then never meets a broken pipe in the middle of
-  // its checkpoint.
-  int out_channel[2], err_channel[2];
-  if (pipe(out_channel) != 0 || pipe(err_channel) != 0) {
-    perror("corvane-split: pipe");
-    return 1;
-  }
-  signal(SIGPIPE, SIG_IGN);
-  // The sieve runs in a process group of its own, and the first interrupt,
-  // termination or hangup that reaches this process is passed on to it
-  // (a hangup as a termination, so that it stops cleanly): GNU parallel
-  // and kill signal only this process, a terminal only its foreground
-  // group. Slurm signals every process of a job itself, so what comes from
-  // its step daemon is not passed on: a second signal during the sieve's
-  // shutdown would end it before its final checkpoint.
-  struct sigaction note = {};
-  note.sa_sigaction = note_signal;
-  note.sa_flags = SA_SIGINFO;
-  sigemptyset(&note.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &note, nullptr);
-  // Held back outside ppoll, so that none slips in between a check and
-  // the wait for the sieve's output.
-  sigset_t held, open_mask;
-  sigemptyset(&held);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal_number);
-  sigprocmask(SIG_BLOCK, &held, &open_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&open_mask, signal_number);
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) {
-    perror("corvane-split: fork");
-    return 1;
-  }
-  if (pid == 0) {
-    setpgid(0, 0);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(signal_number, SIG_DFL);
-    sigprocmask(SIG_UNBLOCK, &held, nullptr);
-    dup2(out_channel[1], 1);
-    dup2(err_channel[1], 2);
-    for (int descriptor : {out_channel[0], out_channel[1], err_channel[0], err_channel[1]}) close(descriptor);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    fprintf(stderr, "corvane-split: cannot run `%s': %s\n", argv[0], strerror(errno));
-    _exit(127);
-  }
-  setpgid(pid, pid);  // also here, so that no signal can come before it
-  close(out_channel[1]);
-  close(err_channel[1]);
   // The sieve's line of a complete range is what marks the part done, and
   // so is its line for a range it had completed before (when this program
   // was stopped before it could write the mark).
-  std::string complete = "Sieve complete: " + part_text(part);
-  std::string complete_before = "Sieve already complete: " + part_text(part) + ";";
   bool saw_complete = false;
-  std::string line;
-  pollfd streams[2] = {{out_channel[0], POLLIN, 0}, {err_channel[0], POLLIN, 0}};
-  const int targets[2] = {1, 2};
-  bool target_open[2] = {true, true};
-  char buffer[4096];
-  while (streams[0].fd >= 0 || streams[1].fd >= 0) {
-    int ready = ppoll(streams, 2, nullptr, &open_mask);
-    pass_on_signals(pid);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < 2; k++) {
-      if (streams[k].fd < 0 || !(streams[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t length = read(streams[k].fd, buffer, sizeof buffer);
-      if (length < 0 && errno == EINTR) continue;
-      if (length <= 0) {
-        close(streams[k].fd);
-        streams[k].fd = -1;  // ppoll skips negative descriptors
-        continue;
-      }
-      for (ssize_t written = 0; written < length && target_open[k];) {
-        ssize_t w = write(targets[k], buffer + written, size_t(length - written));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) target_open[k] = false;
-        else written += w;
-      }
-      if (k == 0) continue;
-      for (ssize_t i = 0; i < length; i++) {
-        if (buffer[i] != '\n') {
-          if (line.size() < 256) line.push_back(buffer[i]);
-          continue;
-        }
-        if (line == complete || line.compare(0, complete_before.size(), complete_before) == 0) saw_complete = true;
-        line.clear();
-      }
-    }
-  }
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  const int status = run_sieve_child(arguments, "Sieve complete: " + part_text(part),
+                                     "Sieve already complete: " + part_text(part) + ";", &saw_complete);
   if (status == 0 && saw_complete) {
     if (!write_small_file("done", identity)) {
       fprintf(stderr, "corvane-split: cannot write `%s/done'\n", directory.c_str());
@@ -360,6 +230,7 @@ int show_status(const split_settings& s, const std::vector<split_part>& parts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  os_utf8_arguments(&argc, &argv);
   // Before any file is opened, so that part.txt and done never take the
   // number of a console stream that was closed.
   reopen_closed_standard_descriptors();

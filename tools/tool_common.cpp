@@ -1,6 +1,10 @@
 #include "tools/tool_common.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -27,4 +31,33 @@ bool parse_n_range(const char* text, uint32_t* low, uint32_t* high) {
   *low = a;
   *high = b;
   return true;
+}
+
+std::vector<uint32_t> primes_up_to(uint32_t limit) {
+  std::vector<uint32_t> primes;
+  if (limit < 2) return primes;
+  std::vector<bool> composite(size_t(limit) + 1, false);
+  for (uint64_t i = 2; i <= limit; i++) {
+    if (composite[i]) continue;
+    primes.push_back(uint32_t(i));
+    for (uint64_t j = i * i; j <= limit; j += i) composite[j] = true;
+  }
+  return primes;
+}
+
+std::thread progress_reporter(const char* program, const std::atomic<uint64_t>* done, size_t count,
+                              const std::atomic<bool>* finished) {
+  return std::thread([=] {
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool on_terminal = isatty(2) != 0, printed = false;
+    while (!finished->load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() < next) continue;
+      next += std::chrono::seconds(on_terminal ? 1 : 10);
+      fprintf(stderr, "%s%s: checked %llu of %zu factor lines%s", on_terminal ? "\r" : "", program,
+              (unsigned long long)done->load(), count, on_terminal ? "" : "\n");
+      printed = true;
+    }
+    if (printed && on_terminal) fprintf(stderr, "\n");
+  });
 }

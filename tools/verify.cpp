@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os_files.h"
 #include "base/version.h"
 #include "tools/factor_check.h"
 #include "tools/factor_lines.h"
@@ -35,6 +36,7 @@ struct report {
 }  // namespace
 
 int main(int argc, char** argv) {
+  os_utf8_arguments(&argc, &argv);
   static const option long_options[] = {
       {"factorial", no_argument, nullptr, 'x'}, {"primorial", no_argument, nullptr, 'y'},
       {"threads", required_argument, nullptr, 't'}, {"quiet", no_argument, nullptr, 'q'},

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "base/opencl_device.h"
 #include "search/kernels/opencl_screen_internal.h"
 #include "search/kernels/opencl_screen_source.h"
 
-// The most steps a group fuses; the kernel's records have room for the
-// three later products of a group of four.
+// The most steps a group fuses; the kernel has a loop for each size.
 constexpr uint32_t max_group_steps = 4;
+// Every product the kernel turns into Montgomery form stays below 2^62,
+// its multiplication's bound.
+constexpr uint64_t product_limit = uint64_t{1} << 62;
 
 uint32_t walk_length(const opencl_walk& walk) {
   if (!walk.primorial) return walk.end > walk.start ? walk.end - walk.start : 1;
@@ -25,44 +28,83 @@ uint64_t walk_multiplier(const opencl_walk& walk, uint32_t index) {
   return walk.primorial ? walk.table[index] : uint64_t{walk.start} + 1 + index;
 }
 
+// The largest k <= available whose later product S_1 = m_2 .. m_k stays
+// within the limit and whose whole product stays below product_limit.
+uint32_t group_size(const uint64_t* m, uint32_t available, uint64_t later_limit) {
+  for (uint32_t k = available; k > 1; k--) {
+    unsigned __int128 later = 1;
+    for (uint32_t j = 1; j < k; j++) later *= m[j];
+    if (later <= later_limit && later * m[0] < product_limit) return k;
+  }
+  return 1;
+}
+
+// Delta^0 .. Delta^k of the products of a run of groups of k consecutive
+// multipliers from `first`: false when the run is too short for them all to
+// be bounded by its products (Delta^j M(0) <= M(j) for a polynomial with
+// nonnegative coefficients) or one is not below product_limit.
+bool group_differences(uint64_t first, uint32_t k, uint32_t groups, uint64_t* differences) {
+  if (groups < k + 1) return false;
+  unsigned __int128 values[max_group_steps + 1];
+  for (uint32_t t = 0; t <= k; t++) {
+    values[t] = 1;
+    for (uint32_t j = 0; j < k; j++) values[t] *= first + uint64_t{t} * k + j;
+  }
+  for (uint32_t j = 0; j <= k; j++) {
+    if (values[0] >= product_limit) return false;
+    differences[j] = static_cast<uint64_t>(values[0]);
+    for (uint32_t t = 0; t + j < k; t++) values[t] = values[t + 1] - values[t];
+  }
+  return true;
+}
+
 }  // namespace
 
 void plan_walk(const opencl_walk& walk, uint64_t later_limit, walk_plan* plan) {
   const uint32_t length = walk_length(walk);
   plan->groups.clear();
+  plan->segments.clear();
   plan->later_limit = later_limit;
   plan->largest_later = 1;
   plan->steps = length;
   plan->checked_group = UINT32_MAX;
-  uint32_t group_count = 0;
-  for (uint32_t i = 0; i < length; group_count++) {
+  std::vector<uint8_t> sizes;
+  for (uint32_t i = 0; i < length;) {
     uint64_t m[max_group_steps];
     const uint32_t available = std::min(max_group_steps, length - i);
     for (uint32_t j = 0; j < available; j++) m[j] = walk_multiplier(walk, i + j);
-    // The largest k whose later product S_1 stays within the limit and
-    // whose whole product stays below 2^64.
-    uint32_t k = available;
-    uint64_t product = 0, later = 1;
-    for (; k > 1; k--) {
-      later = 1;
-      bool fits = true;
-      for (uint32_t j = 1; j < k && fits; j++) fits = !__builtin_mul_overflow(later, m[j], &later) && later <= later_limit;
-      if (fits && !__builtin_mul_overflow(later, m[0], &product)) break;
-    }
-    if (k == 1) product = m[0], later = 1;
-    uint64_t record[4] = {product, 1, 1, 1};
-    uint64_t suffix = 1;
-    for (uint32_t j = k - 1; j >= 1; j--) {
-      suffix *= m[j];
-      record[j] = suffix;  // S_j = m_(j+1) .. m_k, 1-based
-    }
-    plan->groups.insert(plan->groups.end(), record, record + 4);
-    plan->largest_later = std::max(plan->largest_later, later);
-    if (plan->checked_group == UINT32_MAX && i + k - 1 >= walk.checked_from) plan->checked_group = group_count;
+    const uint32_t k = group_size(m, available, later_limit);
+    if (plan->checked_group == UINT32_MAX && i + k - 1 >= walk.checked_from)
+      plan->checked_group = static_cast<uint32_t>(sizes.size());
+    sizes.push_back(static_cast<uint8_t>(k));
     i += k;
   }
-  plan->group_count = group_count;
-  if (plan->checked_group == UINT32_MAX) plan->checked_group = group_count;
+  plan->group_count = static_cast<uint32_t>(sizes.size());
+  if (plan->checked_group == UINT32_MAX) plan->checked_group = plan->group_count;
+  plan->segment_count = 0;
+  // Segments: runs of one group size, none across checked_group.
+  uint32_t first_index = 0;
+  for (uint32_t g = 0; g < plan->group_count; plan->segment_count++) {
+    const uint32_t k = sizes[g];
+    const uint32_t last = g < plan->checked_group ? plan->checked_group : plan->group_count;
+    uint32_t end = g;
+    while (end < last && sizes[end] == k && end - g < max_segment_groups) end++;
+    uint64_t record[walk_segment_words] = {k | (g >= plan->checked_group ? segment_wanted : 0u), end - g,
+                                           plan->groups.size(), 0, 0, 0, 0, 0};
+    const bool difference =
+        !walk.primorial && group_differences(walk_multiplier(walk, first_index), k, end - g, record + 3);
+    if (difference) record[0] |= segment_difference;
+    plan->segments.insert(plan->segments.end(), record, record + walk_segment_words);
+    for (; g < end; g++, first_index += k) {
+      uint64_t m[max_group_steps] = {};
+      for (uint32_t j = 0; j < k; j++) m[j] = walk_multiplier(walk, first_index + j);
+      uint64_t later[max_group_steps] = {1, 1, 1, 1};  // later[j] = S_j = m_(j+1) .. m_k, 1-based
+      for (uint32_t j = k - 1; j >= 1; j--) later[j] = (j + 1 < k ? later[j + 1] : 1) * m[j];
+      if (!difference) plan->groups.push_back(later[1] * m[0]);
+      plan->groups.insert(plan->groups.end(), later + 1, later + k);
+      plan->largest_later = std::max(plan->largest_later, later[1]);
+    }
+  }
 }
 
 namespace {
@@ -73,6 +115,8 @@ struct screen_slot {
   opencl_buffer* primes = nullptr;
   opencl_buffer* groups = nullptr;
   size_t groups_bytes = 0;
+  opencl_buffer* segments = nullptr;
+  size_t segments_bytes = 0;
   opencl_buffer* hit_count = nullptr;
   opencl_buffer* hit_lanes = nullptr;
   opencl_buffer* all_lanes = nullptr;  // room for every lane, for a batch whose list overflowed
@@ -119,6 +163,7 @@ void slot_free(screen_slot* slot) {
   if (slot->queue) opencl_finish(slot->queue);
   opencl_buffer_free(slot->primes);
   opencl_buffer_free(slot->groups);
+  opencl_buffer_free(slot->segments);
   opencl_buffer_free(slot->hit_count);
   opencl_buffer_free(slot->hit_lanes);
   opencl_buffer_free(slot->all_lanes);
@@ -143,6 +188,20 @@ const std::shared_ptr<walk_plan>& plan_for(opencl_screen* screen, uint64_t p_min
   return screen->plan;
 }
 
+// Queues the write of words into *buffer, first made large enough (a
+// kernel argument may not be empty, so at least one word).
+int write_growing(opencl_device* device, opencl_queue* queue, opencl_buffer** buffer, size_t* capacity,
+                  const std::vector<uint64_t>& words) {
+  const size_t bytes = 8 * std::max<size_t>(1, words.size());
+  if (bytes > *capacity) {
+    opencl_buffer_free(*buffer);
+    *buffer = opencl_buffer_create(device, bytes);
+    *capacity = *buffer ? bytes : 0;
+    if (!*buffer) return 1;
+  }
+  return words.empty() ? 0 : opencl_write(queue, *buffer, 0, words.data(), 8 * words.size());
+}
+
 // Queues the kernel over the slot's batch with a hit list of capacity entries in lanes.
 int queue_screen(screen_slot* slot, opencl_buffer* lanes, uint32_t capacity) {
   const walk_plan& plan = *slot->plan;
@@ -150,8 +209,8 @@ int queue_screen(screen_slot* slot, opencl_buffer* lanes, uint32_t capacity) {
   failed |= opencl_set_buffer(slot->kernel, 0, slot->primes);
   failed |= opencl_set_value(slot->kernel, 1, &slot->count, 4);
   failed |= opencl_set_buffer(slot->kernel, 2, slot->groups);
-  failed |= opencl_set_value(slot->kernel, 3, &plan.group_count, 4);
-  failed |= opencl_set_value(slot->kernel, 4, &plan.checked_group, 4);
+  failed |= opencl_set_buffer(slot->kernel, 3, slot->segments);
+  failed |= opencl_set_value(slot->kernel, 4, &plan.segment_count, 4);
   failed |= opencl_set_buffer(slot->kernel, 5, slot->hit_count);
   failed |= opencl_set_buffer(slot->kernel, 6, lanes);
   failed |= opencl_set_value(slot->kernel, 7, &capacity, 4);
@@ -169,7 +228,11 @@ int queue_screen(screen_slot* slot, opencl_buffer* lanes, uint32_t capacity) {
 opencl_screen* opencl_screen_open(const opencl_screen_config& config) {
   opencl_device* device = opencl_open(config.device);
   if (!device) return nullptr;
-  if (opencl_build(device, opencl_screen_source, config.build_options, config.build_log) != 0) {
+  // A CPU multiplies 64 x 64 bits at once; a GPU builds that from 32-bit
+  // halves anyway, better by the kernel's own bounds (opencl_screen.cl).
+  const std::string options =
+      std::string(opencl_is_gpu(device) || config.halves ? "" : "-D NATIVE_MUL_HI ") + config.build_options;
+  if (opencl_build(device, opencl_screen_source, options.c_str(), config.build_log) != 0) {
     opencl_close(device);
     return nullptr;
   }
@@ -225,14 +288,9 @@ int opencl_screen_submit(opencl_screen* screen, uint32_t slot_index, const uint6
   slot->plan = plan_for(screen, p_min);
   int failed = 0;
   if (slot->plan_version != screen->plan_version) {
-    const size_t bytes = 8 * slot->plan->groups.size();
-    if (bytes > slot->groups_bytes) {
-      opencl_buffer_free(slot->groups);
-      slot->groups = opencl_buffer_create(screen->device, bytes);
-      slot->groups_bytes = slot->groups ? bytes : 0;
-      if (!slot->groups) return 1;
-    }
-    failed |= opencl_write(slot->queue, slot->groups, 0, slot->plan->groups.data(), bytes);
+    failed |= write_growing(screen->device, slot->queue, &slot->groups, &slot->groups_bytes, slot->plan->groups);
+    failed |= write_growing(screen->device, slot->queue, &slot->segments, &slot->segments_bytes, slot->plan->segments);
+    if (failed) return 1;
     slot->plan_version = screen->plan_version;
   }
   failed |= opencl_write(slot->queue, slot->primes, 0, slot->host_primes.data(), 8 * size_t{count});
@@ -265,6 +323,10 @@ int opencl_screen_collect(opencl_screen* screen, uint32_t slot_index, std::vecto
 
 const uint64_t* opencl_screen_primes(const opencl_screen* screen, uint32_t slot) {
   return screen->slots[slot].host_primes.data();
+}
+
+const walk_plan* opencl_screen_plan(const opencl_screen* screen, uint32_t slot) {
+  return screen->slots[slot].plan.get();
 }
 
 uint64_t opencl_screen_lane_steps(const opencl_screen* screen, uint32_t slot_index) {

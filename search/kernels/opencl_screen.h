@@ -18,6 +18,10 @@ struct opencl_screen_config {
   uint32_t hit_capacity = 0;  // the hit list's entries; 0: a sixteenth of the lanes, at least 256
   const char* build_log = "corvane-opencl-build.log";
   const char* build_options = "";  // extra compiler options (tests break the build with them)
+  // The kernel's products from 32-bit halves, as on a GPU, whatever the
+  // device (tests run that form on the CPU); else a device that is not a
+  // GPU takes 64-bit mul_hi.
+  bool halves = false;
 };
 
 // The multipliers a lane walks: n = start + 1 .. end (factorial), or the

@@ -35,12 +35,16 @@ const std::set<std::pair<std::string, std::string>> known_exceptions = {};
 const std::set<std::vector<std::string>> known_loops = {};
 
 std::string floor_of(const std::string& path) { return path.substr(0, path.find('/')); }
-// A piece's *_internal.h, what only its tests need, belongs to the piece.
+// A piece's *_internal.h, what only its tests need, belongs to the piece,
+// and so does another form of its source that a build may take instead:
+// *_win32.cpp (Windows), *_no_primesieve.cpp, *_no_gmp.cpp.
 std::string piece_of(const std::string& path) {
   std::string piece = path.substr(0, path.rfind('.'));
-  const std::string internal = "_internal";
-  if (piece.size() > internal.size() && piece.compare(piece.size() - internal.size(), internal.size(), internal) == 0)
-    piece.resize(piece.size() - internal.size());
+  for (const std::string suffix : {"_internal", "_win32", "_no_primesieve", "_no_gmp"})
+    if (piece.size() > suffix.size() && piece.compare(piece.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      piece.resize(piece.size() - suffix.size());
+      break;
+    }
   return piece;
 }
 

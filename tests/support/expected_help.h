@@ -17,6 +17,7 @@ inline constexpr const char expected_help[] =
     "   --restart       Start over, replacing the checkpoint found here\n"
     "   --estimate      Time a few seconds of this run, print its expected time, factors and survivors, exit\n"
     "-r --report=N      Report status every N seconds, 0: never (default N=60)\n"
+    "   --status=S      On a terminal, S=live: one line rewritten every second; lines: every N (default live)\n"
     "   --stop-rate=S   Stop as on Ctrl-C once a status interval takes over S seconds per factor\n"
     "-t --threads=N     Start N child threads, 1 <= N <= 32, 0 after --gpu (default N=1)\n"
     "-z --priority=N    Run at nice level N (0..19) or idle=19, low=10, normal=0 (default: unchanged)\n"

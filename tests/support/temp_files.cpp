@@ -5,7 +5,29 @@
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <process.h>
+#else
+#include <sys/stat.h>
+#endif
 
+#ifdef _WIN32
+temp_dir::temp_dir() {
+  // The system's temporary folder, and a name no other test holds.
+  std::error_code ignored;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ignored);
+  static unsigned serial = 0;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    const std::filesystem::path candidate =
+        base / ("corvane-test-" + std::to_string(_getpid()) + "-" + std::to_string(serial++));
+    if (std::filesystem::create_directory(candidate, ignored)) {
+      path = candidate.generic_string();
+      return;
+    }
+  }
+}
+#else
 temp_dir::temp_dir() {
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvane-test-XXXXXX";
@@ -13,6 +35,7 @@ temp_dir::temp_dir() {
   buffer.push_back('\0');
   if (mkdtemp(buffer.data())) path = buffer.data();
 }
+#endif
 
 temp_dir::~temp_dir() {
   if (path.empty()) return;
@@ -40,6 +63,16 @@ void write_file(const std::string& path, const std::string& contents) {
 }
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+#ifdef _WIN32
+int make_directory(const std::string& path) { return _mkdir(path.c_str()); }
+void set_environment(const char* name, const char* value) { _putenv_s(name, value); }
+void unset_environment(const char* name) { _putenv_s(name, ""); }
+#else
+int make_directory(const std::string& path) { return mkdir(path.c_str(), 0755); }
+void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
+void unset_environment(const char* name) { unsetenv(name); }
+#endif
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -16,6 +16,11 @@ struct temp_dir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& contents);
 bool file_exists(const std::string& path);
+// mkdir with mode 0755 where the system keeps modes; 0, or -1 with errno.
+int make_directory(const std::string& path);
+// setenv and unsetenv, which Windows spells _putenv_s.
+void set_environment(const char* name, const char* value);
+void unset_environment(const char* name);
 // Lines of text, without their newline characters.
 std::vector<std::string> split_lines(const std::string& text);
 // The first line of text that starts with prefix, or "".

@@ -5,19 +5,21 @@
 #include <ctime>
 #include <string>
 
+#include "support/temp_files.h"
+
 struct time_zone_scope {
   std::string previous;
   bool had_previous;
   explicit time_zone_scope(const char* zone) : had_previous(getenv("TZ") != nullptr) {
     if (had_previous) previous = getenv("TZ");
-    setenv("TZ", zone, 1);
+    set_environment("TZ", zone);
     tzset();
   }
   ~time_zone_scope() {
     if (had_previous)
-      setenv("TZ", previous.c_str(), 1);
+      set_environment("TZ", previous.c_str());
     else
-      unsetenv("TZ");
+      unset_environment("TZ");
     tzset();
   }
 };

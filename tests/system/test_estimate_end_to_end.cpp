@@ -3,13 +3,16 @@
 // whole, whose figures are then exact. It writes no file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/directory_entries.h"
 #include "support/program_session.h"
 #include "support/run_program.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -45,11 +48,19 @@ run_figures read_run(const std::string& err) {
   return figures;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitized program is some five times slower.
+constexpr const char* twenty_second_pmax = "2e8";
+#else
+constexpr const char* twenty_second_pmax = "1e9";
+#endif
+
 // Back to back on the same two threads, so that a machine busy with other
-// work slows both alike.
+// work slows both alike (and alone among the tests, which ctest runs it).
 TEST(estimate, a_twenty_second_sieve_is_timed_within_half_and_its_survivors_within_five_percent) {
   temp_dir directory;
-  const std::vector<std::string> job = {"-x", "-n", "1000", "-N", "12000", "-P", "1e9", "-t", "2", "-q", "-r", "0"};
+  const std::vector<std::string> job = {"-x", "-n", "1000", "-N", "12000", "-P", twenty_second_pmax,
+                                        "-t", "2", "-q", "-r", "0"};
   std::vector<std::string> asked = job;
   asked.push_back("--estimate");
   program_result estimate = run_corvane(asked, in_directory(directory));
@@ -94,6 +105,40 @@ TEST(estimate, a_range_the_sample_sieves_whole_gives_the_exact_figures) {
     EXPECT_EQ(expected.survivors, measured.survivors) << estimate.err;
     EXPECT_EQ(expected.factors, measured.factors) << estimate.err;
   }
+}
+
+// In the directory of a stopped run the estimate is of what the same
+// command has left to do, from the checkpoint's position, and the run's
+// files stay as they are: checkpoint, factors and sieve file, and no lock.
+TEST(estimate, of_a_stopped_run_starts_at_its_checkpoint_and_leaves_its_files_alone) {
+  temp_dir directory;
+  const std::vector<std::string> job = {"-x", "-n", "1000", "-N", "3000", "-P", "1e10", "-o", "sieve.txt",
+                                        "-q", "-r", "0", "-c", "1"};
+  program_session session;
+  session_options options;
+  options.directory = directory.path;
+  ASSERT_TRUE(session_start(&session, job, options));
+  // A periodic checkpoint: the run has gone some way.
+  ASSERT_TRUE(session_wait_for_error(&session, "Wrote ", 60)) << session.result.err;
+  session_signal(&session, SIGINT);
+  const program_result stopped = session_finish(&session);
+  ASSERT_EQ(stopped.exit_status, 0) << stopped.err;
+  std::smatch field;
+  ASSERT_TRUE(std::regex_search(stopped.err, field, std::regex(R"(Sieve incomplete: 3 <= p < (\d+)\n)"))) << stopped.err;
+  const std::string reached = field[1];
+
+  const std::set<std::string> files = directory_entries(directory.path);
+  std::vector<std::string> contents;
+  for (const std::string& name : files) contents.push_back(read_file(directory.file(name)));
+  std::vector<std::string> asked = job;
+  asked.push_back("--estimate");
+  const program_result estimate = run_corvane(asked, in_directory(directory));
+  ASSERT_EQ(estimate.exit_status, 0) << estimate.err;
+  EXPECT_NE(estimate.err.find("Estimating " + reached + " <= p < 10000000000 "), std::string::npos) << estimate.err;
+  EXPECT_GT(read_estimate(estimate.err).survivors, 0) << estimate.err;
+  EXPECT_EQ(directory_entries(directory.path), files);
+  size_t i = 0;
+  for (const std::string& name : files) EXPECT_EQ(read_file(directory.file(name)), contents[i++]) << name;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ job_outcome outcome_of(const temp_dir& directory, const std::string& err) {
 }
 
 // The job: the terms of n! +- 1 for n up to 1000 that survive p < 100000,
-// sieved on to 1500000.
+// sieved on to pmax (1500000 unless a test says otherwise).
 std::string& input_terms() {
   static std::string terms;
   if (terms.empty()) {
@@ -63,8 +63,11 @@ std::string& input_terms() {
   return terms;
 }
 
-std::vector<std::string> job_arguments(unsigned threads, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> arguments = {"-i", "sieve.txt", "-o", "sieve.txt", "-p", job_pmin, "-P", "1500000",
+const std::string default_job_pmax = "1500000";
+
+std::vector<std::string> job_arguments(unsigned threads, const std::vector<std::string>& extra = {},
+                                       const std::string& pmax = default_job_pmax) {
+  std::vector<std::string> arguments = {"-i", "sieve.txt", "-o", "sieve.txt", "-p", job_pmin, "-P", pmax,
                                         "-c", "1", "-r", "3600", "-t", std::to_string(threads)};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return arguments;
@@ -82,14 +85,22 @@ class resumed_sieve : public ::testing::Test {
   // Output-file writes that each interrupted run must show: its final
   // checkpoint, and any periodic one.
   size_t writes_per_interrupted_run = 1;
+  // The end of the range of p. The factors thin out as p grows while the
+  // time per prime stays, so a larger pmax leaves a run stopped at a factor
+  // landmark most of its range still to go: the stop cannot come after the
+  // end, however late a loaded machine delivers it.
+  std::string job_pmax = default_job_pmax;
+
+  std::vector<std::string> job(unsigned threads) const { return job_arguments(threads, extra_arguments, job_pmax); }
+  std::string complete_line() const { return "Sieve complete: 100000 <= p < " + job_pmax + "\n"; }
 
   // One uninterrupted run with the given threads: the outcome to match.
   void run_reference(unsigned threads) {
     temp_dir directory;
     write_file(directory.file("sieve.txt"), input_terms());
-    program_result result = run_corvane(job_arguments(threads, extra_arguments), in_directory(directory));
+    program_result result = run_corvane(job(threads), in_directory(directory));
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    ASSERT_NE(result.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << result.err;
+    ASSERT_NE(result.err.find(complete_line()), std::string::npos) << result.err;
     reference = outcome_of(directory, result.err);
     ASSERT_FALSE(reference.factored_terms.empty());
     ASSERT_FALSE(reference.count_line.empty());
@@ -106,7 +117,7 @@ class resumed_sieve : public ::testing::Test {
     program_session session;
     session_options options;
     options.directory = directory.path;
-    EXPECT_TRUE(session_start(&session, job_arguments(threads, extra_arguments), options));
+    EXPECT_TRUE(session_start(&session, job(threads), options));
     EXPECT_TRUE(session_wait_for_error(&session, "Thread 0 starting\n", 60)) << session.result.err;
     interrupt(&session);
     program_result result = session_finish(&session);
@@ -143,10 +154,10 @@ class resumed_sieve : public ::testing::Test {
       EXPECT_EQ(read_file(directory.file("cvcheckpoint.txt")).compare(0, claimed.size(), claimed), 0);
       resume_line = "Resuming from checkpoint p=" + position + " in cvcheckpoint.txt\n";
     }
-    program_result last = run_corvane(job_arguments(threads, extra_arguments), in_directory(directory));
+    program_result last = run_corvane(job(threads), in_directory(directory));
     ASSERT_EQ(last.exit_status, 0) << last.err;
     EXPECT_NE(last.err.find(resume_line), std::string::npos) << last.err;
-    EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << last.err;
+    EXPECT_NE(last.err.find(complete_line()), std::string::npos) << last.err;
     // The checkpoint stays, to say that the sieve is complete.
     EXPECT_NE(read_file(directory.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
     expect_reference_outcome(directory, last);
@@ -205,7 +216,7 @@ class resumed_sieve : public ::testing::Test {
       block();
       blocked = session_finish(&session);
       EXPECT_EQ(blocked.exit_status, 1);
-      EXPECT_NE(blocked.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << blocked.err;
+      EXPECT_NE(blocked.err.find(complete_line()), std::string::npos) << blocked.err;
     }
     EXPECT_NE(blocked.err.find(resume_line), std::string::npos) << blocked.err;
     // A stopped run: the periodic checkpoint failed and the run went on to
@@ -225,7 +236,7 @@ class resumed_sieve : public ::testing::Test {
     program_result last = run_corvane(job_arguments(2), in_directory(directory));
     ASSERT_EQ(last.exit_status, 0) << last.err;
     EXPECT_NE(last.err.find(resume_line), std::string::npos) << last.err;
-    EXPECT_NE(last.err.find("Sieve complete: 100000 <= p < 1500000\n"), std::string::npos) << last.err;
+    EXPECT_NE(last.err.find(complete_line()), std::string::npos) << last.err;
     expect_reference_outcome(directory, last);
   }
 
@@ -286,17 +297,32 @@ class resumed_sieve : public ::testing::Test {
   }
 };
 
-TEST_F(resumed_sieve, one_interruption_in_the_middle_with_one_thread) { check_resumes(1, {past(0.5)}); }
+// Stops at factor landmarks on the default path: up to 1500000 that path
+// ends the job within 0.04 s, and a stop for its last landmarks arrived
+// after the end on a loaded machine.
+const std::string landmark_job_pmax = "400000000";
 
-TEST_F(resumed_sieve, two_interruptions_with_four_threads) { check_resumes(4, {past(0.3), past(0.6)}); }
+TEST_F(resumed_sieve, one_interruption_in_the_middle_with_one_thread) {
+  job_pmax = landmark_job_pmax;
+  check_resumes(1, {past(0.5)});
+}
+
+TEST_F(resumed_sieve, two_interruptions_with_four_threads) {
+  job_pmax = landmark_job_pmax;
+  check_resumes(4, {past(0.3), past(0.6)});
+}
 
 TEST_F(resumed_sieve, three_interruptions_with_three_threads) {
+  job_pmax = landmark_job_pmax;
   check_resumes(3, {past(0.2), past(0.4), past(0.6)});
 }
 
 // The signal comes the moment the first worker announces itself, before
 // any chunk has been tested.
-TEST_F(resumed_sieve, interrupted_as_the_workers_start) { check_resumes(4, {at_once(), past(0.4), at_once()}); }
+TEST_F(resumed_sieve, interrupted_as_the_workers_start) {
+  job_pmax = landmark_job_pmax;
+  check_resumes(4, {at_once(), past(0.4), at_once()});
+}
 
 // With chunks that take a while to test (large ones, on the four-lane path),
 // 5 ms after the program goes on its main loop waits at the barrier for the

@@ -11,7 +11,9 @@
 
 #include "base/file_replace.h"
 #include "support/directory_entries.h"
+#ifndef _WIN32
 #include "support/file_size_limit.h"
+#endif
 #include "support/temp_files.h"
 
 namespace {
@@ -22,15 +24,18 @@ file_replace_result replace_with(const std::string& target, const std::string& t
                                  [&](FILE* out) { return fputs(text.c_str(), out) >= 0; });
 }
 
-mode_t mode_of(const std::string& path) {
+unsigned mode_of(const std::string& path) {
   struct stat status;
   return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
 TEST(file_replace, replaces_the_contents_with_the_requested_permissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps no mode bits";
+#endif
   temp_dir dir;
   std::string target = dir.file("f.txt"), temporary = dir.file("f.txt.tmp");
-  mode_t mask = umask(022);
+  const auto mask = umask(022);
   file_replace_result result = replace_with(target, temporary, "first\n");
   EXPECT_EQ(result.step, file_replace_done);
   EXPECT_EQ(read_file(target), "first\n");
@@ -56,13 +61,19 @@ TEST(file_replace, whatever_stands_at_the_temporary_is_replaced_and_never_follow
                {"a link to a file not yet made", true, true}};
   for (const leftover& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Links on Windows need a privilege that a test cannot count on.
+    if (c.link) continue;
+#endif
     temp_dir dir;
     std::string target = dir.file("f.txt"), temporary = dir.file("f.txt.tmp");
     write_file(target, "old\n");
     if (!c.dangling) write_file(dir.file("victim.txt"), "victim\n");
+#ifndef _WIN32
     if (c.link)
       ASSERT_EQ(symlink("victim.txt", temporary.c_str()), 0);
     else
+#endif
       write_file(temporary, "half a fi");
     ASSERT_EQ(replace_with(target, temporary, "new\n").step, file_replace_done);
     EXPECT_EQ(read_file(target), "new\n");
@@ -84,7 +95,7 @@ TEST(file_replace, a_failed_step_keeps_the_old_file_and_leaves_no_temporary) {
     temp_dir dir;
     std::string target = dir.file("f.txt"), temporary = dir.file("f.txt.tmp");
     write_file(target, "old\n");
-    ASSERT_EQ(mkdir(temporary.c_str(), 0755), 0);
+    ASSERT_EQ(make_directory(temporary.c_str()), 0);
     file_replace_result result = replace_with(target, temporary, "new\n");
     EXPECT_EQ(result.step, file_replace_create);
     EXPECT_EQ(result.error_number, EEXIST);
@@ -106,6 +117,7 @@ TEST(file_replace, a_failed_step_keeps_the_old_file_and_leaves_no_temporary) {
     EXPECT_EQ(read_file(target), "old\n");
     EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"f.txt"});
   }
+#ifndef _WIN32
   {
     // The file-size limit makes a write fail for root too; the writer does
     // not look at its results, so the routine must.
@@ -128,11 +140,12 @@ TEST(file_replace, a_failed_step_keeps_the_old_file_and_leaves_no_temporary) {
     EXPECT_EQ(read_file(target), "old\n");
     EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"f.txt"});
   }
+#endif
   {
     SCOPED_TRACE("a non-empty directory in the target's place");
     temp_dir dir;
     std::string target = dir.file("d"), temporary = dir.file("d.tmp");
-    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(make_directory(target.c_str()), 0);
     write_file(dir.file("d/inside"), "kept\n");
     file_replace_result result = replace_with(target, temporary, "new\n");
     EXPECT_EQ(result.step, file_replace_rename);

@@ -57,6 +57,9 @@ TEST(line_reader, lines_are_whole_numbered_and_checked_for_nul) {
 }
 
 TEST(line_reader, a_directory_is_a_read_error) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows opens no directory as a stream: its readers meet a file they cannot open";
+#endif
   FILE* directory = fopen("/", "r");
   ASSERT_NE(directory, nullptr);
   line_reader reader(directory);

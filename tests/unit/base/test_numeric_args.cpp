@@ -348,8 +348,14 @@ TEST(allocation, grows_a_block_and_keeps_its_contents) {
 
 TEST(allocation_death, failure_prints_the_system_error_and_exits_with_1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(alloc_or_die(SIZE_MAX / 2), testing::ExitedWithCode(1), "(^|\n)malloc: [^\n]+\n$");
-  EXPECT_EXIT(realloc_or_die(nullptr, SIZE_MAX / 2), testing::ExitedWithCode(1), "(^|\n)realloc: [^\n]+\n$");
+#ifdef _WIN32
+  // GoogleTest's own regular expressions on Windows know no groups.
+  const char* const malloc_line = "malloc: \\S", *const realloc_line = "realloc: \\S";
+#else
+  const char* const malloc_line = "(^|\n)malloc: [^\n]+\n$", *const realloc_line = "(^|\n)realloc: [^\n]+\n$";
+#endif
+  EXPECT_EXIT(alloc_or_die(SIZE_MAX / 2), testing::ExitedWithCode(1), malloc_line);
+  EXPECT_EXIT(realloc_or_die(nullptr, SIZE_MAX / 2), testing::ExitedWithCode(1), realloc_line);
 }
 
 }  // namespace

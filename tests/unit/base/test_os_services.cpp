@@ -1,6 +1,10 @@
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -65,6 +69,23 @@ TEST(os_semaphores, release_by_a_count_lets_that_many_waits_through) {
 
 TEST(os_priorities, a_stored_setting_is_its_nice_level_plus_one_and_a_thread_gets_that_level) {
   for (uint32_t setting : {1u, 2u, 6u, 11u, 16u, 20u}) EXPECT_EQ(os_nice_of(setting), int(setting) - 1) << setting;
+#ifdef _WIN32
+  // The nice levels fall in three bands of thread priority, as the named
+  // levels normal (0), low (10) and idle (19) do.
+  struct band {
+    int nice_level, thread_priority;
+  } bands[] = {{0, THREAD_PRIORITY_NORMAL}, {4, THREAD_PRIORITY_NORMAL}, {5, THREAD_PRIORITY_BELOW_NORMAL},
+               {10, THREAD_PRIORITY_BELOW_NORMAL}, {15, THREAD_PRIORITY_IDLE}, {19, THREAD_PRIORITY_IDLE}};
+  for (const band& b : bands) {
+    int seen = -100;
+    std::thread worker([&] {
+      os_set_thread_priority(b.nice_level);
+      seen = GetThreadPriority(GetCurrentThread());
+    });
+    worker.join();
+    EXPECT_EQ(seen, b.thread_priority) << b.nice_level;
+  }
+#else
   // Raising one's own nice level needs no privilege; each level is set on
   // a thread of its own, as on a worker, from the level the tests run at.
   errno = 0;
@@ -81,6 +102,7 @@ TEST(os_priorities, a_stored_setting_is_its_nice_level_plus_one_and_a_thread_get
     worker.join();
     EXPECT_EQ(seen, level);
   }
+#endif
 }
 
 TEST(clocks, advance_and_count_processor_time_of_all_threads) {

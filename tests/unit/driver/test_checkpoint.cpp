@@ -1,14 +1,12 @@
 #include <cinttypes>
 #include <cstring>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file_names.h"
+#include "base/os_files.h"
 #include "driver/checkpoint.h"
 #include "driver/options.h"
 #include "driver/run_state.h"
@@ -570,10 +568,7 @@ TEST_F(checkpoint_file, a_second_run_in_the_directory_is_refused_while_the_first
   EXPECT_EQ(second.messages,
             "Another run is using cvcheckpoint.txt in this directory (it holds `cvcheckpoint.txt.lock'); not started\n");
   // The first run's lock is untouched by the refused one, and goes with it.
-  int probe = open(checkpoint_lock_file_name, O_RDONLY);
-  ASSERT_GE(probe, 0);
-  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
-  close(probe);
+  EXPECT_TRUE(os_lock_held_elsewhere(checkpoint_lock_file_name));
   checkpoint_finish(&first);
   EXPECT_FALSE(file_exists(checkpoint_lock_file_name));
   EXPECT_EQ(start_and_finish().status, -1);
@@ -619,7 +614,7 @@ TEST_F(checkpoint_file, unwritable_checkpoint_keeps_the_old_one_and_says_why) {
   ASSERT_EQ(start_run(&session).status, -1);
   // Tests run as root, for whom a read-only directory is no obstacle; a
   // directory in the way of the temporary file is.
-  ASSERT_EQ(mkdir(checkpoint_temp_file_name, 0755), 0);
+  ASSERT_EQ(make_directory(checkpoint_temp_file_name), 0);
   run->tally_base = {60, 9000};
   stream_capture err(stderr);
   EXPECT_NE(checkpoint_write(&*run, &session, 301), 0);
@@ -705,13 +700,13 @@ TEST_F(checkpoint_file, start_up_checks_refuse_with_the_reason) {
     void (*arrange)(run_state* run);
     std::string message;
   } cases[] = {
-      {"a directory as the checkpoint", [](run_state*) { mkdir(checkpoint_file_name, 0755); },
+      {"a directory as the checkpoint", [](run_state*) { make_directory(checkpoint_file_name); },
        "Cannot read checkpoint file `cvcheckpoint.txt': Is a directory\n"},
       {"an output in a missing directory", [](run_state* run) { run->search.settings.output = "missing/out.txt"; },
        "Cannot write output file `missing/out.txt': No such file or directory\n"},
-      {"a directory as the output", [](run_state* run) { mkdir("out", 0755), run->search.settings.output = "out"; },
+      {"a directory as the output", [](run_state* run) { make_directory("out"), run->search.settings.output = "out"; },
        "Cannot write output file `out': Is a directory\n"},
-      {"a directory as the factors file", [](run_state* run) { mkdir("factors", 0755), run->search.settings.factors = "factors"; },
+      {"a directory as the factors file", [](run_state* run) { make_directory("factors"), run->search.settings.factors = "factors"; },
        "Cannot write factors file `factors': Is a directory\n"},
       {"a factors file in a missing directory", [](run_state* run) { run->search.settings.factors = "missing/f.txt"; },
        "Cannot write factors file `missing/f.txt': No such file or directory\n"},

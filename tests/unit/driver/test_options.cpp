@@ -46,9 +46,9 @@ class settings_layers : public testing::Test {
  protected:
   void SetUp() override {
     fresh_run();
-    unsetenv("POSIXLY_CORRECT");
+    unset_environment("POSIXLY_CORRECT");
   }
-  void TearDown() override { unsetenv("POSIXLY_CORRECT"); }
+  void TearDown() override { unset_environment("POSIXLY_CORRECT"); }
 
   // A fresh run's state with the built-in defaults.
   void fresh_run() { run.emplace(); }
@@ -242,10 +242,10 @@ TEST_F(settings_layers, handler_copies_texts_only_from_a_file) {
 
 TEST(option_table, rows_codes_and_short_options) {
   const char* names[] = {"pmin",   "pmax",   "qmax",    "blocksize", "chunksize", "blocks",    "checkpoint",
-                         "restart", "estimate", "report", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
+                         "restart", "estimate", "report", "status", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
                          "version", "nmin", "nmax", "input",  "output",  "factors",  "quiet",    "factorial",
                          "primorial", "sse2", "no-sse2", "avx2", "avx512"};
-  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 261, 'r', 258, 't', 'z', 259, 260, 'h', 'V',
+  const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 261, 'r', 262, 258, 't', 'z', 259, 260, 'h', 'V',
                        'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514, 515};
   size_t rows = 0;
   while (option_table[rows].name) rows++;
@@ -582,13 +582,13 @@ TEST_F(settings_layers, command_line_left_overs_and_the_end_of_options) {
   EXPECT_EQ(run->settings.threads, 2u);  // after "--" even -t is left over
 
   fresh_run();
-  setenv("POSIXLY_CORRECT", "1", 1);
+  set_environment("POSIXLY_CORRECT", "1");
   read = command_line({"-p", "5", "foo", "-t", "2"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err, std::string("corvane: invalid non-option argument foo\n") + hint);
   EXPECT_EQ(run->settings.pmin, 5u);
   EXPECT_EQ(run->settings.threads, 1u);  // scanning stopped at foo
-  unsetenv("POSIXLY_CORRECT");
+  unset_environment("POSIXLY_CORRECT");
 
   // The scanner picks the variable up afresh on the next call.
   fresh_run();
@@ -707,6 +707,8 @@ TEST_F(settings_read_in_directory, each_refusal_is_one_line_and_the_hint) {
       {nullptr, {"-N", "200", "--stop-rate", "inf"}, "corvane: invalid argument --stop-rate inf\n"},
       {nullptr, {"-N", "200", "--stop-rate", "2e9"}, "corvane: out of range argument --stop-rate 2e9\n"},
       {nullptr, {"-N", "200", "--stop-rate", "0.25", "-r", "5"}, nullptr},
+      {nullptr, {"-N", "200", "--status=Lines"}, "corvane: invalid argument --status Lines\n"},
+      {"status\n", {"-N", "200"}, "cvconfig.txt:1: option `status' requires an argument\n"},
       {"threads 4 8\n", {"-N", "200"}, "cvconfig.txt:1: unexpected `8' after the value of `threads'\n"},
       {"factorial\nprimorial\n", {"-N", "200"},
        "cvconfig.txt:2: `factorial' and `primorial' given together: choose one mode\n"},
@@ -742,6 +744,18 @@ TEST_F(settings_read_in_directory, stop_rate_and_priority_values_are_stored_as_g
   EXPECT_TRUE(run->settings.block_options_given);
 }
 
+TEST_F(settings_read_in_directory, the_status_style_from_either_layer_the_command_line_last) {
+  write_file(directory.file("cvconfig.txt"), "status lines\n");
+  streams read = read_settings({"-N", "9"});
+  ASSERT_EQ(read.status, -1) << read.err;
+  EXPECT_TRUE(run->settings.status_lines);
+  fresh_run();
+  read = read_settings({"-N", "9", "--status=live"});
+  ASSERT_EQ(read.status, -1) << read.err;
+  EXPECT_FALSE(run->settings.status_lines);
+  remove(directory.file("cvconfig.txt").c_str());
+}
+
 TEST_F(settings_read_in_directory, version_prints_its_lines_on_stdout_only) {
   streams read = read_settings({"-V"});
   EXPECT_EQ(read.status, 0);
@@ -769,7 +783,7 @@ TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
 // A configuration file that opens but cannot be read is an error, not an
 // empty file.
 TEST_F(settings_read_in_directory, an_unreadable_configuration_file_is_an_error) {
-  ASSERT_EQ(mkdir(directory.file("cvconfig.txt").c_str(), 0755), 0);
+  ASSERT_EQ(make_directory(directory.file("cvconfig.txt").c_str()), 0);
   streams read = read_settings({"-t", "2"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.err, "cvconfig.txt: cannot read line 1: Is a directory\nTry `corvane --help' for the options and their defaults.\n");

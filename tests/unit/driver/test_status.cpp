@@ -155,6 +155,52 @@ TEST(status_line, ends_with_each_device_rate) {
             "ETA 2026-01-01 00:00:02, device 0 125.0K p/sec, device 2 0.000 p/sec\n");
   EXPECT_EQ(out.finish(), "");
   EXPECT_EQ(run.last_report.device_covered[0], 251000u);
+  // The live line too, over its window (here since the start).
+  run.live = {};
+  run.live.start = {5000000, 2000003, 10};
+  run.live.start.device_covered[0] = 1000;
+  run.live.start.device_covered[1] = 500000;
+  char line[256];
+  format_live_status(&run, now, line, sizeof line);
+  EXPECT_STREQ(line, "p=3000003 75.0% 500.0K p/sec 30 factors 0.1 sec/factor ETA 0:00:02 device 0 125.0K device 2 0.000");
+}
+
+// One reading a second; the pace doubles at 30 s, and a factor comes every
+// 2 s: the rates are over the last minute, or since the start before it.
+TEST(live_status_line, rates_over_the_last_minute_and_the_time_left) {
+  run_state run;
+  run.settings.pmin = 3;
+  run.settings.pmax = 1000000003;
+  run.live.start = {0, 3, 0};
+  std::vector<std::string> lines(91);
+  for (uint64_t t = 1; t <= 90; t++) {
+    status_sample now;
+    now.wall = t * 1000000;
+    now.position = 3 + (t <= 30 ? t * 1000000 : 30000000 + (t - 30) * 2000000);
+    now.factors = static_cast<uint32_t>(t / 2);
+    char line[256];
+    format_live_status(&run, now, line, sizeof line);
+    lines[t] = line;
+  }
+  EXPECT_EQ(lines[1], "p=1000003 0.1% 1.000M p/sec 0 factors 0 factors/hour ETA 0:16:39");
+  EXPECT_EQ(lines[40], "p=50000003 5.0% 1.250M p/sec 20 factors 2 sec/factor ETA 0:12:40");
+  EXPECT_EQ(lines[90], "p=150000003 15.0% 2.000M p/sec 45 factors 2 sec/factor ETA 0:07:05");
+
+  // No progress in the window: no time left to tell; past pmax: none left.
+  run.live = {};
+  run.live.start = {0, 500000003, 7};
+  status_sample still;
+  still.wall = 1000000;
+  still.position = 500000003;
+  still.factors = 7;
+  char line[256];
+  format_live_status(&run, still, line, sizeof line);
+  EXPECT_STREQ(line, "p=500000003 50.0% 0.000 p/sec 7 factors 0 factors/hour ETA unknown");
+  still.wall = 2000000;
+  still.position = 1000000005;
+  still.factors = 8;
+  format_live_status(&run, still, line, sizeof line);
+  EXPECT_STREQ(line, "p=1000000005 100.0% 250.0M p/sec 8 factors 2 sec/factor ETA 0:00:00");
 }
 
 TEST(final_statistics, split_into_init_and_sieve_that_add_up) {

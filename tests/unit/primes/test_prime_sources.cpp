@@ -106,7 +106,12 @@ TEST(prime_sources, the_block_sieve_and_the_library_agree_on_every_range) {
     ASSERT_TRUE(sieve_cursor_gives_primes(span.end, qmax));
     prime_table_extend(qmax);
     const std::vector<tally> pool = block_pool_tallies(cuts, qmax);
+#if CORVANE_PRIMESIEVE
     prime_table_free();
+#else
+    // Without the library the streams sieve too, with the table.
+    prime_table_extend(prime_stream_table_limit(span.end));
+#endif
     const std::vector<tally> library = library_tallies(cuts);
     SCOPED_TRACE(testing::Message() << "[" << span.start << ", " << span.end << "), " << cuts.size() - 1 << " ranges");
     ASSERT_EQ(pool.size(), library.size());
@@ -122,6 +127,7 @@ TEST(prime_sources, the_block_sieve_and_the_library_agree_on_every_range) {
       EXPECT_TRUE(restarted_tally(cuts[i], cuts[i + 1]) == library[i]) << "restarted at " << cuts[i];
     EXPECT_GT(total.count, 20000u);  // the spans are not empty by mistake
     EXPECT_GT(cuts.size(), 12u);
+    prime_table_free();
   }
 }
 

@@ -23,7 +23,9 @@
 #include "search/kernels/opencl_screen.h"
 #include "search/sieve_file.h"
 #include "search/terms.h"
+#ifndef _WIN32
 #include "support/file_size_limit.h"
+#endif
 #include "support/temp_files.h"
 #include "support/term_reference.h"
 
@@ -339,7 +341,8 @@ const form_case every_form_cases[] = {
     // without a device.
     {"opencl",
      []() -> const char* {
-       setenv("POCL_MAX_PTHREAD_COUNT", "4", 0);  // not a thread per core on a shared machine
+       // Not a thread per core on a shared machine.
+       if (!getenv("POCL_MAX_PTHREAD_COUNT")) set_environment("POCL_MAX_PTHREAD_COUNT", "4");
        if (opencl_form_open(opencl_screen_config{}) != 0) return "no OpenCL device (CI runs this on PoCL)";
        set_kernel_form(opencl_kernel_form);
        return nullptr;
@@ -584,6 +587,7 @@ TEST_F(batch_test, a_factors_file_that_cannot_be_written_keeps_the_term_and_stop
 
 // A write cut short (here by the file size limit) leaves no half line: the
 // file ends with the last whole line.
+#ifndef _WIN32
 TEST_F(batch_test, a_factor_line_cut_short_is_taken_back_whole) {
   make_terms(mode_factorial, 3, 10);
   write_file(factors_name, std::string(4090, '#'));
@@ -601,6 +605,7 @@ TEST_F(batch_test, a_factor_line_cut_short_is_taken_back_whole) {
   EXPECT_EQ(read_file(factors_name), std::string(4090, '#'));
   EXPECT_EQ(search->remaining_terms, 16u);
 }
+#endif
 
 TEST_F(batch_test, concurrent_batches_report_each_term_once_in_whole_lines) {
   make_terms(mode_factorial, 3, 120);

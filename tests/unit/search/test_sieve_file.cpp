@@ -309,7 +309,7 @@ TEST_F(terms_test, a_header_alone_is_a_sieve_of_nothing) {
 // A directory opens for reading but cannot be read: a read error, not a
 // bad header.
 TEST_F(terms_test, an_unreadable_input_is_a_read_error) {
-  ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
+  ASSERT_EQ(make_directory(dir.file("d").c_str()), 0);
   EXPECT_EQ(read(dir.file("d")), sieve_file_read_error);
   EXPECT_EQ(err, format_with("Error reading input file `%s'\n", dir.file("d")));
   EXPECT_EQ(search->bitmaps.minus_bits, nullptr);
@@ -452,7 +452,7 @@ TEST_F(terms_test, an_output_file_that_cannot_be_created_is_reported_and_not_cla
   search->settings.nmax = 5;
   start();
   put("plain", "x");
-  mkdir(dir.file("folder").c_str(), 0755);
+  make_directory(dir.file("folder").c_str());
   for (const std::string& path : {dir.file("plain/out.txt"), dir.file("folder")}) {
     SCOPED_TRACE(path);
     begin_capture();
