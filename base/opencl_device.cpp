@@ -91,6 +91,10 @@ int opencl_list_devices(FILE* out) {
     no_platform();
     return 1;
   }
+  // A scheduler (Slurm's --gres, for one) hides GPUs through these; the
+  // vendors' runtimes honour them, so the list shows what they leave.
+  for (const char* name : {"CUDA_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES", "GPU_DEVICE_ORDINAL"})
+    if (const char* value = getenv(name)) fprintf(out, "%s=%s: only the GPUs it leaves visible are listed\n", name, value);
   size_t next = 0;
   for (size_t p = 0; p < platforms.size(); p++) {
     fprintf(out, "Platform %zu: %s\n", p, platform_text(platforms[p]).c_str());

@@ -82,7 +82,7 @@ uint64_t feed_pace(device_queue* queue) {
 struct device_producer {
   run_state* run;
   device_queue* queue;
-  double restart_seconds = 0;  // the generator's last restart
+  std::atomic<double> restart_seconds{0};  // the generator's last restart, read by the feeder
 };
 
 // Fills one batch from the range, claiming a quarter batch at a time: the
@@ -172,7 +172,8 @@ unsigned producer_main(void* argument) {
         break;
       }
       if (seek == 1)
-        producer->restart_seconds = std::max(seconds_since(seek_begin), generator_restart_seconds(record->start));
+        producer->restart_seconds.store(
+            std::max(seconds_since(seek_begin), generator_restart_seconds(record->start)));
     }
     batch.primes.reserve(lanes);
     fill_batch(ranges, &stream, &record, &claimed, lanes, log_p, &batch);
@@ -326,7 +327,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
   bool device_failed = false;
   for (;;) {
     if (run->checkpoint_requested.load(std::memory_order_relaxed)) {
-      while (feed.in_flight && !device_failed) device_failed = !retire_oldest(&feed, producer.restart_seconds);
+      while (feed.in_flight && !device_failed) device_failed = !retire_oldest(&feed, producer.restart_seconds.load());
       if (device_failed) break;
       os_semaphore_release(run->checkpoint_arrived, 1);
       os_semaphore_wait(run->checkpoint_resume);
@@ -337,7 +338,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
     }
     // A full pipeline: the oldest batch first.
     if (feed.in_flight == feed.slots) {
-      if (!retire_oldest(&feed, producer.restart_seconds)) {
+      if (!retire_oldest(&feed, producer.restart_seconds.load())) {
         device_failed = true;
         break;
       }
@@ -371,7 +372,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
       if (feed.in_flight) {
         // Nothing ready: the device still works, so its oldest batch is the
         // best use of the wait.
-        if (!retire_oldest(&feed, producer.restart_seconds)) {
+        if (!retire_oldest(&feed, producer.restart_seconds.load())) {
           device_failed = true;
           break;
         }
@@ -395,7 +396,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
   // Only a clean end waits for the batches in flight; after a stop they
   // are dropped and their range is redone on resume.
   while (outcome == worker_completed && !device_failed && feed.in_flight)
-    device_failed = !retire_oldest(&feed, producer.restart_seconds);
+    device_failed = !retire_oldest(&feed, producer.restart_seconds.load());
   {
     std::lock_guard<std::mutex> hold(queue.lock);
     queue.closing = true;

@@ -345,7 +345,9 @@ TEST(gpu_runs, a_device_failing_mid_run_saves_the_state_and_names_the_device) {
 }
 
 TEST(gpu_devices, the_list_names_each_platform_and_device_with_its_number) {
-  program_result result = run_program(CORVANE_BIN, {"--list-devices"});
+  run_options plain;
+  plain.unset = {"CUDA_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES", "GPU_DEVICE_ORDINAL"};
+  program_result result = run_program(CORVANE_BIN, {"--list-devices"}, plain);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out.rfind("Platform 0: ", 0), 0u) << result.out;
@@ -353,6 +355,17 @@ TEST(gpu_devices, the_list_names_each_platform_and_device_with_its_number) {
   EXPECT_NE(result.out.find(" compute units, "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(" MHz, "), std::string::npos) << result.out;
   EXPECT_NE(result.out.find(" MiB\n"), std::string::npos) << result.out;
+  // What a scheduler set to hide GPUs is named before the list.
+  run_options hidden = plain;
+  hidden.environment = {"CUDA_VISIBLE_DEVICES=1", "ROCR_VISIBLE_DEVICES=0,2"};
+  program_result limited = run_program(CORVANE_BIN, {"--list-devices"}, hidden);
+  EXPECT_EQ(limited.exit_status, 0) << limited.err;
+  EXPECT_EQ(limited.out.rfind("CUDA_VISIBLE_DEVICES=1: only the GPUs it leaves visible are listed\n"
+                              "ROCR_VISIBLE_DEVICES=0,2: only the GPUs it leaves visible are listed\n"
+                              "Platform 0: ",
+                              0),
+            0u)
+      << limited.out;
 }
 
 // Without the platform or the device asked for, a run ends with one line
