@@ -3,7 +3,8 @@
 // on one core (the kernel alone) and on all cores (the workers' own bit
 // loop and batch hand-off into the search),
 // against the machine's measuring stick (../shared/limitprobe) built and run
-// in the same process. Then the walks users run: factorial n up to 10^6 and
+// in the same process: each form against the probe's chains of its own
+// instructions (AVX2: 5f and 4f; AVX-512: 4zf). Then the walks users run: factorial n up to 10^6 and
 // primorial n up to 10^7, against the probe at --n 1000000. Beside each
 // ratio: the fraction of the port limit of the walk's own group sizes, at
 // the core clock the probe measured.
@@ -54,10 +55,10 @@ bool rough(uint64_t value) {
   return true;
 }
 
-std::vector<uint64_t> draw_moduli(int bits, uint64_t seed) {
+std::vector<uint64_t> draw_moduli(int bits, uint64_t seed, uint32_t count) {
   std::mt19937_64 random(seed);
   std::vector<uint64_t> values;
-  while (values.size() < avx2_kernel_width) {
+  while (values.size() < count) {
     const uint64_t value = ((uint64_t{1} << bits) + (random() >> (64 - (bits - 4)))) | 1;
     if (rough(value)) values.push_back(value);
   }
@@ -81,14 +82,15 @@ uint32_t primorial_planned(wide form, const uint32_t* table_position, const uint
 // Best of several timed runs of the kernel alone, in lane-steps per second.
 double kernel_rate(wide form, const std::vector<uint64_t>& moduli, uint32_t n_max, avx2_kernel_plan plan, int calls,
                    int runs) {
-  const double lane_steps = double(avx2_kernel_width) * (n_max - 2) * calls;
+  const uint32_t width = uint32_t(moduli.size());
+  const double lane_steps = double(width) * (n_max - 2) * calls;
   double best = 0;
   for (int run = 0; run < runs; ++run) {
     auto begin = std::chrono::steady_clock::now();
     for (int call = 0; call < calls; ++call) {
-      uint64_t hits = 0;
-      factorial_planned(form, 2, n_max, moduli.data(), avx2_kernel_width, &hits, plan);
-      sink += hits;
+      uint64_t hits[max_hit_words];
+      factorial_planned(form, 2, n_max, moduli.data(), width, hits, plan);
+      sink += hits[0];
     }
     best = std::max(best, lane_steps / seconds_since(begin));
   }
@@ -214,12 +216,12 @@ all_core_figures all_core_rate(search_state* search, const std::vector<thread_ch
   return figures;
 }
 
-// The first avx2_kernel_width primes from low, from the library the program
-// uses: for the long walks, where a rough number could reach 0.
-std::vector<uint64_t> library_primes_from(uint64_t low) {
+// The first count primes from low, from the library the program uses: for
+// the long walks, where a rough number could reach 0.
+std::vector<uint64_t> library_primes_from(uint64_t low, uint32_t count) {
   std::vector<uint64_t> primes;
   primesieve::iterator it(low);
-  while (primes.size() < avx2_kernel_width) primes.push_back(it.next_prime());
+  while (primes.size() < count) primes.push_back(it.next_prime());
   return primes;
 }
 
@@ -230,7 +232,8 @@ struct long_walk {
   int bits;
   avx2_arith arith;
   int probe_range;
-  double target;  // against the probe's best two-step chain at --n 1000000
+  double target;         // AVX2 against the probe's best two-step chain (5f, 4f) at --n 1000000
+  double avx512_target;  // AVX-512 against the probe's 4zf
 };
 
 // Best of runs timed walks of the kernel alone over 3 .. n_max, in
@@ -239,14 +242,15 @@ double long_walk_rate(wide form, const long_walk& w, const std::vector<uint64_t>
   const uint32_t* table = prime_table_extend(w.n_max);
   double best = 0;
   for (int run = 0; run < runs; ++run) {
-    uint64_t hits = 0;
+    uint64_t hits[max_hit_words] = {};
+    const uint32_t width = uint32_t(moduli.size());
     auto begin = std::chrono::steady_clock::now();
     if (w.primorial)
-      primorial_planned(form, table, moduli.data(), avx2_kernel_width, w.n_max, &hits, {w.arith, 0});
+      primorial_planned(form, table, moduli.data(), width, w.n_max, hits, {w.arith, 0});
     else
-      factorial_planned(form, 2, w.n_max, moduli.data(), avx2_kernel_width, &hits, {w.arith, 0});
-    best = std::max(best, double(avx2_kernel_width) * double(steps) / seconds_since(begin));
-    sink += hits;
+      factorial_planned(form, 2, w.n_max, moduli.data(), width, hits, {w.arith, 0});
+    best = std::max(best, double(width) * double(steps) / seconds_since(begin));
+    sink += hits[0];
   }
   return best;
 }
@@ -274,10 +278,10 @@ std::vector<wide> present_forms() {
 // program chooses, against threads x its one-core rate.
 void run_long_walks(bool probe, unsigned threads, double seconds) {
   const long_walk walks[] = {
-      {"factorial 3..10^6, p near 2^40", false, 1000000, 40, avx2_arith_auto, 0, 1.5},
-      {"primorial 3..10^7, p near 2^40", true, 10000000, 40, avx2_arith_auto, 0, 1.4},
-      {"factorial 3..10^6, p near 2^61", false, 1000000, 61, avx2_arith_auto, 1, 1.5},
-      {"factorial 3..10^4, p near 2^40", false, 10000, 40, avx2_arith_auto, 0, 0},
+      {"factorial 3..10^6, p near 2^40", false, 1000000, 40, avx2_arith_auto, 0, 1.5, 0.9},
+      {"primorial 3..10^7, p near 2^40", true, 10000000, 40, avx2_arith_auto, 0, 1.4, 0.9},
+      {"factorial 3..10^6, p near 2^61", false, 1000000, 61, avx2_arith_auto, 1, 1.5, 0.9},
+      {"factorial 3..10^4, p near 2^40", false, 10000, 40, avx2_arith_auto, 0, 0, 1.25},  // groups of 3 and 4
   };
   const int runs = 25;  // walks of a few milliseconds: the best of many sees the fewest interruptions
   struct figures_of_walk {
@@ -292,7 +296,7 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
   std::printf("\nThe walks users run, one core, the kernel alone, 64 primes from 2^b, best of %d walks\n", runs);
   std::fflush(stdout);
   for (const long_walk& w : walks) {
-    const std::vector<uint64_t> moduli = library_primes_from(uint64_t{1} << w.bits);
+    const std::vector<uint64_t> widest = library_primes_from(uint64_t{1} << w.bits, max_batch_width);
     std::vector<uint32_t> multipliers;
     if (w.primorial) {
       for (const uint32_t* q = prime_table_extend(w.n_max); *q <= w.n_max; ++q) multipliers.push_back(*q);
@@ -300,37 +304,45 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
       for (uint32_t n = 3; n <= w.n_max; ++n) multipliers.push_back(n);
     }
     std::printf("  %s: %zu steps a prime, default group sizes: %s\n", w.label, multipliers.size(),
-                w.primorial ? "(by the table primes)" : group_sizes(moduli[0], w.n_max, 0).c_str());
+                w.primorial ? "(by the table primes)" : group_sizes(widest[0], w.n_max, 0).c_str());
     for (wide form : present_forms()) {
+      const std::vector<uint64_t> moduli(widest.begin(), widest.begin() + form_width(form));
       figures_of_walk f{&w, form, moduli, multipliers.size()};
       f.port_cycles = port_cycles_per_lane_step(form, multipliers, moduli.front(), moduli.back(), w.bits >= 52);
       f.one_core = long_walk_rate(form, w, f.moduli, f.steps, runs);
       measured.push_back(f);
     }
   }
-  limit_probe_figures figures;
-  bool probed = false;
+  // Each form against the probe's chains of its own instructions.
+  limit_probe_figures figures[2];
+  bool probed[2] = {false, false};
   if (probe) {
-    std::printf("\nlimitprobe --n 1000000, same run:\n");
-    std::fflush(stdout);
-    probed = run_limit_probe(1000000, 25, threads, "fma53,avx2-int", figures);
-    if (!probed) std::printf("probe: no figures\n");
+    for (wide form : present_forms()) {
+      std::printf("\nlimitprobe --n 1000000 --only %s, same run:\n", probe_chains(form));
+      std::fflush(stdout);
+      probed[int(form)] = run_limit_probe(1000000, 25, threads, probe_chains(form), figures[int(form)]);
+      if (!probed[int(form)]) std::printf("probe: no figures\n");
+    }
     for (figures_of_walk& f : measured)
       f.one_core = std::max(f.one_core, long_walk_rate(f.form, *f.walk, f.moduli, f.steps, runs));
   }
-  std::printf("\nG lane-steps/s, one core; \"probe\": its best two-step chain at --n 1000000; \"port\": the"
-              " fraction of the\nport limit of the walk's own group sizes at the probe's core clock (%.3f GHz)\n",
-              figures.core_ghz);
+  const double core_ghz = figures[0].core_ghz;
+  std::printf("\nG lane-steps/s, one core; \"probe\": its best two-step chain of the form's instructions at"
+              " --n 1000000\n(%s: %s; %s: %s); \"port\": the fraction of the port limit of the walk's own group"
+              " sizes at the\nprobe's core clock (%.3f GHz)\n",
+              form_name(wide::avx2), probe_chains(wide::avx2), form_name(wide::avx512), probe_chains(wide::avx512),
+              core_ghz);
   std::printf("  %-32s %-7s %9s %8s %8s %6s %13s\n", "walk", "form", "one core", "/probe", "target", "port",
               "limit cyc/ls");
   for (const figures_of_walk& f : measured) {
     const long_walk& w = *f.walk;
+    const limit_probe_figures& own = figures[int(f.form)];
     char ratio[16] = "-", target[16] = "-", port[16] = "-";
-    if (probed && figures.best_two_step[w.probe_range] > 0)
-      std::snprintf(ratio, sizeof ratio, "%.2f", f.one_core / 1e6 / figures.best_two_step[w.probe_range]);
-    if (w.target > 0) std::snprintf(target, sizeof target, ">= %.1f", w.target);
-    if (figures.core_ghz > 0)
-      std::snprintf(port, sizeof port, "%.2f", f.one_core / (figures.core_ghz * 1e9 / f.port_cycles));
+    if (probed[int(f.form)] && own.best_two_step[w.probe_range] > 0)
+      std::snprintf(ratio, sizeof ratio, "%.2f", f.one_core / 1e6 / own.best_two_step[w.probe_range]);
+    const double walk_target = f.form == wide::avx512 ? w.avx512_target : w.target;
+    if (walk_target > 0) std::snprintf(target, sizeof target, ">= %.2f", walk_target);
+    if (core_ghz > 0) std::snprintf(port, sizeof port, "%.2f", f.one_core / (core_ghz * 1e9 / f.port_cycles));
     std::printf("  %-32s %-7s %9.3f %8s %8s %6s %13.3f\n", w.label, form_name(f.form), f.one_core / 1e9, ratio,
                 target, port, f.port_cycles);
   }
@@ -352,15 +364,17 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
     if (w.primorial || w.n_max != 1000000 || f.form != chosen) continue;
     std::vector<thread_chunks> chunks;
     for (unsigned t = 0; t < threads; ++t)
-      chunks.push_back(sieve_chunks((uint64_t{1} << w.bits) + uint64_t{t} * 64 * chunk_words * chunk_count,
+        chunks.push_back(sieve_chunks((uint64_t{1} << w.bits) + uint64_t{t} * 64 * chunk_words * chunk_count,
                                     chunk_words, chunk_count, true));
     const all_core_figures all = all_core_rate(&search, chunks, chunk_words, w.n_max, seconds);
     std::printf("  %-32s %9.3f G = %.2f x one core (target >= %.2f = 0.9 x %u); threads %.3f .. %.3f G\n", w.label,
                 all.by_wall_time / 1e9, all.by_wall_time / f.one_core, 0.9 * threads, threads,
                 all.slowest_thread / 1e9, all.fastest_thread / 1e9);
-    if (probed && figures.best_two_step[w.probe_range] > 0 && figures.all_cores[w.probe_range] > 0)
-      std::printf("  %-32s the probe's own all-core rate is %.2f x its one core\n", "",
-                  figures.all_cores[w.probe_range] / figures.best_two_step[w.probe_range]);
+    const limit_probe_figures& own = figures[int(chosen)];
+    if (probed[int(chosen)] && own.best_two_step[w.probe_range] > 0 && own.all_cores[w.probe_range] > 0)
+      std::printf("  %-32s %.2f x the probe's all-core %s (%.3f G, target >= 0.90), which is %.2f x its one core\n",
+                  "", all.by_wall_time / 1e6 / own.all_cores[w.probe_range], probe_chains(chosen),
+                  own.all_cores[w.probe_range] / 1e3, own.all_cores[w.probe_range] / own.best_two_step[w.probe_range]);
   }
   search_finish(&search);
 }
@@ -428,10 +442,11 @@ int main(int argc, char** argv) {
   for (const range_rows& range : ranges)
     for (uint32_t cap : caps) rows.push_back({&range, cap, 0, {}});
 
-  std::printf("\nOne core, the kernel alone: %u lanes, n = 3 .. %u, best of %d runs of %d calls\n", avx2_kernel_width,
-              n_max, runs, calls);
+  std::printf("\nOne core, the kernel alone: a call's lanes (avx2 %u, avx512 %u), n = 3 .. %u, best of %d runs of %d"
+              " calls\n",
+              avx2_kernel_width, avx512_kernel_width, n_max, runs, calls);
   for (const range_rows& range : ranges) {
-    const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
+    const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits), form_width(range.form));
     const uint64_t smallest = *std::min_element(moduli.begin(), moduli.end());
     std::printf("  %s, %s, default group sizes: %s\n", range.label, form_name(range.form),
                 group_sizes(smallest, n_max, 0).c_str());
@@ -451,23 +466,27 @@ int main(int argc, char** argv) {
       // Default: the search's own kernel. The moduli near 2^40 all take the
       // fma path by themselves, those near 2^61 the integer path.
       forced_wide = range.form, forced_plan = {range.arith, r.cap};
+      forced_form.width = form_width(range.form);
       set_kernel_form(r.cap != 0 ? forced_form : range.form == wide::avx512 ? avx512_kernel_form : default_form);
       r.all = all_core_rate(&search, chunks, chunk_words, n_max, seconds);
     }
   }
   set_kernel_form(default_form);
 
-  limit_probe_figures figures;
-  bool probed = false;
+  // Each form against the probe's chains of its own instructions.
+  limit_probe_figures figures[2];
+  bool probed[2] = {false, false};
   if (probe) {
-    std::printf("\nlimitprobe, same run:\n");
-    std::fflush(stdout);
-    probed = run_limit_probe(n_max, runs, threads, "fma53,avx2-int", figures);
-    if (!probed) std::printf("probe: no figures\n");
+    for (wide form : present_forms()) {
+      std::printf("\nlimitprobe --only %s, same run:\n", probe_chains(form));
+      std::fflush(stdout);
+      probed[int(form)] = run_limit_probe(n_max, runs, threads, probe_chains(form), figures[int(form)]);
+      if (!probed[int(form)]) std::printf("probe: no figures\n");
+    }
     // The machine may be shared: measure the kernel alone again after the
     // probe and keep the better figure, as the probe keeps its best run.
     for (const range_rows& range : ranges) {
-      const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
+      const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits), form_width(range.form));
       for (row& r : rows)
         if (r.range == &range)
           r.one_core =
@@ -475,19 +494,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nG lane-steps/s, n = 3 .. %u; \"probe\" is limitprobe's best two-step chain on one core and its\n"
-              "all-core rate by wall time, same range, same run:\n",
+  std::printf("\nG lane-steps/s, n = 3 .. %u; \"probe\" is limitprobe's best two-step chain of the form's"
+              " instructions on one core\nand its all-core rate by wall time, same range, same run:\n",
               n_max);
   std::printf("  %-12s %-8s %-9s %9s %8s %10s %8s %8s %14s %14s\n", "range", "path", "max k", "one core", "/probe",
               "all cores", "/probe", "x one", "own-rate sum", "slow/fast thr");
   for (const row& r : rows) {
     const int pr = r.range->probe_range;
+    const limit_probe_figures& own = figures[int(r.range->form)];
     const std::string cap = r.cap == 0 ? "default" : std::to_string(r.cap);
     char one_ratio[16] = "-", all_ratio[16] = "-";
-    if (probed && figures.best_two_step[pr] > 0) {
-      std::snprintf(one_ratio, sizeof one_ratio, "%.2f", r.one_core / 1e6 / figures.best_two_step[pr]);
-      if (figures.all_cores[pr] > 0)
-        std::snprintf(all_ratio, sizeof all_ratio, "%.2f", r.all.by_wall_time / 1e6 / figures.all_cores[pr]);
+    if (probed[int(r.range->form)] && own.best_two_step[pr] > 0) {
+      std::snprintf(one_ratio, sizeof one_ratio, "%.2f", r.one_core / 1e6 / own.best_two_step[pr]);
+      if (own.all_cores[pr] > 0)
+        std::snprintf(all_ratio, sizeof all_ratio, "%.2f", r.all.by_wall_time / 1e6 / own.all_cores[pr]);
     }
     std::printf("  %-12s %-8s %-9s %9.3f %8s %10.3f %8s %8.2f %14.3f %6.3f/%.3f\n", r.range->label,
                 r.range->form == wide::avx512 ? "avx512" : r.range->arith == avx2_arith_fma ? "fma" : "integer",
@@ -495,20 +515,23 @@ int main(int argc, char** argv) {
                 r.all.by_wall_time / 1e9, all_ratio, r.all.by_wall_time / r.one_core, r.all.sum_of_own_rates / 1e9,
                 r.all.slowest_thread / 1e9, r.all.fastest_thread / 1e9);
   }
-  if (probed)
-    std::printf("probe: best two-step chain %.1f (p < 2^50), %.1f (p < 2^62) Mls/s on one core; all cores %.1f, %.1f"
-                " Mls/s\n",
-                figures.best_two_step[0], figures.best_two_step[1], figures.all_cores[0], figures.all_cores[1]);
-  std::printf("targets, default rows: one core >= 1.3 x probe near 2^40, >= 1.0 x near 2^61; all cores >= 0.9 x"
+  for (wide form : present_forms())
+    if (probed[int(form)])
+      std::printf("probe %s: best two-step chain %.1f (p < 2^50), %.1f (p < 2^62) Mls/s on one core; all cores %.1f,"
+                  " %.1f Mls/s\n",
+                  probe_chains(form), figures[int(form)].best_two_step[0], figures[int(form)].best_two_step[1],
+                  figures[int(form)].all_cores[0], figures[int(form)].all_cores[1]);
+  std::printf("targets, default rows: avx2 one core >= 1.3 x probe near 2^40, >= 1.0 x near 2^61; all cores >= 0.9 x"
               " probe\n");
-  if (probed && figures.core_ghz > 0) {
-    std::printf("port-limit fraction of the default rows at the probe's core clock %.3f GHz:", figures.core_ghz);
+  const double core_ghz = figures[0].core_ghz;
+  if (probed[0] && core_ghz > 0) {
+    std::printf("port-limit fraction of the default rows at the probe's core clock %.3f GHz:", core_ghz);
     for (const range_rows& range : ranges) {
-      const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits));
+      const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits), form_width(range.form));
       std::vector<uint32_t> multipliers;
       for (uint32_t n = 3; n <= n_max; ++n) multipliers.push_back(n);
       const double limit =
-          figures.core_ghz * 1e9 /
+          core_ghz * 1e9 /
           port_cycles_per_lane_step(range.form, multipliers, *std::min_element(moduli.begin(), moduli.end()),
                                     *std::max_element(moduli.begin(), moduli.end()),
                                     range.arith == avx2_arith_integer);

@@ -22,10 +22,13 @@
 //   the last runs' lane-steps per second are set against the machine's limit
 //   probe on as many threads, run afterwards.
 //   The third form runs the walks users run, factorial 3 <= n <= 10^6 from
-//   10^12 and from 2^61 and primorial 3 <= n <= 10^7 from 10^12, on one
-//   thread and on C, in lane-steps per second against the limit probe at
-//   --n 1000000 run right after them (its best two-step chain on one core,
-//   its all-core rate on C threads).
+//   10^12 and from 2^61, primorial 3 <= n <= 10^7 from 10^12 and factorial
+//   3 <= n <= 10^4 from 10^12, on one thread (the better of two runs, the
+//   jobs in turn) and the first three on C, in lane-steps per second against
+//   the limit probe at --n 1000000 run right after them, its chains of the
+//   default form's instructions (5f and 4f for AVX2, 4zf for AVX-512): its
+//   best two-step chain on one core, its all-core rate on C threads. Rates
+//   there are by the sieve time the program reports.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -95,14 +98,15 @@ uint64_t sink;
 // batches of its width.
 double wide_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice, factorial_screen_fn kernel) {
   const std::vector<uint64_t> primes = library_primes(low, low + slice);
+  const uint32_t width = kernel == factorial_kernel_avx512 ? avx512_kernel_width : avx2_kernel_width;
   double best = 1e30;
   for (int pass = 0; pass < 3; pass++) {
     auto begin = std::chrono::steady_clock::now();
-    for (size_t first = 0; first < primes.size(); first += avx2_kernel_width) {
-      uint32_t count = uint32_t(std::min<size_t>(avx2_kernel_width, primes.size() - first));
-      uint64_t hits = 0;
-      kernel(2, nmax, primes.data() + first, count, &hits);
-      sink += hits;
+    for (size_t first = 0; first < primes.size(); first += width) {
+      uint32_t count = uint32_t(std::min<size_t>(width, primes.size() - first));
+      uint64_t hits[max_hit_words] = {};
+      kernel(2, nmax, primes.data() + first, count, hits);
+      sink += hits[0];
     }
     best = std::min(best, seconds_since(begin));
   }
@@ -163,26 +167,52 @@ double lane_steps_per_second(const std::string& directory, uint64_t nmax, double
   return double(count) * double(nmax - 2) / seconds;
 }
 
-// The all-core runs of the AVX2 path in lane-steps, against the limit
-// probe's all-core rate for the same range of p, measured now.
+// The sieve time of the run whose error stream is in run.err, from its
+// "Elapsed time: ... (I init + S sieve)" line: the time the candidates took,
+// without the start-up and the tables before them. 0 when it cannot be read.
+double sieve_seconds(const std::string& directory) {
+  FILE* err = std::fopen((directory + "/run.err").c_str(), "r");
+  if (!err) return 0;
+  char line[256];
+  double init = 0, sieve = 0;
+  while (std::fgets(line, sizeof line, err))
+    if (const char* open = std::strstr(line, "Elapsed time:"))
+      if (const char* paren = std::strchr(open, '(')) {
+        if (std::sscanf(paren, "(%lf init + %lf sieve)", &init, &sieve) == 2) break;
+        sieve = 0;
+      }
+  std::fclose(err);
+  return sieve;
+}
+
+// The all-core runs of the wide paths in lane-steps, each against the limit
+// probe's all-core rate for the same range of p, measured now, of the chains
+// of its own instructions (5f or 4f for AVX2, 4zf for AVX-512).
 void print_against_probe(const std::vector<path_job>& paths, const std::vector<path_figures>& figures,
-                         uint64_t nmax, uint64_t pmin) {
-  std::printf("\nlimitprobe, same run:\n");
-  std::fflush(stdout);
-  limit_probe_figures probe;
+                         uint64_t nmax, uint64_t pmin, bool avx512) {
   const int range = pmin < (uint64_t{1} << 50) ? 0 : 1;
   const unsigned threads = figures.empty() ? 1 : figures.back().all_cores_threads;
-  if (!run_limit_probe(unsigned(nmax), 5, threads, range == 0 ? "5f" : "4f", probe) || probe.all_cores[range] <= 0) {
-    std::printf("probe: no figures\n");
-    return;
+  for (wide form : {wide::avx2, wide::avx512}) {
+    if (form == wide::avx512 && !avx512) continue;
+    const char* chains = probe_chains(form);
+    std::printf("\nlimitprobe --only %s, same run:\n", chains);
+    std::fflush(stdout);
+    limit_probe_figures probe;
+    if (!run_limit_probe(unsigned(nmax), 5, threads, chains, probe) || probe.all_cores[range] <= 0) {
+      std::printf("probe: no figures\n");
+      continue;
+    }
+    for (size_t k = 0; k < paths.size(); k++) {
+      const factorial_screen_fn kernel = wide_kernel_of(paths[k].arguments, true, avx512);
+      if (!kernel || (kernel == factorial_kernel_avx512) != (form == wide::avx512)) continue;
+      if (figures[k].all_cores_lane_steps > 0)
+        std::printf("path %-10s %2u threads: %.2f G lane-steps/s = %.2f of the probe's all-core %s %.2f (p %s 2^50;"
+                    " target 0.90)\n",
+                    path_name(paths[k].arguments), figures[k].all_cores_threads,
+                    figures[k].all_cores_lane_steps / 1e9, figures[k].all_cores_lane_steps / 1e6 / probe.all_cores[range],
+                    chains, probe.all_cores[range] / 1e3, range == 0 ? "<" : ">=");
+    }
   }
-  for (size_t k = 0; k < paths.size(); k++)
-    if (figures[k].all_cores_lane_steps > 0)
-      std::printf("path %-10s %2u threads: %.2f G lane-steps/s = %.2f of the probe's all-core %.2f (p %s 2^50;"
-                  " target 0.90)\n",
-                  path_name(paths[k].arguments), figures[k].all_cores_threads, figures[k].all_cores_lane_steps / 1e9,
-                  figures[k].all_cores_lane_steps / 1e6 / probe.all_cores[range], probe.all_cores[range] / 1e3,
-                  range == 0 ? "<" : ">=");
 }
 
 void print_default_against(const char* forced, const path_figures* default_path, const path_figures* forced_path) {
@@ -253,49 +283,67 @@ int long_walk_runs(const std::string& directory, unsigned cores) {
     uint32_t nmax;
     uint64_t pmin, span_per_thread;
     int probe_range;
+    bool all_cores;         // run on every core too
+    double avx512_target;   // one thread against the probe's 4zf
   } jobs[] = {
-      {"factorial 3..10^6 from 10^12", "-x", 1000000, 1000000000000ull, 1500000, 0},
-      {"primorial 3..10^7 from 10^12", "-y", 10000000, 1000000000000ull, 2000000, 0},
-      {"factorial 3..10^6 from 2^61", "-x", 1000000, uint64_t{1} << 61, 3000000, 1},  // past the source's start
+      {"factorial 3..10^6 from 10^12", "-x", 1000000, 1000000000000ull, 1500000, 0, true, 0.9},
+      {"primorial 3..10^7 from 10^12", "-y", 10000000, 1000000000000ull, 2000000, 0, true, 0.9},
+      {"factorial 3..10^6 from 2^61", "-x", 1000000, uint64_t{1} << 61, 3000000, 1, true, 0.9},  // past the source's start
+      {"factorial 3..10^4 from 10^12", "-x", 10000, 1000000000000ull, 200000000, 0, false, 1.25},  // groups of 3, 4
   };
+  constexpr size_t job_count = sizeof jobs / sizeof jobs[0];
   struct job_figures {
     double one = 0, all = 0;  // lane-steps per second
-  } figures[3];
-  std::printf("the walks users run, the whole program, default path (%u cores)\n", cores);
-  for (size_t j = 0; j < 3; ++j) {
-    const long_job& job = jobs[j];
+  } figures[job_count];
+  // One job's run on threads threads, in lane-steps per second; 0 when it failed.
+  const auto run_job = [&](const long_job& job, unsigned threads) {
     uint64_t steps = job.nmax - 2;
     if (job.mode[1] == 'y') steps = library_primes(3, uint64_t{job.nmax} + 1).size();
-    for (unsigned threads : {1u, cores}) {
-      const uint64_t run_span = job.span_per_thread * threads;
-      const std::string arguments = std::string(job.mode) + " -n 3 -N " + std::to_string(job.nmax) + " -p " +
-                                    std::to_string(job.pmin) + " -P " + std::to_string(job.pmin + run_span) +
-                                    " -t " + std::to_string(threads) + " -c 0 -r 3600";
-      const double seconds = run_seconds(directory, arguments);
-      if (seconds <= 0) return 1;
-      // lane_steps_per_second counts nmax - 2 steps a candidate; a
-      // primorial candidate takes one per odd prime up to nmax.
-      const double rate = lane_steps_per_second(directory, job.nmax, seconds) * double(steps) / double(job.nmax - 2);
-      (threads == 1 ? figures[j].one : figures[j].all) = rate;
-      std::printf("%-30s threads %2u: %8.2f s, %8.3f G lane-steps/s", job.label, threads, seconds, rate / 1e9);
-      if (threads > 1)
-        std::printf(", %.2f x one thread (target %.2f = 0.9 x %u)", rate / figures[j].one, 0.9 * threads, threads);
-      std::printf("\n");
-      std::fflush(stdout);
-      if (threads == cores) break;
+    const uint64_t run_span = job.span_per_thread * threads;
+    const std::string arguments = std::string(job.mode) + " -n 3 -N " + std::to_string(job.nmax) + " -p " +
+                                  std::to_string(job.pmin) + " -P " + std::to_string(job.pmin + run_span) + " -t " +
+                                  std::to_string(threads) + " -c 0 -r 0 -q";
+    if (run_seconds(directory, arguments) <= 0) return 0.0;
+    // By the sieve time; lane_steps_per_second counts nmax - 2 steps a
+    // candidate, a primorial candidate takes one per odd prime up to nmax.
+    const double seconds = sieve_seconds(directory);
+    if (seconds <= 0) return 0.0;
+    const double rate = lane_steps_per_second(directory, job.nmax, seconds) * double(steps) / double(job.nmax - 2);
+    std::printf("%-30s threads %2u: %8.2f s sieving, %8.3f G lane-steps/s\n", job.label, threads, seconds,
+                rate / 1e9);
+    std::fflush(stdout);
+    return rate;
+  };
+  std::printf("the walks users run, the whole program, default path (%u cores)\n", cores);
+  // One thread: two passes over the jobs in turn, the better of each job's two runs.
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t j = 0; j < job_count; ++j) {
+      const double rate = run_job(jobs[j], 1);
+      if (rate <= 0) return 1;
+      figures[j].one = std::max(figures[j].one, rate);
     }
-  }
-  std::printf("\nlimitprobe --n 1000000, same run:\n");
+  if (cores > 1)
+    for (size_t j = 0; j < job_count; ++j) {
+      if (!jobs[j].all_cores) continue;
+      figures[j].all = run_job(jobs[j], cores);
+      if (figures[j].all <= 0) return 1;
+      std::printf("%-30s %.2f x one thread (target %.2f = 0.9 x %u)\n", "", figures[j].all / figures[j].one,
+                  0.9 * cores, cores);
+    }
+  // Against the probe's chains of the instructions of the form the default
+  // path takes here, and the port limit of each walk's own group sizes on
+  // that form, at the core clock the probe measured.
+  const wide form = cpu_has_avx512() ? wide::avx512 : wide::avx2;
+  std::printf("\nlimitprobe --n 1000000 --only %s, same run:\n", probe_chains(form));
   std::fflush(stdout);
   limit_probe_figures probe;
-  if (!run_limit_probe(1000000, 5, cores, "fma53,avx2-int", probe)) {
+  if (!run_limit_probe(1000000, 5, cores, probe_chains(form), probe)) {
     std::printf("probe: no figures\n");
     return 0;
   }
-  // The port limit of each walk's own group sizes on the form the default
-  // path takes here, at the core clock the probe measured.
-  const wide form = cpu_has_avx512() ? wide::avx512 : wide::avx2;
-  for (size_t j = 0; j < 3; ++j) {
+  std::printf("\none thread: the better of two runs against the probe's best two-step chain (%s)\n",
+              probe_chains(form));
+  for (size_t j = 0; j < job_count; ++j) {
     const int range = jobs[j].probe_range;
     std::vector<uint32_t> multipliers;
     if (jobs[j].mode[1] == 'y') {
@@ -308,10 +356,12 @@ int long_walk_runs(const std::string& directory, unsigned cores) {
         port_cycles_per_lane_step(form, multipliers, jobs[j].pmin, largest, jobs[j].pmin >= avx2_fma_bound);
     std::printf("%-30s one thread %.2f x the probe's best two-step chain", jobs[j].label,
                 figures[j].one / 1e6 / probe.best_two_step[range]);
+    if (form == wide::avx512) std::printf(" (target %.2f)", jobs[j].avx512_target);
     if (probe.core_ghz > 0)
-      std::printf(" (port %.2f, %s)", figures[j].one / (probe.core_ghz * 1e9 / port_cycles), form_name(form));
-    if (probe.all_cores[range] > 0)
-      std::printf(", %u threads %.2f x its all-core rate", cores, figures[j].all / 1e6 / probe.all_cores[range]);
+      std::printf(", port %.2f (%s)", figures[j].one / (probe.core_ghz * 1e9 / port_cycles), form_name(form));
+    if (probe.all_cores[range] > 0 && figures[j].all > 0)
+      std::printf(", %u threads %.2f x its all-core rate (target 0.90)", cores,
+                  figures[j].all / 1e6 / probe.all_cores[range]);
     std::printf("\n");
   }
   return 0;
@@ -416,6 +466,6 @@ int main(int argc, char** argv) {
                 0.9 * f.all_cores_threads, f.all_cores_threads);
   }
   print_default_against(fastest_option, default_path, fastest_forced);
-  if (probe && avx2) print_against_probe(paths, figures, nmax, pmin);
+  if (probe && avx2) print_against_probe(paths, figures, nmax, pmin, avx512);
   return sink == 42 ? 2 : 0;  // keeps the kernels' results alive
 }

@@ -138,6 +138,16 @@ const checkpoint_state* usable_state(const checkpoint_contents& contents) {
   return nullptr;
 }
 
+// Where a state's terms come from, for the messages.
+std::string terms_source_text(const checkpoint_state& state) {
+  return state.terms_file.empty() ? std::string("the range of n") : "`" + state.terms_file + "'";
+}
+
+std::string pending_text(const checkpoint_state& state, const std::string& factors) {
+  return terms_source_text(state) + " less the terms that the lines of factors file `" + factors + "' after byte " +
+         std::to_string(state.pending_lines_from) + " name";
+}
+
 int cannot_read_checkpoint(int error) {
   fprintf(stderr, "Cannot read checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
   return 1;
@@ -194,7 +204,9 @@ void plan_restart_cut(checkpoint_session* session, const checkpoint_contents& co
     for (const checkpoint_state* state : {&contents.latest, &contents.previous}) {
       if (!same_file(state->terms_file, command.input) || !terms_in_place(*state)) continue;
       session->cut_for_restart = true;
-      session->restart_length = state->factors_length;
+      // What the file holds: the state's terms, or those before the lines
+      // its output still lacks.
+      session->restart_length = state->pending_lines_from;
       session->restart_point = "at the checkpoint of the restarted run";
       break;
     }
@@ -204,6 +216,30 @@ void plan_restart_cut(checkpoint_session* session, const checkpoint_contents& co
   session->cut_for_restart = true;
   session->restart_length = restarted.factors_start_length;
   session->restart_point = "at the start of the restarted run";
+}
+
+// The output of the latest state could not be written (a full disk): the
+// state is saved all the same, its terms those of the last sieve file
+// written less the ones its factor lines name, so that a rerun goes on
+// from it (or only writes the output) instead of sieving the span again.
+void save_output_pending(checkpoint_session* session, checkpoint_contents* contents) {
+  const checkpoint_state& saved = session->saved;
+  checkpoint_state& latest = contents->latest;
+  latest.terms_file = saved.terms_file;
+  latest.terms_hash = saved.terms_hash;
+  latest.output_pending = true;
+  latest.pending_lines_from = saved.pending_lines_from;
+  int error = replace_checkpoint_file(checkpoint_text(*contents));
+  if (error != 0) {
+    fprintf(stderr, "Cannot write checkpoint file `%s': %s\n", checkpoint_file_name, strerror(error));
+    return;
+  }
+  session->saved = latest;
+  fprintf(stderr,
+          "Output file `%s' not written: the checkpoint at p=%" PRIu64 " in %s keeps its terms (%s); the same "
+          "command again writes it once it can be written\n",
+          contents->run.output.c_str(), latest.p, checkpoint_file_name,
+          pending_text(latest, contents->run.factors).c_str());
 }
 
 }  // namespace
@@ -252,11 +288,13 @@ int checkpoint_start(run_state* run, checkpoint_session* session) {
   }
   const checkpoint_state* state = usable_state(contents);
   // How far the files on disk have got; a complete sieve whose output was
-  // changed since is still complete.
+  // changed since is still complete, but not one whose output is still to
+  // be written: only its own command writes it.
   const uint64_t reached = state ? state->p : contents.latest.p;
+  const bool output_pending = state && state->output_pending;
   std::string differ = differences(command, contents.run);
   if (!differ.empty()) {
-    if (reached >= contents.run.pmax) {
+    if (reached >= contents.run.pmax && !output_pending) {
       // A finished sieve holds nothing more to resume: a new run, such as
       // the next range of p from its output, replaces its checkpoint.
       session->notice = "Checkpoint in " + std::string(checkpoint_file_name) + " is of a complete sieve (" +
@@ -270,7 +308,7 @@ int checkpoint_start(run_state* run, checkpoint_session* session) {
             resume_command(contents.run, run).c_str());
     return 1;
   }
-  if (command.pmax <= reached) {
+  if (command.pmax <= reached && !output_pending) {
     const checkpoint_identity& done = contents.run;
     fprintf(stderr, "Sieve already complete: %" PRIu64 " <= p < %" PRIu64 "; ", command.pmin, command.pmax);
     if (done.output.empty())
@@ -286,9 +324,20 @@ int checkpoint_start(run_state* run, checkpoint_session* session) {
             checkpoint_file_name, contents.latest.terms_file.c_str());
     return 1;
   }
-  if (command.pmax != contents.run.pmax) {
-    session->notice = "pmax changed from " + std::to_string(contents.run.pmax) + " to " +
-                      std::to_string(command.pmax) + "\n";
+  // The latest state's sieve file is not what it saved (a write that did
+  // not finish, or a change since): the run goes back to the state before.
+  if (state == &contents.previous && contents.latest.p != contents.previous.p)
+    session->notice += "Sieve file `" + contents.latest.terms_file + "' does not match the checkpoint's state at p=" +
+                       std::to_string(contents.latest.p) + " (changed since, or its write did not finish); going " +
+                       "back to the state before it, at p=" + std::to_string(state->p) + "\n";
+  if (command.pmax <= reached) {
+    // Nothing to sieve: the output of the state is written from its terms.
+    session->notice += "The sieve is complete, but its output file `" + contents.run.output +
+                       "' is still to be written: writing it from " + pending_text(*state, contents.run.factors) +
+                       ", nothing to sieve\n";
+  } else if (command.pmax != contents.run.pmax) {
+    session->notice += "pmax changed from " + std::to_string(contents.run.pmax) + " to " +
+                       std::to_string(command.pmax) + "\n";
     contents.run.pmax = command.pmax;
   }
   session->run = contents.run;
@@ -338,7 +387,7 @@ int checkpoint_take_over(run_state* run, checkpoint_session* session) {
             session->cut_factors ? "at the checkpoint" : session->restart_point);
     length = cut_length;
   }
-  if (!session->cut_factors) saved.factors_length = length;
+  if (!session->cut_factors) saved.factors_length = saved.pending_lines_from = length;
   // A file shortened by hand since holds no line of the run before its
   // length.
   if (!session->resumed || (session->run.factors_start_known && session->run.factors_start_length > length)) {
@@ -360,6 +409,18 @@ int checkpoint_take_over(run_state* run, checkpoint_session* session) {
   if (session->cut_factors && session->run.output.empty()) {
     const uint64_t from = session->run.factors_start_known ? session->run.factors_start_length : 0;
     const int64_t cleared = clear_factored_terms(&run->search, factors.c_str(), from, saved.factors_length);
+    if (cleared < 0) {
+      checkpoint_finish(session);
+      return 1;
+    }
+    fprintf(stderr, "Removed %" PRId64 " term%s factored before the checkpoint, as factors file `%s' names them\n",
+            cleared, plural(uint64_t(cleared)), factors.c_str());
+  }
+  // The output of the state could not be written: the terms its lines
+  // name are removed from those of the file it was to replace.
+  if (session->cut_factors && saved.output_pending) {
+    const int64_t cleared = clear_factored_terms(&run->search, factors.c_str(), saved.pending_lines_from,
+                                                 saved.factors_length);
     if (cleared < 0) {
       checkpoint_finish(session);
       return 1;
@@ -404,7 +465,7 @@ int checkpoint_write(run_state* state, checkpoint_session* session, uint64_t p) 
   latest.count = totals.count;
   latest.sum = totals.sum;
   latest.factor_count = search->factors_found;
-  latest.factors_length = regular_file_length(run.factors);
+  latest.factors_length = latest.pending_lines_from = regular_file_length(run.factors);
   // Without an output file the terms are where the run began.
   latest.terms_file = session->saved.terms_file;
   latest.terms_hash = session->saved.terms_hash;
@@ -425,7 +486,10 @@ int checkpoint_write(run_state* state, checkpoint_session* session, uint64_t p) 
     // Live terms that disagree with their count: no later state may be
     // saved, and the run may not go on.
     if (written == sieve_file_fault) exit(1);
-    if (written != 0) return 1;
+    if (written != 0) {
+      save_output_pending(session, &contents);
+      return 1;
+    }
   }
   session->saved = latest;
   return 0;

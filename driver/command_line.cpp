@@ -20,6 +20,15 @@ void print_argument_error(const char* program, int result, const char* option_te
   fprintf(stderr, "%s: %s argument %s %s%s\n", program, kind, option_text, argument, argument_error_note(result));
 }
 
+// A word that --gpu would take after "=": device numbers, a list of them, or all.
+bool is_device_number(const char* word) {
+  if (!*word) return false;
+  if (strcmp(word, "all") == 0) return true;
+  for (; *word; word++)
+    if ((*word < '0' || *word > '9') && *word != ',') return false;
+  return true;
+}
+
 // The scanner's rejection of the element text, in glibc's words, printed
 // here rather than by the library so that the line is the same on every
 // system (Windows's getopt_long words it otherwise, and under its own name
@@ -84,6 +93,13 @@ int command_line_read(run_state* run, int argc, char** argv) {
     }
     if (mode_options_conflict(&modes_seen, code)) {
       fprintf(stderr, "%s: -x (factorial) and -y (primorial) given together: choose one mode\n", program);
+      return settings_refused(program);
+    }
+    // --gpu takes its number only after "=": the word after a bare --gpu
+    // (the next to be scanned) is no device, and would be refused as a
+    // stray word without saying why.
+    if (code == option_code_gpu && !optarg && optind < argc && is_device_number(argv[optind])) {
+      fprintf(stderr, "%s: --gpu takes its device number after `=': write --gpu=%s\n", program, argv[optind]);
       return settings_refused(program);
     }
     int result = handle_option(run, code, optarg, nullptr);

@@ -35,13 +35,15 @@
 
 namespace {
 
-// A batch of one range's primes, from the producer to the device.
+// A batch of one range's primes, from the producer to the device: those
+// that divide no term (at or below the walk's floor) are counted and not
+// screened, and a batch of only those goes to no device.
 struct device_batch {
   pool_range* record = nullptr;
   uint64_t reached = 0;   // the range's reached once this batch counts
-  candidate_tally tally;  // of the batch's primes
+  candidate_tally tally;  // of every prime the batch took
   bool ends_range = false;
-  std::vector<uint64_t> primes;
+  std::vector<uint64_t> primes;  // those to screen
 };
 
 // A device range's seconds: long enough that the pipeline's fill weighs
@@ -88,13 +90,14 @@ struct device_producer {
 // Fills one batch from the range, claiming a quarter batch at a time: the
 // rest of the range stays free for a worker with nothing left.
 void fill_batch(range_pool* ranges, prime_stream* stream, pool_range** record, uint64_t* claimed, uint32_t lanes,
-                double log_p, device_batch* batch) {
+                double log_p, uint64_t walk_floor, device_batch* batch) {
   batch->record = *record;
   batch->tally = {};
   batch->ends_range = false;
   batch->primes.clear();
   const uint64_t chunk = std::max(range_claim_width, static_cast<uint64_t>(lanes * log_p / 4));
-  while (batch->primes.size() < lanes) {
+  uint64_t last = 0;
+  while (batch->tally.count < lanes) {
     if (stream->pending >= *claimed) {
       const uint64_t more = range_pool_claim(ranges, *record, chunk);
       if (more == *claimed) {
@@ -104,14 +107,14 @@ void fill_batch(range_pool* ranges, prime_stream* stream, pool_range** record, u
       *claimed = more;
       continue;
     }
-    const uint64_t p = prime_stream_take(stream);
-    batch->primes.push_back(p);
+    const uint64_t p = last = prime_stream_take(stream);
+    if (p > walk_floor) batch->primes.push_back(p);
     batch->tally.count++;
     batch->tally.sum += p;
   }
   // p is odd and below the odd claim, so p + 2 is at most the claim; with
   // nothing more to claim the range ends at its claim.
-  batch->reached = batch->ends_range ? *claimed : batch->primes.back() + 2;
+  batch->reached = batch->ends_range ? *claimed : last + 2;
   if (batch->ends_range) {
     prime_stream_passed(stream, *claimed);
     *record = nullptr;
@@ -123,6 +126,7 @@ unsigned producer_main(void* argument) {
   run_state* run = producer->run;
   device_queue* queue = producer->queue;
   range_pool* ranges = run->sieve_ranges;
+  const uint64_t walk_floor = search_walk_floor(&run->search);
   const std::function<bool()> interrupted = [run, queue] { return queue->closing.load() || run_stopping(run); };
   prime_stream stream;
   prime_stream_init(&stream);
@@ -176,13 +180,13 @@ unsigned producer_main(void* argument) {
             std::max(seconds_since(seek_begin), generator_restart_seconds(record->start)));
     }
     batch.primes.reserve(lanes);
-    fill_batch(ranges, &stream, &record, &claimed, lanes, log_p, &batch);
+    fill_batch(ranges, &stream, &record, &claimed, lanes, log_p, walk_floor, &batch);
     if (prime_stream_failed(&stream)) {
       failed = true;
       break;
     }
     std::lock_guard<std::mutex> hold(queue->lock);
-    queue->primes_ready += batch.primes.size();
+    queue->primes_ready += batch.tally.count;
     queue->ready.push_back(std::move(batch));
     queue->changed.notify_all();
   }
@@ -246,12 +250,14 @@ void plan_from_pace(device_feed* feed, double seconds, double numbers, double pr
 // counts it into its range. False after a device error.
 bool retire_oldest(device_feed* feed, double restart_seconds) {
   const uint32_t slot = feed->oldest;
-  if (opencl_screen_collect(feed->screen, slot, &feed->flagged) != 0) return false;
-  const uint64_t* primes = opencl_screen_primes(feed->screen, slot);
-  feed->chosen.clear();
-  for (uint32_t lane : feed->flagged) feed->chosen.push_back(primes[lane]);
-  search_recompute_lanes(&feed->run->search, feed->chosen.data(), static_cast<uint32_t>(feed->chosen.size()));
   device_batch& flight = feed->flights[slot];
+  if (!flight.primes.empty()) {
+    if (opencl_screen_collect(feed->screen, slot, &feed->flagged) != 0) return false;
+    const uint64_t* primes = opencl_screen_primes(feed->screen, slot);
+    feed->chosen.clear();
+    for (uint32_t lane : feed->flagged) feed->chosen.push_back(primes[lane]);
+    search_recompute_lanes(&feed->run->search, feed->chosen.data(), static_cast<uint32_t>(feed->chosen.size()));
+  }
   pool_range* record = flight.record;
   tally_add(&record->tally, flight.tally);
   feed->covered->fetch_add(flight.reached - record->reached.load(std::memory_order_relaxed),
@@ -357,7 +363,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
       if (!queue.ready.empty()) {
         batch = std::move(queue.ready.front());
         queue.ready.pop_front();
-        queue.primes_ready -= batch.primes.size();
+        queue.primes_ready -= batch.tally.count;
         queue.changed.notify_all();
         have = true;
       }
@@ -382,7 +388,8 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
       continue;
     }
     const uint32_t slot = (feed.oldest + feed.in_flight) % feed.slots;
-    if (opencl_screen_submit(screen, slot, batch.primes.data(), static_cast<uint32_t>(batch.primes.size())) != 0) {
+    if (!batch.primes.empty() &&
+        opencl_screen_submit(screen, slot, batch.primes.data(), static_cast<uint32_t>(batch.primes.size())) != 0) {
       device_failed = true;
       break;
     }

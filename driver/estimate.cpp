@@ -32,6 +32,7 @@ struct sample_result {
   double seconds = 0;  // from the workers' start to their end
   pace_point pace;     // over the second half
   bool finished = false;  // the range ran out during the sample
+  bool failed = false;    // a worker failed (and said why): no figures
 };
 
 // Waits until deadline (wall microseconds) or until a worker ends; true
@@ -74,7 +75,11 @@ sample_result sample_pace(run_state* run, uint64_t from) {
   result.seconds = static_cast<double>(wall_clock_usec() - start) / 1e6;
   result.reached = std::min(candidate_position(run), run->settings.pmax);
   result.finished = result.reached >= run->settings.pmax;
-  for (unsigned i = 0; i < count; i++) os_thread_close(workers[i]);
+  for (unsigned i = 0; i < count; i++) {
+    unsigned code = 0;
+    if (os_thread_exit_code(workers[i], &code) && code != 0) result.failed = true;
+    os_thread_close(workers[i]);
+  }
   candidate_source_destroy(run);
   if (end_position > mark_position && end_wall > mark_wall) {
     result.pace.p = 0.5 * (static_cast<double>(mark_position) + static_cast<double>(end_position));
@@ -156,7 +161,8 @@ int run_estimate(run_state* run, uint64_t start) {
   const sample_result first = sample_pace(run, start);
   print_pace("at the start", first);
   double seconds = first.seconds, survivors = search->remaining_terms;
-  if (!first.finished) {
+  bool failed = first.failed;
+  if (!first.finished && !failed) {
     survivors = expected_live_terms(search, first.reached, pmax);
     // The end sample starts where it covers about twice its time at the
     // start's pace, grown by ln p as the primes thin out; should the pace
@@ -168,6 +174,7 @@ int run_estimate(run_state* run, uint64_t start) {
     uint64_t from = first.reached | 1;
     if (guess < static_cast<double>(pmax - first.reached)) from = (pmax - static_cast<uint64_t>(guess)) | 1;
     const sample_result last = sample_pace(run, from);
+    failed = last.failed;
     print_pace("near the end", last);
     if (from == (first.reached | 1)) {
       seconds += last.seconds + expected_seconds(first.pace, last.pace, double(last.reached), double(pmax));
@@ -180,22 +187,31 @@ int run_estimate(run_state* run, uint64_t start) {
   os_semaphore_destroy(run->checkpoint_resume);
   run->checkpoint_arrived = run->checkpoint_resume = nullptr;
   terms_free(search);
+  if (failed) {
+    fprintf(stderr, "No estimate: a worker failed while measuring\n");
+    return 1;
+  }
 
+  // The figures asked for are the results, on the standard output like a
+  // device list; the samples' lines are progress, on the error stream.
   const unsigned threads = s.threads;
+  const uint32_t devices = run->device_count;
+  char beside[48] = "";
+  if (devices == 1) snprintf(beside, sizeof beside, "the device");
+  if (devices > 1) snprintf(beside, sizeof beside, "%u devices", devices);
+  char workers[96];
+  if (threads == 0)
+    snprintf(workers, sizeof workers, "%s", beside);
+  else
+    snprintf(workers, sizeof workers, "%u thread%s%s%s", threads, plural(threads), devices ? " and " : "", beside);
   if (seconds < 0) {
-    fprintf(stderr, "Expected sieve time: unknown (no progress measured)\n");
+    printf("Expected sieve time: unknown (no progress measured)\n");
   } else {
     char duration[32];
     format_duration(static_cast<uint64_t>(std::llround(seconds)) * 1000000u, duration, sizeof duration);
-    const uint32_t devices = run->device_count;
-    char beside[48] = "";
-    if (devices == 1) snprintf(beside, sizeof beside, " and the device");
-    if (devices > 1) snprintf(beside, sizeof beside, " and %u devices", devices);
-    fprintf(stderr, "Expected sieve time: %.1f sec. (%s) on %u thread%s%s\n", seconds, duration, threads,
-            plural(threads), beside);
+    printf("Expected sieve time: %.1f sec. (%s) on %s\n", seconds, duration, workers);
   }
   const double factors = static_cast<double>(terms) - survivors;
-  fprintf(stderr, "Expected factors: %.0f, expected survivors: %.0f of %u term%s\n", factors, survivors, terms,
-          plural(terms));
+  printf("Expected factors: %.0f, expected survivors: %.0f of %u term%s\n", factors, survivors, terms, plural(terms));
   return 0;
 }

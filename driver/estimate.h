@@ -10,5 +10,6 @@
 // pace at the start of [start, pmax) and near its end, and prints the
 // expected sieve time, the factors expected and the terms expected to
 // survive. The samples remove terms from the search's bitmaps but write and
-// print no factor. Returns the exit status, 0.
+// print no factor. Returns the exit status: 0, or 1 when a worker failed
+// during a sample (it says why).
 int run_estimate(run_state* run, uint64_t start);

@@ -166,7 +166,14 @@ int handle_option(run_state* run, int code, const char* argument, const char* so
     case 'r': return parse_u32_arg(&settings.report, argument, 0, UINT32_MAX);
     // 0, the device alone, only once --gpu is given (on the command line
     // before it, or in the configuration file, which is read first).
-    case 't': return parse_u32_arg(&settings.threads, argument, settings.gpu != gpu_none ? 0 : 1, max_threads);
+    case 't': {
+      uint32_t threads = 0;
+      int result = parse_u32_arg(&threads, argument, 0, max_threads);
+      if (result != arg_accepted) return result;
+      if (threads == 0 && settings.gpu == gpu_none) return arg_threads_need_gpu;
+      settings.threads = threads;
+      return arg_accepted;
+    }
     default: return handle_priority(&settings, argument);  // 'z'
   }
 }
@@ -176,6 +183,7 @@ const char* argument_error_kind(int result) {
     case arg_invalid: case arg_device_repeated: case arg_device_empty: return "invalid";
     case arg_out_of_range: return "out of range";
     case arg_fractional: return "fractional";
+    case arg_threads_need_gpu: return "out of range";
     default: return nullptr;
   }
 }
@@ -185,6 +193,7 @@ const char* argument_error_note(int result) {
     case arg_fractional: return " (not a whole number)";
     case arg_device_repeated: return " (a device named twice)";
     case arg_device_empty: return " (an empty item)";
+    case arg_threads_need_gpu: return " (0 threads, the device alone, needs --gpu or a gpu line before it)";
     default: return "";
   }
 }

@@ -21,9 +21,10 @@ enum : int {
 };
 // The code of an option the scanner rejected.
 enum : int { option_code_rejected = '?' };
-// Refusals of a device list beyond the numbers' own: an item named twice,
-// an empty item.
-enum : int { arg_device_repeated = -20, arg_device_empty = -21 };
+// A handler's result beside those of base/numeric_args.h: -t 0 (the device
+// alone) before any --gpu, an argument out of range with a note of its own;
+// a device list that names a device twice, or has an empty item.
+enum : int { arg_threads_need_gpu = -5, arg_device_repeated = -20, arg_device_empty = -21 };
 
 extern const struct option option_table[];
 extern const char short_options[];
@@ -37,8 +38,8 @@ int handle_option(run_state* run, int code, const char* argument, const char* so
 // The word that an error message puts before "argument" for a handler's
 // result: "invalid", "out of range", "fractional"; nullptr for the rest.
 const char* argument_error_kind(int result);
-// What the message adds after the argument: " (not a whole number)", " (a
-// device named twice)", " (an empty item)", or "".
+// What the message adds after the argument: " (not a whole number)" and
+// the like, "" for most.
 const char* argument_error_note(int result);
 
 // For the readers, per layer: notes a mode option (-x, -y) in *seen and

@@ -185,6 +185,25 @@ int open_devices(run_state* run) {
   return 0;
 }
 
+// A complete sieve whose output could not be written: its terms are in
+// place, read and cleared of the factors after them; the output and the
+// checkpoint are written, and nothing is sieved.
+int write_pending_output(run_state* run, checkpoint_session* session) {
+  const run_settings& s = run->settings;
+  run->sieve_start_wall = wall_clock_usec();
+  run->sieve_start_cpu = process_cpu_usec();
+  const uint64_t position = session->saved.p;
+  run->start_position = position;
+  const bool failed = checkpoint_write(run, session, position) != 0;
+  fprintf(stderr, "Sieve complete: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
+  checkpoint_finish(session);
+  search_finish(&run->search);
+  prime_table_free();
+  print_count_and_sum(run);
+  print_final_statistics(run, position);
+  return failed ? 1 : 0;
+}
+
 // run_main's part after the banner, on the run's record.
 int run_with_state(run_state* run, int argc, char** argv) {
   int status = settings_read(run, argc, argv);
@@ -219,6 +238,8 @@ int run_with_state(run_state* run, int argc, char** argv) {
   print_settings_notices(run);
   if (!search->settings.output && !s.estimate)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
+  // Whether it resumes, before the lines of the terms it reads for that.
+  run->start_position = checkpoint_announce(&session) | 1;
   prime_table_extend(prime_table_size_needed(&s));
   status = search_start(search, s.pmax);
   if (status >= 0) return status;
@@ -232,8 +253,9 @@ int run_with_state(run_state* run, int argc, char** argv) {
   status = checkpoint_take_over(run, &session);
   if (status < 0) status = checkpoint_write_start(&session);
   if (status >= 0) return status;
+  if (session.resumed && session.saved.output_pending && session.saved.p >= s.pmax)
+    return write_pending_output(run, &session);
   fprintf(stderr, "Sieve started: %" PRIu64 " <= p < %" PRIu64 "\n", s.pmin, s.pmax);
-  run->start_position = checkpoint_announce(&session) | 1;
   candidate_source_create(run, run->start_position);
 
   stop_requests_saved* saved_handlers = stop_requests_install(&run->stop_requested);
@@ -300,9 +322,12 @@ int run_with_state(run_state* run, int argc, char** argv) {
   const bool run_failed = worker_failed || factors_failed;
   uint64_t final_position;
   bool final_checkpoint_failed = false;
-  if (run_failed) {
+  if (worker_failed) {
     // The last checkpoint is the last position known to be tested.
     final_position = run->last_checkpoint.position;
+  } else if (factors_failed) {
+    // The last state saved is where a rerun goes on.
+    final_position = session.saved.p;
   } else {
     final_position = candidate_position(run);
     final_checkpoint_failed = checkpoint_write(run, &session, final_position) != 0;
@@ -319,7 +344,12 @@ int run_with_state(run_state* run, int argc, char** argv) {
   search_finish(search);
   candidate_source_destroy(run);
   prime_table_free();
-  if (!run_failed) print_count_and_sum(run);
+  // After a lost factor line, the totals of what was saved, which match the
+  // position above; after a failed worker nothing is known to match.
+  if (!run_failed)
+    print_count_and_sum(run);
+  else if (!worker_failed)
+    print_count_and_sum_of({session.saved.count, session.saved.sum});
   print_final_statistics(run, final_position);
   // The console is a courtesy: what it did not take is only counted, since
   // the factors file holds every factor.

@@ -222,8 +222,9 @@ void show_live_status(run_state* run, uint64_t now_wall) {
   if (!console_queue_show_status(line)) run->live_status = false;
 }
 
-void print_count_and_sum(run_state* run) {
-  candidate_tally totals = run_totals(run);
+void print_count_and_sum(run_state* run) { print_count_and_sum_of(run_totals(run)); }
+
+void print_count_and_sum_of(candidate_tally totals) {
   fprintf(stderr, "count=%" PRIu64 ",sum=0x%016" PRIx64 "\n", totals.count, totals.sum);
 }
 

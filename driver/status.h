@@ -21,8 +21,9 @@ void show_live_status(run_state* run, uint64_t now_wall);
 // it ends the run, prints the reason and requests the stop that Ctrl-C
 // requests. True when it did.
 bool stop_rate_check(run_state* run, uint64_t now_wall);
-// "count=...,sum=0x..." of run_totals, on stderr.
+// "count=...,sum=0x..." of run_totals, or of the totals given, on stderr.
 void print_count_and_sum(run_state* run);
+void print_count_and_sum_of(candidate_tally totals);
 // The speed part of a status line for a rate in candidates per microsecond:
 // writes e.g. "12.50M" (number and unit) into out.
 void format_rate(double rate, char* out, size_t size);

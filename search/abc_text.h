@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -114,7 +115,7 @@ enum abc_pass_end : int {
   abc_pass_complete = 0,  // every line read and handed on
   abc_pass_stopped,       // a handler refused, or a line was not well formed
   abc_pass_cannot_open,   // the file could not be opened (errno kept)
-  abc_pass_read_error,    // reading failed
+  abc_pass_read_error,    // reading failed (errno kept)
 };
 
 // One pass over the file by name: on_header(mode) gets the header line's
@@ -157,6 +158,8 @@ abc_pass_end abc_read_pass(const char* file_name, header_function&& on_header, t
       if (fault != abc_line_good || !going) end = abc_pass_stopped;
     }
   }
+  const int read_errno = errno;
   fclose(file);
+  if (end == abc_pass_read_error) errno = read_errno;
   return end;
 }

@@ -113,6 +113,13 @@ void recompute_primorial(search_state* search, lane_group* group) {
 
 }  // namespace
 
+uint64_t search_walk_floor(const search_state* search) {
+  // Every n of the range is at least nmin: a p at or below it divides each
+  // n! and n# (a composite p through a prime factor), and each term leaves
+  // 1 or -1 modulo that factor.
+  return search->settings.nmin;
+}
+
 bool candidate_is_the_term(const search_state* search, uint32_t term_index, int sign, uint64_t p) {
   const uint64_t product = small_term_product(search, term_index);
   return product != 0 && p == product + uint64_t(int64_t(sign));
@@ -124,19 +131,41 @@ void search_thread_end(search_state*, int) {}
 void search_test_batch(search_state* search, int, const uint64_t* primes, uint32_t count) {
   if (count == 0) return;
   if (count > max_batch_width) count = max_batch_width;
-  const kernel_form& form = chosen_kernel_form();
-  const bool primorial = search->settings.mode == mode_primorial;
+  // From n = p on, p (or a prime factor of a composite p) divides n! and
+  // n#, so the walk of the batch ends at its largest p - 1, and a p at or
+  // below the floor is not walked at all.
+  const uint64_t floor = search_walk_floor(search);
+  uint64_t smallest = primes[0], largest = primes[0];
+  for (uint32_t i = 1; i < count; i++) {
+    smallest = primes[i] < smallest ? primes[i] : smallest;
+    largest = primes[i] > largest ? primes[i] : largest;
+  }
+  if (largest <= floor) return;
+  uint64_t kept[max_batch_width];
+  if (smallest <= floor) {
+    uint32_t kept_count = 0;
+    for (uint32_t i = 0; i < count; i++)
+      if (primes[i] > floor) kept[kept_count++] = primes[i];
+    primes = kept;
+    count = kept_count;
+  }
   const uint32_t nmax = search->settings.nmax;
-  uint64_t hit_lanes = 0;
-  if (primorial)
-    form.primorial(search->small_primes, primes, count, nmax, &hit_lanes);
+  const uint32_t end = largest - 1 < nmax ? uint32_t(largest - 1) : nmax;
+  // The walks multiply from n = 3 on.
+  if (end < 3) return;
+  const kernel_form& form = chosen_kernel_form();
+  uint64_t hit_lanes[max_hit_words] = {};
+  if (search->settings.mode == mode_primorial)
+    form.primorial(search->small_primes, primes, count, end, hit_lanes);
   else
-    form.factorial(2, nmax, primes, count, &hit_lanes);
-  // Only lanes the caller filled may be read back.
-  hit_lanes &= lanes_below(count);
+    form.factorial(2, end, primes, count, hit_lanes);
   uint64_t flagged[max_batch_width];
   uint32_t flagged_count = 0;
-  for (; hit_lanes; hit_lanes &= hit_lanes - 1) flagged[flagged_count++] = primes[std::countr_zero(hit_lanes)];
+  for (uint32_t w = 0; w < hit_words(count); ++w) {
+    // Only lanes the caller filled may be read back.
+    for (uint64_t word = hit_lanes[w] & lanes_below(count - w * hit_word_lanes); word; word &= word - 1)
+      flagged[flagged_count++] = primes[w * hit_word_lanes + uint32_t(std::countr_zero(word))];
+  }
   search_recompute_lanes(search, flagged, flagged_count);
 }
 

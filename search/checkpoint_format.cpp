@@ -136,7 +136,8 @@ bool take_name_line(text_cursor* cursor, const char* key, std::string* name) {
   return take(cursor, key) && take(cursor, "=") && take_name(cursor, name) && take(cursor, "\n");
 }
 
-bool take_state_lines(text_cursor* cursor, const char* prefix, checkpoint_state* state, bool with_position) {
+bool take_state_lines(text_cursor* cursor, const char* prefix, checkpoint_state* state, bool with_position,
+                      bool with_pending) {
   std::string key = prefix;
   auto named = [&key](const char* field) { return key + field; };
   constexpr uint64_t length_limit = uint64_t(INT64_MAX);
@@ -146,9 +147,37 @@ bool take_state_lines(text_cursor* cursor, const char* prefix, checkpoint_state*
         take_hex_line(cursor, named("sum").c_str(), &state->sum) &&
         take_u32_line(cursor, named("factor_count").c_str(), &state->factor_count)))
     return false;
-  return take_decimal_line(cursor, named("factors_length").c_str(), length_limit, &state->factors_length) &&
-         take_name_line(cursor, named("terms").c_str(), &state->terms_file) &&
-         take_hex_line(cursor, named("terms_hash").c_str(), &state->terms_hash);
+  if (!(take_decimal_line(cursor, named("factors_length").c_str(), length_limit, &state->factors_length) &&
+        take_name_line(cursor, named("terms").c_str(), &state->terms_file) &&
+        take_hex_line(cursor, named("terms_hash").c_str(), &state->terms_hash)))
+    return false;
+  state->pending_lines_from = state->factors_length;
+  if (!with_pending) return true;
+  uint32_t pending = 0;
+  if (!take_u32_line(cursor, named("output_pending").c_str(), &pending) || pending > 1) return false;
+  state->output_pending = pending == 1;
+  // The lines still to apply lie within the factors file of the state; a
+  // state whose output is written has none.
+  return take_decimal_line(cursor, named("pending_lines_from").c_str(), state->factors_length,
+                           &state->pending_lines_from) &&
+         (state->output_pending || state->pending_lines_from == state->factors_length);
+}
+
+void append_state_lines(std::string* text, const char* prefix, const checkpoint_state& state, bool with_position) {
+  std::string key = prefix;
+  auto named = [&key](const char* field) { return key + field; };
+  if (with_position) {
+    append_field(text, named("p").c_str(), "%" PRIu64, state.p);
+    append_field(text, named("count").c_str(), "%" PRIu64, state.count);
+    append_field(text, named("sum").c_str(), "0x%016" PRIx64, state.sum);
+    append_field(text, named("factor_count").c_str(), "%u", state.factor_count);
+  }
+  append_field(text, named("factors_length").c_str(), "%" PRIu64, state.factors_length);
+  append_name_field(text, named("terms").c_str(), state.terms_file);
+  append_field(text, named("terms_hash").c_str(), "0x%016" PRIx64, state.terms_hash);
+  append_field(text, named("output_pending").c_str(), "%d", state.output_pending ? 1 : 0);
+  append_field(text, named("pending_lines_from").c_str(), "%" PRIu64,
+               state.output_pending ? state.pending_lines_from : state.factors_length);
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -169,7 +198,7 @@ std::string checkpoint_text(const checkpoint_contents& contents) {
            run.pmin, latest.p, latest.count, latest.sum, run.pmin + latest.p + latest.count + latest.sum,
            latest.factor_count);
   text += line;
-  text += "format=3\n";
+  text += "format=4\n";
   text += std::string("mode=") + mode_name(run.mode) + "\n";
   append_field(&text, "nmin", "%u", run.nmin);
   append_field(&text, "nmax", "%u", run.nmax);
@@ -181,19 +210,15 @@ std::string checkpoint_text(const checkpoint_contents& contents) {
     append_field(&text, "factors_start_length", "%" PRIu64, run.factors_start_length);
   else
     text += "factors_start_length=unknown\n";
-  append_field(&text, "complete", "%d", latest.p >= run.pmax ? 1 : 0);
-  append_field(&text, "factors_length", "%" PRIu64, latest.factors_length);
-  append_name_field(&text, "terms", latest.terms_file);
-  append_field(&text, "terms_hash", "0x%016" PRIx64, latest.terms_hash);
-  append_field(&text, "previous_p", "%" PRIu64, previous.p);
-  append_field(&text, "previous_count", "%" PRIu64, previous.count);
-  append_field(&text, "previous_sum", "0x%016" PRIx64, previous.sum);
-  append_field(&text, "previous_factor_count", "%u", previous.factor_count);
-  append_field(&text, "previous_factors_length", "%" PRIu64, previous.factors_length);
-  append_name_field(&text, "previous_terms", previous.terms_file);
-  append_field(&text, "previous_terms_hash", "0x%016" PRIx64, previous.terms_hash);
+  append_field(&text, "complete", "%d", checkpoint_complete(contents) ? 1 : 0);
+  append_state_lines(&text, "", latest, false);
+  append_state_lines(&text, "previous_", previous, true);
   append_field(&text, "file_checksum", "0x%016" PRIx64, text_hash(text, text.size()));
   return text;
+}
+
+bool checkpoint_complete(const checkpoint_contents& contents) {
+  return contents.latest.p >= contents.run.pmax && !contents.latest.output_pending;
 }
 
 int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
@@ -222,6 +247,8 @@ int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
     contents->format = checkpoint_format_with_run;
   else if (take(&cursor, "3\n"))
     contents->format = checkpoint_format_with_start;
+  else if (take(&cursor, "4\n"))
+    contents->format = checkpoint_format_with_pending;
   else
     return 1;
   if (!take(&cursor, "mode=")) return 1;
@@ -238,7 +265,8 @@ int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
         take_decimal_line(&cursor, "pmax", p_limit, &run.pmax)))
     return 1;
   uint32_t complete = 0;
-  if (contents->format == checkpoint_format_with_start) {
+  const bool with_pending = contents->format == checkpoint_format_with_pending;
+  if (contents->format >= checkpoint_format_with_start) {
     constexpr uint64_t length_limit = uint64_t(INT64_MAX);
     run.factors_start_known = !take(&cursor, "factors_start_length=unknown\n");
     if (run.factors_start_known &&
@@ -246,7 +274,8 @@ int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
       return 1;
     if (!take_u32_line(&cursor, "complete", &complete) || complete > 1) return 1;
   }
-  if (!(take_state_lines(&cursor, "", &latest, false) && take_state_lines(&cursor, "previous_", &previous, true)))
+  if (!(take_state_lines(&cursor, "", &latest, false, with_pending) &&
+        take_state_lines(&cursor, "previous_", &previous, true, with_pending)))
     return 1;
   const size_t checksum_at = size_t(cursor.at - text.data());
   uint64_t file_checksum = 0;
@@ -260,6 +289,6 @@ int checkpoint_parse(const std::string& text, checkpoint_contents* contents) {
   // The mark says what the position says: a file changed by hand in one
   // and not the other is refused.
   const bool complete_ok =
-      contents->format != checkpoint_format_with_start || (complete == 1) == (latest.p >= run.pmax);
+      contents->format < checkpoint_format_with_start || (complete == 1) == checkpoint_complete(*contents);
   return range_ok && p_ok && complete_ok && !run.factors.empty() ? 0 : 1;
 }

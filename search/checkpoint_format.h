@@ -30,6 +30,14 @@ struct checkpoint_state {
   uint64_t factors_length = 0;  // bytes of the factors file at p
   std::string terms_file;       // the sieve file holding the terms at p; "" for the range of n
   uint64_t terms_hash = 0;      // its content hash
+  // The output file could not be written for this state (a full disk): its
+  // terms are terms_file's less those that the factors file's lines from
+  // byte pending_lines_from up to factors_length name, and the output is
+  // still to be written from them. Only for a run with an output file; a
+  // state whose output is written reads back with pending_lines_from =
+  // factors_length, whatever it held.
+  bool output_pending = false;
+  uint64_t pending_lines_from = 0;
 };
 
 enum : int {
@@ -38,13 +46,16 @@ enum : int {
   // Also records the factors file's length at the run's start, and whether
   // the sieve is complete, which its checkpoint then stays to say.
   checkpoint_format_with_start = 3,
+  // Also records, for each state, whether its output is still to be
+  // written; a sieve is complete only once it is.
+  checkpoint_format_with_pending = 4,
 };
 
 // A checkpoint's contents. The format with the run holds the latest state
 // and the one before it: the sieve file of the latest is renamed into place
 // only after the checkpoint, so a stop in between leaves the previous one.
 struct checkpoint_contents {
-  int format = checkpoint_format_with_start;
+  int format = checkpoint_format_with_pending;
   checkpoint_identity run;
   checkpoint_state latest;
   checkpoint_state previous;
@@ -53,7 +64,12 @@ struct checkpoint_contents {
 // The file's text (always of the latest format), and its strict reading: 0
 // when text is a well-formed checkpoint of any format (every number
 // without sign and in range, every checksum right, the complete mark true
-// to the position), else nonzero. The two-line format fills only run.pmin
+// to the position and the pending output), else nonzero. The formats
+// before the pending output read as states whose output is written
+// (pending_lines_from = factors_length). The two-line format fills only run.pmin
 // and latest's p, count, sum and factor_count.
 std::string checkpoint_text(const checkpoint_contents& contents);
+// Whether the latest state is of a complete sieve: its end reached, and
+// its output written.
+bool checkpoint_complete(const checkpoint_contents& contents);
 int checkpoint_parse(const std::string& text, checkpoint_contents* contents);

@@ -49,7 +49,7 @@ int64_t clear_factored_terms(search_state* search, const char* file_name, uint64
   std::string text;  // the line with a terminating NUL for the parser
   for (line_read_status status; (status = read_line(&reader)) != line_read_end;) {
     if (status == line_read_error) {
-      fprintf(stderr, "Error reading factors file `%s'\n", file_name);
+      fprintf(stderr, "Error reading factors file `%s': %s\n", file_name, strerror(errno));
       cleared = -1;
       break;
     }

@@ -24,13 +24,14 @@ int invalid_line(const line_reader& reader, const char* file_name) {
   return sieve_file_invalid_line;
 }
 
+// Both with the reason errno holds.
 int cannot_open(const char* file_name) {
-  fprintf(stderr, "Cannot open input file `%s'\n", file_name);
+  fprintf(stderr, "Cannot open input file `%s': %s\n", file_name, strerror(errno));
   return sieve_file_cannot_open;
 }
 
 int read_error(const char* file_name) {
-  fprintf(stderr, "Error reading input file `%s'\n", file_name);
+  fprintf(stderr, "Error reading input file `%s': %s\n", file_name, strerror(errno));
   return sieve_file_read_error;
 }
 
@@ -196,8 +197,14 @@ int check_line_count(const search_state* search, uint32_t lines) {
   return sieve_file_fault;
 }
 
-int cannot_write(const char* file_name) {
-  fprintf(stderr, "Cannot write output file `%s'\n", file_name);
+// Both with the system's reason; EIO for a write that came short without one.
+int cannot_write(const char* file_name, int error) {
+  fprintf(stderr, "Cannot write output file `%s': %s\n", file_name, strerror(error != 0 ? error : EIO));
+  return 1;
+}
+
+int cannot_open_output(const char* file_name, int error) {
+  fprintf(stderr, "Cannot open output file `%s': %s\n", file_name, strerror(error != 0 ? error : EIO));
   return 1;
 }
 
@@ -205,14 +212,16 @@ int cannot_write(const char* file_name) {
 // is written in place, as before.
 int write_in_place(const search_state* search, const char* file_name) {
   FILE* out = os_fopen(file_name, "w");
-  if (!out) {
-    fprintf(stderr, "Cannot open output file `%s'\n", file_name);
-    return 1;
-  }
+  if (!out) return cannot_open_output(file_name, errno);
   uint32_t lines = 0;
+  errno = 0;
   bool written = write_terms(search, out, &lines);
-  if (fclose(out) != 0) written = false;
-  if (!written) return cannot_write(file_name);
+  int error = errno;
+  if (fclose(out) != 0) {
+    if (written) error = errno;
+    written = false;
+  }
+  if (!written) return cannot_write(file_name, error);
   return check_line_count(search, lines);
 }
 
@@ -231,11 +240,8 @@ int write_replacing(const search_state* search, const char* file_name, const cha
         return !miscounted;
       });
   if (miscounted) return check_line_count(search, lines);
-  if (result.step == file_replace_create) {
-    fprintf(stderr, "Cannot open output file `%s'\n", file_name);
-    return 1;
-  }
-  if (result.step != file_replace_done) return cannot_write(file_name);
+  if (result.step == file_replace_create) return cannot_open_output(file_name, result.error_number);
+  if (result.step != file_replace_done) return cannot_write(file_name, result.error_number);
   return 0;
 }
 

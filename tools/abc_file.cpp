@@ -51,7 +51,7 @@ int read_abc_file(const std::string& name, abc_sieve* sieve, std::string* error)
     *error = "Cannot open sieve file " + quoted(name) + ": " + strerror(errno);
     return -1;
   }
-  if (end == abc_pass_read_error) problem = "Error reading sieve file " + quoted(name);
+  if (end == abc_pass_read_error) problem = "Error reading sieve file " + quoted(name) + ": " + strerror(errno);
   if (end != abc_pass_complete) {
     *error = problem;
     return -1;

@@ -44,9 +44,10 @@ int read_factor_file(const std::string& name, factor_file_set* set, std::string*
     }
   }
   bool failed = ferror(file) != 0;
+  const int read_errno = errno;
   fclose(file);
   if (failed) {
-    *error = "Error reading factors file `" + name + "'";
+    *error = "Error reading factors file `" + name + "': " + strerror(read_errno);
     return -1;
   }
   return 0;

@@ -44,12 +44,12 @@ double measured_prime_seconds(search_mode mode, uint32_t nmax, uint64_t p_at, co
   // At least a fifth of a second, so that the clock's grain and the first
   // call's cold caches weigh little.
   do {
-    uint64_t hit_lanes = 0;
+    uint64_t hit_lanes[max_hit_words] = {};  // the mask of a batch of the form's width
     if (mode == mode_primorial)
-      form.primorial(table.data(), candidates, form.width, nmax, &hit_lanes);
+      form.primorial(table.data(), candidates, form.width, nmax, hit_lanes);
     else
-      form.factorial(2, nmax, candidates, form.width, &hit_lanes);
-    hits += hit_lanes;
+      form.factorial(2, nmax, candidates, form.width, hit_lanes);
+    for (uint64_t word : hit_lanes) hits += word;
     calls++;
     elapsed = seconds_since(begin);
   } while (elapsed < 0.2);

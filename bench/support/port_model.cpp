@@ -5,20 +5,27 @@
 #include "search/kernels/kernel_avx2_internal.h"
 
 const char* form_name(wide form) { return form == wide::avx512 ? "avx512" : "avx2"; }
+uint32_t form_width(wide form) { return form == wide::avx512 ? avx512_kernel_width : avx2_kernel_width; }
+const char* probe_chains(wide form) { return form == wide::avx512 ? "4zf" : "5f,4f"; }
 
 // Cycles per lane of one multiplication, from the port counts the probe
 // measures (four vector pipes, two of which multiply): the AVX2 fma step is
 // 8 vector ops, 4 of them multiplies, 2 cycles a vector of 4 lanes; its
 // integer step is all vector ops, 26 of them fused, 22 for one multiplier
-// below 2^31, 25 for a larger one, on 4 pipes. The AVX-512 step is 9 ops a
-// vector of 8 lanes, 4 of them multiplies (two double, two 64-bit integer),
-// 14 and 6 for a wide pair; on the model of four 512-bit pipes, two of which
-// multiply (this machine's AMD family 26 core; no probe measures it), that
-// is max(9 / 4, 4 / 2) cycles a vector, max(14 / 4, 6 / 2) for a wide pair.
+// below 2^31, 25 for a larger one, on 4 pipes. The AVX-512 step is 8 ops a
+// vector of 8 lanes: 4 multiplies (a double product, a fused multiply-add,
+// two 64-bit integer products) on the two pipes that multiply, a conversion
+// and the filter's vrangepd on the two that add, an integer add and
+// subtract on any; a wide pair adds a product, two conversions, an integer
+// product and a subtract (13 ops, 6 multiplies, 4 on the adding pipes). The
+// probe's zmm port tests on this machine (AMD family 26) show that split:
+// vpmullq and vmulpd share two pipes, vcvtqq2pd, vrangepd and vaddpd the
+// other two, vpternlogq takes all four. So max(8 / 4, 4 / 2, 2 / 2) = 2
+// cycles a vector, max(13 / 4, 6 / 2, 4 / 2) = 3.25 for a wide pair.
 namespace {
 
 double port_cycles_per_lane(wide form, bool integer, uint32_t k, uint64_t product) {
-  if (form == wide::avx512) return (product > avx2_fused_product_limit ? 3.5 : 2.25) / 8;
+  if (form == wide::avx512) return (product > avx2_fused_product_limit ? 3.25 : 2.0) / 8;
   if (!integer) return 2.0 / 4;
   const double ops = k > 1 ? 26 : product < (uint64_t{1} << 31) ? 22 : 25;
   return ops / 4 / 4;

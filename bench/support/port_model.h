@@ -7,6 +7,12 @@
 
 enum class wide { avx2, avx512 };
 const char* form_name(wide form);
+// The lanes of one call of the form.
+uint32_t form_width(wide form);
+// The probe's chains a form is set against, as its --only takes them: the
+// two-step chains of the same instructions (AVX2: 5f and 4f, ymm; AVX-512: 4zf,
+// vpmullq, exact below 2^62 as the form is).
+const char* probe_chains(wide form);
 
 // Port-limit cycles per lane-step of a default walk over the multipliers
 // (ascending) for a batch whose moduli lie in [smallest, largest], on the

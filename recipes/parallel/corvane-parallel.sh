@@ -7,7 +7,8 @@
 #
 # Run it in the directory of the sieve file. Each part works in part-K and
 # resumes from its checkpoint when the script is run again after an
-# interruption; complete parts are not run again.
+# interruption; complete parts are not run again. Every line a part prints
+# begins with "part K" and a tab.
 #
 # Environment: CORVANE_JOBS, parts at a time per machine (default: one per
 # core; give the parts -t T in CORVANE_OPTIONS and set CORVANE_JOBS to cores
@@ -34,7 +35,9 @@ if [ -n "${CORVANE_HOSTS:-}" ]; then hosts=(--sshlogin "$CORVANE_HOSTS" --workdi
 status=0
 # On an interrupt a part needs one TERM and the time to write its
 # checkpoint; the default sequence repeats TERM and kills within 0.4 s.
-seq 1 "$count" | parallel -q --line-buffer --termseq TERM,600000,KILL,25 --jobs "${CORVANE_JOBS:-100%}" "${hosts[@]}" \
+# Each line of a part comes as it is printed, after "part K" and a tab.
+seq 1 "$count" | parallel -q --line-buffer --tagstring 'part {}' --termseq TERM,600000,KILL,25 \
+  --jobs "${CORVANE_JOBS:-100%}" "${hosts[@]}" \
   "$split" "$p0" "$p1" "$count" -i "$input" -c "${CORVANE:-corvane}" --run {} -- "$@" || status=$?
 if ! "$split" "$p0" "$p1" "$count" -i "$input" --status; then
   echo "corvane-parallel.sh: not every part is complete (parallel exit status $status); run it again to resume" >&2

@@ -62,34 +62,46 @@ struct group_bounds {
   bool wide_pairs;
 };
 
-// The next multipliers of a walk, taken as one multiplication.
+// The next multipliers of a walk, taken as one multiplication. They are
+// not copied but named, consecutive from first or table entries from
+// table on: walks that copied them into every group ran slower by a fifth
+// (the AVX-512 form, primorial walks).
 struct multiplier_group {
-  uint64_t multiplier[avx2_max_fused_steps];
   uint32_t size;     // k >= 1
   uint64_t product;  // M, <= 2^48 when k > 2, < 2^62 when k == 2
   uint64_t later;    // T = m_2 ... m_k, the filter's bound (1 when k == 1)
+  uint64_t first;           // m_1 = first, m_i = first + i - 1, where table is null
+  const uint32_t* table;    // else m_i = table[i - 1]
+  uint64_t multiplier(uint32_t i) const { return table ? table[i] : first + i; }  // m_(i+1)
 };
 
-// Whether the first k of group.multiplier pass both bounds; sets product
-// and later when they do. Cheap enough to run for every group: k - 1
-// multiplications, each checked for overflow.
+// A single step by m.
+inline multiplier_group single_group(uint64_t m) {
+  multiplier_group group;
+  group.size = 1, group.product = m, group.later = 1, group.first = m, group.table = nullptr;
+  return group;
+}
+
+// Whether the first k multipliers group names pass both bounds; sets
+// product and later when they do. Cheap enough to run for every group:
+// k - 1 multiplications, each checked for overflow.
 inline bool group_fits(multiplier_group& group, uint32_t k, group_bounds bounds) {
   uint64_t later = 1;
   for (uint32_t i = 1; i < k; ++i)
-    if (__builtin_mul_overflow(later, group.multiplier[i], &later) || later > bounds.filter) return false;
+    if (__builtin_mul_overflow(later, group.multiplier(i), &later) || later > bounds.filter) return false;
   uint64_t product;
   const uint64_t limit = k == 2 && bounds.wide_pairs ? wide_pair_limit - 1 : avx2_fused_product_limit;
-  if (__builtin_mul_overflow(later, group.multiplier[0], &product) || product > limit) return false;
+  if (__builtin_mul_overflow(later, group.multiplier(0), &product) || product > limit) return false;
   group.size = k, group.product = product, group.later = later;
   return true;
 }
 
-// Keeps the first k of the size candidates in group.multiplier, for the
-// largest k that the bounds above allow (1 at least).
+// Keeps the first k of the size candidates group names, for the largest k
+// that the bounds above allow (1 at least).
 inline void settle_group(multiplier_group& group, uint32_t size, group_bounds bounds) {
   for (uint32_t k = size; k > 1; --k)
     if (group_fits(group, k, bounds)) return;
-  group.size = 1, group.product = group.multiplier[0], group.later = 1;
+  group.size = 1, group.product = group.multiplier(0), group.later = 1;
 }
 
 // |R| after the group's multiplication shows a hit at one of its steps.
@@ -97,7 +109,7 @@ inline bool shows_hit(uint64_t size, const multiplier_group& group) {
   if (size == 1) return true;
   uint64_t suffix = 1;
   for (uint32_t j = group.size - 1; j > 0; --j) {
-    suffix *= group.multiplier[j];
+    suffix *= group.multiplier(j);
     if (size == suffix) return true;
   }
   return false;
@@ -105,65 +117,107 @@ inline bool shows_hit(uint64_t size, const multiplier_group& group) {
 
 // Whether the group of k multipliers n, n + 1, ... passes both bounds.
 bool factorial_group_fits(uint64_t n, uint32_t k, group_bounds bounds) {
-  multiplier_group group;
-  for (uint32_t i = 0; i < k; ++i) group.multiplier[i] = n + i;
+  multiplier_group group = single_group(n);
   return group_fits(group, k, bounds);
 }
 
-// Not inlined: the lanes stay an array in memory behind a reference, walked
-// in place, instead of being split into copies by the optimiser. The group
-// size only shrinks along a walk, as the multipliers grow: for each k in
-// turn the last group start that fits is found once by bisection, so the
-// groups themselves need no test.
-template <class lanes_type>
-__attribute__((noinline)) void walk_factorial(lanes_type& lanes, uint32_t start, uint32_t end, group_bounds bounds,
-                                              uint32_t most) {
-  const uint64_t last = end > start ? end : uint64_t{start} + 1;
-  uint64_t n = uint64_t{start} + 1;
-  multiplier_group group;
-  for (uint32_t k = most; k > 1; --k) {
-    if (n + k - 1 > last || !factorial_group_fits(n, k, bounds)) continue;
-    uint64_t fits = n, fails = last - k + 2;  // group starts: fits passes, fails does not (or lies past the end)
-    while (fails - fits > 1) {
-      const uint64_t middle = fits + (fails - fits) / 2;
-      (factorial_group_fits(middle, k, bounds) ? fits : fails) = middle;
-    }
-    group.size = k;
-    for (; n <= fits; n += k) {
+// The groups of a factorial walk, start + 1 .. end (start + 1 alone when
+// end <= start), in order. The group size only shrinks along a walk, as the
+// multipliers grow: for each k in turn the last group start that fits is
+// found once by bisection, so the groups themselves need no test.
+class factorial_groups {
+ public:
+  factorial_groups(uint32_t start, uint32_t end, group_bounds bounds, uint32_t most)
+      : n_(uint64_t{start} + 1), last_(end > start ? end : uint64_t{start} + 1), size_(most), bounds_(bounds) {
+    settle();
+  }
+  // The next group, false past the end.
+  bool next(multiplier_group& group) {
+    if (size_ > 1 && n_ > fits_) --size_, settle();
+    if (n_ > last_) return false;
+    group = single_group(n_);
+    if (size_ > 1) {
       uint64_t later = 1;
-      for (uint32_t i = 1; i < k; ++i) group.multiplier[i] = n + i, later *= n + i;
-      group.multiplier[0] = n, group.later = later, group.product = later * n;
-      fused_step(lanes, group);
+      for (uint32_t i = 1; i < size_; ++i) later *= n_ + i;
+      group.size = size_, group.later = later, group.product = later * n_;
     }
+    n_ += size_;
+    return true;
   }
-  for (; n <= last; ++n) single_step(lanes, n);
+
+ private:
+  // The largest size, from the current one down, whose group from n fits,
+  // and the last start of such a group that does.
+  void settle() {
+    for (; size_ > 1; --size_) {
+      if (n_ + size_ - 1 > last_ || !factorial_group_fits(n_, size_, bounds_)) continue;
+      uint64_t fits = n_, fails = last_ - size_ + 2;  // group starts: fits passes, fails does not (or lies past the end)
+      while (fails - fits > 1) {
+        const uint64_t middle = fits + (fails - fits) / 2;
+        (factorial_group_fits(middle, size_, bounds_) ? fits : fails) = middle;
+      }
+      fits_ = fits;
+      return;
+    }
+    size_ = 1, fits_ = last_;
+  }
+  uint64_t n_, last_, fits_ = 0;
+  uint32_t size_;
+  group_bounds bounds_;
+};
+
+// The groups of a primorial walk over the table entries q <= end from
+// position on, in order: each the largest that fits, never larger than the
+// one before.
+class primorial_groups {
+ public:
+  primorial_groups(const uint32_t* position, uint32_t end, group_bounds bounds, uint32_t most)
+      : position_(position), end_(end), most_(most), bounds_(bounds) {}
+  bool next(multiplier_group& group) {
+    if (!taken(0)) return false;
+    group = single_group(*position_);
+    if (most_ > 1) {
+      uint32_t size = 1;
+      while (size < most_ && taken(size)) ++size;
+      group.table = position_;
+      settle_group(group, size, bounds_);
+      most_ = group.size;
+    }
+    position_ += group.size;
+    return true;
+  }
+
+ private:
+  bool taken(uint32_t i) const { return position_[i] != prime_table_sentinel && position_[i] <= end_; }
+  const uint32_t* position_;
+  uint32_t end_, most_;
+  group_bounds bounds_;
+};
+
+// A form's steps over every group of a walk. Not inlined: the lanes stay an
+// array in memory behind a reference, walked in place, instead of being
+// split into copies by the optimiser.
+template <class lanes_type, class groups>
+__attribute__((noinline)) void walk_groups(lanes_type& lanes, groups source) {
+  multiplier_group group = single_group(0);
+  while (source.next(group))
+    if (group.size == 1)
+      single_step(lanes, group.product);
+    else
+      fused_step(lanes, group);
 }
 
-template <class lanes_type>
-__attribute__((noinline)) void walk_primorial(lanes_type& lanes, const uint32_t* position, uint32_t end,
-                                              group_bounds bounds, uint32_t most) {
-  multiplier_group group;
-  while (most > 1) {
-    uint32_t size = 0;
-    while (size < most && position[size] != prime_table_sentinel && position[size] <= end)
-      group.multiplier[size] = position[size], ++size;
-    if (size < 2) break;
-    settle_group(group, size, bounds);
-    if (group.size == 1) break;
-    fused_step(lanes, group);
-    position += group.size;
-    most = group.size;
-  }
-  for (; *position != prime_table_sentinel && *position <= end; ++position) single_step(lanes, *position);
-}
-
-// The walks as the callables a form's batch runner takes.
+// The walks as the callables a form's batch runner takes: each hands its
+// lanes and the groups of the walk to run(lanes, groups), walk_groups
+// unless the form brings its own.
 inline auto factorial_walker(uint32_t start, uint32_t end) {
-  return [=](auto& lanes, group_bounds bounds, uint32_t most) { walk_factorial(lanes, start, end, bounds, most); };
+  return [=](auto& lanes, group_bounds bounds, uint32_t most) {
+    walk_groups(lanes, factorial_groups(start, end, bounds, most));
+  };
 }
 inline auto primorial_walker(const uint32_t* table_position, uint32_t end) {
   return [=](auto& lanes, group_bounds bounds, uint32_t most) {
-    walk_primorial(lanes, table_position, end, bounds, most);
+    walk_groups(lanes, primorial_groups(table_position, end, bounds, most));
   };
 }
 
@@ -176,26 +230,30 @@ struct rounding_to_nearest {
   ~rounding_to_nearest() { _mm_setcsr(saved); }
 };
 
+// One batch's lanes: width of them, past count repeating the last valid
+// prime (their hits are masked off).
+template <uint32_t width>
 struct batch_shape {
-  uint64_t padded[avx2_kernel_width];
+  static_assert(width % hit_word_lanes == 0, "a batch fills whole hit-mask words");
+  uint64_t padded[width];
   uint64_t smallest;
   uint64_t largest;
-  uint64_t valid_mask;
+  uint32_t count;  // valid lanes, 1 .. width
 };
 
-// Lanes past count repeat the last valid prime; their hits are masked off.
-bool shape_batch(const uint64_t* primes, uint32_t count, batch_shape& shape) {
+template <uint32_t width>
+bool shape_batch(const uint64_t* primes, uint32_t count, batch_shape<width>& shape) {
   if (count == 0) return false;
-  if (count > avx2_kernel_width) count = avx2_kernel_width;
+  if (count > width) count = width;
   shape.smallest = primes[0];
   shape.largest = primes[0];
-  for (uint32_t i = 0; i < avx2_kernel_width; ++i) {
+  for (uint32_t i = 0; i < width; ++i) {
     const uint64_t p = primes[i < count ? i : count - 1];
     shape.padded[i] = p;
     if (p < shape.smallest) shape.smallest = p;
     if (p > shape.largest) shape.largest = p;
   }
-  shape.valid_mask = count == avx2_kernel_width ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+  shape.count = count;
   return true;
 }
 
@@ -205,33 +263,50 @@ uint32_t most_fused_steps(const avx2_kernel_plan& plan) {
   return plan.fused_steps;
 }
 
-template <class lanes_type>
-void report_residues(const lanes_type& lanes, const batch_shape& shape, uint32_t count, uint64_t* residues) {
-  for (uint32_t i = 0; i < count && i < avx2_kernel_width; ++i) {
+template <class lanes_type, uint32_t width>
+void report_residues(const lanes_type& lanes, const batch_shape<width>& shape, uint64_t* residues) {
+  for (uint32_t i = 0; i < shape.count; ++i) {
     const int64_t r = static_cast<int64_t>(lanes.residue[i]);
     residues[i] = r < 0 ? uint64_t(r) + shape.padded[i] : uint64_t(r);
   }
 }
 
-// The scalar scan after a flagged step of a form with 64-bit integer
-// residues: keeps the lanes whose |R| is 1 or one of the group's S_j.
-inline void scan_integer_lanes(const int64_t* residue, const multiplier_group& group, uint64_t& hits) {
-  for (uint32_t i = 0; i < avx2_kernel_width; ++i) {
-    const int64_t t = residue[i];
-    const uint64_t size = t < 0 ? 0 - uint64_t(t) : uint64_t(t);
-    if (size >= 1 && size <= group.later && shows_hit(size, group)) hits |= uint64_t{1} << i;
-  }
+inline void mark_hit(uint64_t* hits, uint32_t lane) { hits[lane / hit_word_lanes] |= uint64_t{1} << (lane % hit_word_lanes); }
+
+// Whether a lane of 64-bit integer residue t after a flagged group hit at
+// one of its steps: |t| is 1 or one of the group's S_j.
+inline bool integer_lane_hit(int64_t t, const multiplier_group& group) {
+  const uint64_t size = t < 0 ? 0 - uint64_t(t) : uint64_t(t);
+  return size >= 1 && size <= group.later && shows_hit(size, group);
 }
 
-// Starts every lane at residue 2, walks it, and gives the valid lanes' hits
-// (and, when the plan asks, the final residues).
-template <class lanes_type, class walker>
-uint64_t screen_lanes(lanes_type& lanes, const batch_shape& shape, uint32_t count, const avx2_kernel_plan& plan,
-                      group_bounds bounds, walker walk) {
+// The scalar scan after a flagged step of a form with 64-bit integer
+// residues, over its width lanes.
+template <uint32_t width>
+void scan_integer_lanes(const int64_t* residue, const multiplier_group& group, uint64_t* hits) {
+  for (uint32_t i = 0; i < width; ++i)
+    if (integer_lane_hit(residue[i], group)) mark_hit(hits, i);
+}
+
+// Starts every lane at residue 2, walks it, and writes the valid lanes'
+// hits to hit_lanes, hit_words(count) words (and, when the plan asks, the
+// final residues). True when some valid lane hit.
+template <class lanes_type, uint32_t width, class walker>
+bool screen_lanes(lanes_type& lanes, const batch_shape<width>& shape, const avx2_kernel_plan& plan,
+                  group_bounds bounds, walker walk, uint64_t* hit_lanes) {
+  static_assert(sizeof lanes.hits == sizeof(uint64_t) * (width / hit_word_lanes), "one hit bit a lane");
   init_lanes(lanes, shape.padded);
   walk(lanes, bounds, most_fused_steps(plan));
-  if (plan.final_residues) report_residues(lanes, shape, count, plan.final_residues);
-  return lanes.hits & shape.valid_mask;
+  if (plan.final_residues) report_residues(lanes, shape, plan.final_residues);
+  // kernel_choice.h's hit_words and lanes_below, spelled out: no shared
+  // inline function may be called from a form's object (see the top).
+  uint64_t any = 0;
+  for (uint32_t w = 0; w * hit_word_lanes < shape.count; ++w) {
+    const uint32_t below = shape.count - w * hit_word_lanes;
+    hit_lanes[w] = lanes.hits[w] & (below >= hit_word_lanes ? ~uint64_t{0} : (uint64_t{1} << below) - 1);
+    any |= hit_lanes[w];
+  }
+  return any != 0;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct fma_lanes {
   alignas(32) double residue[avx2_kernel_width];
   alignas(32) double modulus[avx2_kernel_width];
   alignas(32) double reciprocal[avx2_kernel_width];
-  uint64_t hits;
+  uint64_t hits[1];
 };
 
 struct integer_lanes {
@@ -52,7 +52,7 @@ struct integer_lanes {
   alignas(32) uint64_t magic_times_modulus[avx2_kernel_width];
   alignas(32) uint64_t half_times_modulus[avx2_kernel_width];
   alignas(32) double reciprocal[avx2_kernel_width];
-  uint64_t hits;
+  uint64_t hits[1];
 };
 
 void init_lanes(fma_lanes& lanes, const uint64_t* padded) {
@@ -61,7 +61,7 @@ void init_lanes(fma_lanes& lanes, const uint64_t* padded) {
     lanes.modulus[i] = static_cast<double>(padded[i]);
     lanes.reciprocal[i] = 1.0 / lanes.modulus[i];
   }
-  lanes.hits = 0;
+  lanes.hits[0] = 0;
 }
 
 void init_lanes(integer_lanes& lanes, const uint64_t* padded) {
@@ -73,7 +73,7 @@ void init_lanes(integer_lanes& lanes, const uint64_t* padded) {
     lanes.half_times_modulus[i] = (uint64_t{1} << 31) * padded[i];
     lanes.reciprocal[i] = 1.0 / static_cast<double>(padded[i]);
   }
-  lanes.hits = 0;
+  lanes.hits[0] = 0;
 }
 
 // Double-precision step, p < 2^52, |R| <= 2/3 p, M <= 2^48:
@@ -129,7 +129,7 @@ inline void fma_step(fma_lanes& lanes, const multiplier_group& group) {
   if (_mm256_testz_pd(flagged, flagged)) return;
   for (uint32_t i = 0; i < avx2_kernel_width; ++i) {
     const double size = std::fabs(lanes.residue[i]);
-    if (size >= 1.0 && size <= far && shows_hit(static_cast<uint64_t>(size), group)) lanes.hits |= uint64_t{1} << i;
+    if (size >= 1.0 && size <= far && shows_hit(static_cast<uint64_t>(size), group)) mark_hit(lanes.hits, i);
   }
 }
 
@@ -199,21 +199,17 @@ inline void integer_step(integer_lanes& lanes, const multiplier_group& group) {
                                 _mm256_cmpeq_epi64(_mm256_andnot_si256(two, shifted), _mm256_setzero_si256()));
   }
   if (_mm256_testz_si256(flagged, flagged)) return;
-  scan_integer_lanes(lanes.residue, group, lanes.hits);
+  scan_integer_lanes<avx2_kernel_width>(lanes.residue, group, lanes.hits);
 }
 
 inline void single_step(fma_lanes& lanes, uint64_t multiplier) {
-  multiplier_group group;
-  group.multiplier[0] = multiplier, group.size = 1, group.product = multiplier, group.later = 1;
-  fma_step<false>(lanes, group);
+  fma_step<false>(lanes, single_group(multiplier));
 }
 inline void single_step(integer_lanes& lanes, uint64_t multiplier) {
-  multiplier_group group;
-  group.multiplier[0] = multiplier, group.size = 1, group.product = multiplier, group.later = 1;
   if (multiplier < (uint64_t{1} << 31))
-    integer_step<false, true>(lanes, group);
+    integer_step<false, true>(lanes, single_group(multiplier));
   else
-    integer_step<false, false>(lanes, group);
+    integer_step<false, false>(lanes, single_group(multiplier));
 }
 inline void fused_step(fma_lanes& lanes, const multiplier_group& group) {
   if (group.product > avx2_fused_product_limit)
@@ -225,7 +221,7 @@ inline void fused_step(integer_lanes& lanes, const multiplier_group& group) {
   integer_step<true, false>(lanes, group);
 }
 
-bool takes_fma_path(const batch_shape& shape, const avx2_kernel_plan& plan) {
+bool takes_fma_path(const batch_shape<avx2_kernel_width>& shape, const avx2_kernel_plan& plan) {
   return plan.arith != avx2_arith_integer && shape.largest < avx2_fma_bound;
 }
 
@@ -233,19 +229,17 @@ template <class walker>
 uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, avx2_kernel_plan plan,
                    walker walk) {
   *hit_lanes = 0;
-  batch_shape shape;
+  batch_shape<avx2_kernel_width> shape;
   if (!shape_batch(primes, count, shape)) return 0;
   const bool fma = takes_fma_path(shape, plan);
   const group_bounds bounds{shape.smallest >> filter_shift, fma && shape.largest < wide_pair_modulus_bound};
   rounding_to_nearest rounding;
   if (fma) {
     fma_lanes lanes;
-    *hit_lanes = screen_lanes(lanes, shape, count, plan, bounds, walk);
-  } else {
-    integer_lanes lanes;
-    *hit_lanes = screen_lanes(lanes, shape, count, plan, bounds, walk);
+    return screen_lanes(lanes, shape, plan, bounds, walk, hit_lanes);
   }
-  return *hit_lanes != 0;
+  integer_lanes lanes;
+  return screen_lanes(lanes, shape, plan, bounds, walk, hit_lanes);
 }
 
 }  // namespace
@@ -273,11 +267,13 @@ uint32_t primorial_kernel_avx2(const uint32_t* table_position, const uint64_t* p
 
 uint32_t avx2_fused_group_size(const uint64_t* multipliers, uint32_t available, uint64_t smallest_modulus,
                                uint32_t fused_steps, uint64_t largest_modulus) {
-  multiplier_group group;
   const uint32_t most = most_fused_steps(avx2_kernel_plan{avx2_arith_auto, fused_steps});
   const uint32_t size = available < most ? available : most;
   if (size == 0) return 0;
-  for (uint32_t i = 0; i < size; ++i) group.multiplier[i] = multipliers[i];
+  uint32_t named[avx2_max_fused_steps];  // the multipliers lie below 2^32, as in a walk
+  for (uint32_t i = 0; i < size; ++i) named[i] = uint32_t(multipliers[i]);
+  multiplier_group group = single_group(named[0]);
+  group.table = named;
   const uint64_t largest = largest_modulus > smallest_modulus ? largest_modulus : smallest_modulus;
   settle_group(group, size, {smallest_modulus >> filter_shift, largest < wide_pair_modulus_bound});
   return group.size;

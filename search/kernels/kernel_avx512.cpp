@@ -1,18 +1,49 @@
-// The AVX-512 residue kernels: 64 lanes as 8 independent chains of 8-lane
-// vectors, residues in an L1-resident array walked once per step, the
-// groups of fused steps and the walks of search/kernels/fused_walk.h.
+// The AVX-512 residue kernels: 128 lanes as 16 independent chains of 8-lane
+// vectors whose residues stay in registers through the whole walk (8 chains
+// would leave each step waiting on the one before: a step's chain is some
+// 20 cycles long, 8 vectors issue in 16), the groups of fused steps and the
+// walks of search/kernels/fused_walk.h.
 //
 // One arithmetic for every modulus: residues are signed 64-bit integers,
 // the quotient comes from doubles and the remainder from the low 64 bits of
 // two 64 x 64-bit products (vpmullq). Where AVX2 needs a dozen 32-bit
-// multiplications and the bit tricks around them, this takes two
-// conversions, two double products and two integer products a step, for
-// p near 2^61 as for p near 2^40.
+// multiplications and the bit tricks around them, this takes a conversion,
+// a product, a fused multiply-add and two integer products a step, for p
+// near 2^61 as for p near 2^40.
 //
 // Residues stay balanced and the quotient is rounded to nearest, so a hit
 // is |R| == 1, and the bound carried from step to step is |R| < 0.625 p:
 // the first residue, 2, is at most 2/3 p (p >= 3), and each step takes any
-// |R| <= 2/3 p to |t| < 0.61 p.
+// |R| <= 2/3 p to |t| < 0.59 p.
+//
+// One step, p < 2^62, |R| <= 2/3 p, |M| <= 2^48:
+//   y = fl(fl(R) M) times r = fl(1 / fl(p)) carries four roundings (of p,
+//   of 1 / fl(p), of R and of the product; M is exact), each a relative
+//   error of at most 2^-53: |y r - R M / p| <= 2/3 * 2^48 * 4.01 * 2^-53 < 0.084.
+//   The fused multiply-add onto 1.5 * 2^52 rounds y r (|y r| < 2^48) once,
+//   to the nearest integer q: its result is the double 1.5 * 2^52 + q, whose
+//   bit pattern is B = 0x4338000000000000 + q. So
+//   |R M - q p| <= p (1/2 + 0.084) < 0.59 p < 2^62, and
+//   R M + 0x4338000000000000 p - B p == R M - q p (mod 2^64): the low halves
+//   of the two products (the first constant per lane) give that difference
+//   exactly, read as signed.
+// wide (a pair, 2^48 < M < 2^62, every p < 2^49, 4096 m_2 <= p): M is first
+//   taken modulo each p. M / p <= m_1 m_2 / (4096 m_2) < 2^19, and
+//   z = fl(fl(M) r) (four roundings) is within 2^19 * 4.01 * 2^-53 < 2^-32
+//   of M / p, so with Q = round(z), M' = M - Q p (exact: |Q p| < 2^62 + p)
+//   has |M'| <= p (1/2 + 2^-32) < 2^48 and M' == M (mod p): the step above
+//   with M' in place of M (fl(M') = M' exactly). M' depends on the lane but
+//   not on R, so it stays off the chain of residues.
+// The filter: the residues entering each group are the ones the group
+// before left, and the step converts them to doubles anyway; one vrangepd a
+// vector keeps their smallest magnitude. |R| <= T implies |fl(R)| <= T
+// (T < 2^50 is a double, and rounding is monotone), so comparing that with
+// the T of the group before misses no hit of it (a single step has T = 1:
+// R is -1, 0 or 1). The residues entering a group are also stored, so that a
+// flagged group's can be scanned exactly, lane by lane, without a replay.
+// This costs one op a vector on the pipes that are otherwise idle but for
+// the conversion; an unsigned minimum of the integers costs a quarter more
+// time a step.
 #include "search/kernels/kernel_avx512.h"
 #include "search/kernels/kernel_avx512_internal.h"
 
@@ -27,51 +58,63 @@
 // program, which must start on any x86-64.
 namespace {
 
-constexpr uint32_t vector_count = avx2_kernel_width / 8;
+constexpr uint32_t width = avx512_kernel_width;
+constexpr uint32_t vector_count = width / 8;
 
+// x + 1.5 * 2^52, for |x| < 2^51, rounds x to the nearest integer q and has
+// the bit pattern round_magic_bits + q.
+constexpr double round_magic = 0x1.8p52;
+constexpr uint64_t round_magic_bits = 0x4338000000000000ull;
+
+// The residues are here before and after a walk, and while a flagged group
+// is scanned; in between they live in registers.
 struct avx512_lanes {
-  alignas(64) int64_t residue[avx2_kernel_width];
-  alignas(64) int64_t modulus[avx2_kernel_width];
-  alignas(64) double reciprocal[avx2_kernel_width];
-  uint64_t hits;
+  alignas(64) int64_t residue[width];
+  alignas(64) int64_t entering[width];  // the residues entering the last group
+  alignas(64) int64_t modulus[width];
+  alignas(64) int64_t magic_modulus[width];  // round_magic_bits p mod 2^64
+  alignas(64) double reciprocal[width];
+  uint64_t hits[width / hit_word_lanes];
 };
 
 void init_lanes(avx512_lanes& lanes, const uint64_t* padded) {
-  for (uint32_t i = 0; i < avx2_kernel_width; ++i) {
+  for (uint32_t i = 0; i < width; ++i) {
     lanes.residue[i] = 2;
     lanes.modulus[i] = static_cast<int64_t>(padded[i]);
+    lanes.magic_modulus[i] = static_cast<int64_t>(round_magic_bits * padded[i]);
     lanes.reciprocal[i] = 1.0 / static_cast<double>(padded[i]);
   }
-  lanes.hits = 0;
+  for (uint64_t& word : lanes.hits) word = 0;
 }
 
-// One step, p < 2^62, |R| <= 2/3 p, |M| <= 2^48:
-//   x = fl(fl(fl(R) M) r) with r = fl(1 / fl(p)) carries five roundings (of
-//   p, of 1 / fl(p), of R and of the two products; M is exact), each a
-//   relative error of at most 2^-53:
-//   |x - R M / p| <= 2/3 * 2^48 * 5.01 * 2^-53 < 0.105.
-//   q = round(x) (the conversion rounds to nearest), so
-//   |R M - q p| <= p (1/2 + 0.105) < 0.61 p < 2^62, and R M - q p taken
-//   modulo 2^64 from the low halves of the two products is that difference
-//   exactly, read as signed.
-// wide (a pair, 2^48 < M < 2^62, every p < 2^49, 4096 m_2 <= p): M is first
-//   taken modulo each p. M / p <= m_1 m_2 / (4096 m_2) < 2^19, and
-//   y = fl(fl(M) r) (four roundings) is within 2^19 * 4.01 * 2^-53 < 2^-32
-//   of M / p, so with Q = round(y), M' = M - Q p (exact: |Q p| < 2^62 + p)
-//   has |M'| <= p (1/2 + 2^-32) < 2^48 and M' == M (mod p): the step above
-//   with M' in place of M. M' depends on the lane but not on R, so it stays
-//   off the chain of residues.
-// The filter: |t| <= T exactly when t + T, read as unsigned, is <= 2 T (a
-// single step has T = 1: t is -1, 0 or 1; the scan drops 0). One unsigned
-// minimum a vector and one compare a step: cheaper than a mask a vector.
-template <bool wide>
-inline void wide_step(avx512_lanes& lanes, const multiplier_group& group) {
-  const __m512i m_broadcast = _mm512_set1_epi64(static_cast<int64_t>(group.product));
-  const __m512d m_double = _mm512_set1_pd(static_cast<double>(group.product));
+// The lanes of residues (left by group) that pass the integer filter, one
+// vector at a time, then the exact test of each.
+__attribute__((noinline)) void scan_flagged(avx512_lanes& lanes, const int64_t* residues,
+                                            const multiplier_group& group) {
   const __m512i shift_in = _mm512_set1_epi64(static_cast<int64_t>(group.later));
   const __m512i bound = _mm512_set1_epi64(static_cast<int64_t>(2 * group.later));
-  __m512i smallest = _mm512_set1_epi64(-1);
-#pragma GCC unroll 8
+  for (uint32_t v = 0; v < vector_count; ++v) {
+    const __m512i t = _mm512_load_si512(residues + 8 * v);
+    for (uint32_t passed = _mm512_cmple_epu64_mask(_mm512_add_epi64(t, shift_in), bound); passed;
+         passed &= passed - 1) {
+      const uint32_t lane = 8 * v + uint32_t(__builtin_ctz(passed));
+      if (integer_lane_hit(residues[lane], group)) mark_hit(lanes.hits, lane);
+    }
+  }
+}
+
+// One group's multiplication; stores the residues entering it to
+// lanes.entering and says whether the filter of the group before, whose T
+// is before, flags them.
+template <bool wide>
+__attribute__((always_inline)) inline bool group_step(avx512_lanes& lanes, __m512i (&residue)[vector_count],
+                                                      const multiplier_group& group, double before) {
+  const __m512i m_broadcast = _mm512_set1_epi64(static_cast<int64_t>(group.product));
+  const __m512d m_double = _mm512_set1_pd(static_cast<double>(group.product));
+  const __m512d magic = _mm512_set1_pd(round_magic);
+  constexpr int smaller_magnitude = 0x0A;  // vrangepd: the operand of smaller magnitude, sign cleared
+  __m512d smallest[2] = {_mm512_set1_pd(0x1p62), _mm512_set1_pd(0x1p62)};
+#pragma GCC unroll 16
   for (uint32_t v = 0; v < vector_count; ++v) {
     const __m512i p = _mm512_load_si512(lanes.modulus + 8 * v);
     const __m512d reciprocal = _mm512_load_pd(lanes.reciprocal + 8 * v);
@@ -82,39 +125,54 @@ inline void wide_step(avx512_lanes& lanes, const multiplier_group& group) {
       m = _mm512_sub_epi64(m_broadcast, _mm512_mullo_epi64(lane_q, p));
       m_d = _mm512_cvtepi64_pd(m);
     }
-    const __m512i r = _mm512_load_si512(lanes.residue + 8 * v);
-    const __m512i q = _mm512_cvtpd_epi64(_mm512_mul_pd(_mm512_mul_pd(_mm512_cvtepi64_pd(r), m_d), reciprocal));
-    const __m512i t = _mm512_sub_epi64(_mm512_mullo_epi64(r, m), _mm512_mullo_epi64(q, p));
-    _mm512_store_si512(lanes.residue + 8 * v, t);
-    // The zero-masking form with every lane kept: GCC 12's plain one reads an undefined vector.
-    smallest = _mm512_maskz_min_epu64(0xFF, smallest, _mm512_add_epi64(t, shift_in));
+    const __m512i r = residue[v];
+    _mm512_store_si512(lanes.entering + 8 * v, r);
+    const __m512d r_d = _mm512_cvtepi64_pd(r);
+    smallest[v % 2] = _mm512_range_pd(smallest[v % 2], r_d, smaller_magnitude);
+    const __m512i b = _mm512_castpd_si512(_mm512_fmadd_pd(_mm512_mul_pd(r_d, m_d), reciprocal, magic));
+    residue[v] = _mm512_sub_epi64(
+        _mm512_add_epi64(_mm512_mullo_epi64(r, m), _mm512_load_si512(lanes.magic_modulus + 8 * v)),
+        _mm512_mullo_epi64(b, p));
   }
-  if (_mm512_cmple_epu64_mask(smallest, bound)) scan_integer_lanes(lanes.residue, group, lanes.hits);
+  const __m512d least = _mm512_range_pd(smallest[0], smallest[1], smaller_magnitude);
+  return _mm512_cmp_pd_mask(least, _mm512_set1_pd(before), _CMP_LE_OQ) != 0;
 }
 
-inline void single_step(avx512_lanes& lanes, uint64_t multiplier) {
-  multiplier_group group;
-  group.multiplier[0] = multiplier, group.size = 1, group.product = multiplier, group.later = 1;
-  wide_step<false>(lanes, group);
-}
-inline void fused_step(avx512_lanes& lanes, const multiplier_group& group) {
-  if (group.product > avx2_fused_product_limit)
-    wide_step<true>(lanes, group);
-  else
-    wide_step<false>(lanes, group);
+// The form's own walk over the groups: the residues in registers from one
+// flagged group to the next. The scan, a call, stays out of that loop, so
+// that no residue has to live in memory around it.
+template <class groups>
+__attribute__((noinline)) void walk_groups(avx512_lanes& lanes, groups source) {
+  multiplier_group group[2];  // the current one and the one before, by turns
+  uint32_t current = 0;
+  double before = -1;  // nothing before the first group: flags nothing
+  for (bool more = true; more;) {
+    __m512i residue[vector_count];
+    for (uint32_t v = 0; v < vector_count; ++v) residue[v] = _mm512_load_si512(lanes.residue + 8 * v);
+    bool flagged = false;
+    while (!flagged && (more = source.next(group[current]))) {
+      const multiplier_group& g = group[current];
+      flagged = g.product > avx2_fused_product_limit ? group_step<true>(lanes, residue, g, before)
+                                                     : group_step<false>(lanes, residue, g, before);
+      before = static_cast<double>(g.later);
+      current ^= 1;
+    }
+    for (uint32_t v = 0; v < vector_count; ++v) _mm512_store_si512(lanes.residue + 8 * v, residue[v]);
+    if (flagged) scan_flagged(lanes, lanes.entering, group[current]);  // the group before the flagged one
+  }
+  if (before > 0) scan_flagged(lanes, lanes.residue, group[current ^ 1]);  // the last group's
 }
 
 template <class walker>
 uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, avx2_kernel_plan plan,
                    walker walk) {
   *hit_lanes = 0;
-  batch_shape shape;
+  batch_shape<width> shape;
   if (!shape_batch(primes, count, shape)) return 0;
   const group_bounds bounds{shape.smallest >> filter_shift, shape.largest < wide_pair_modulus_bound};
-  rounding_to_nearest rounding;  // the conversions round by the MXCSR
+  rounding_to_nearest rounding;  // the conversions and the rounding add round by the MXCSR
   avx512_lanes lanes;
-  *hit_lanes = screen_lanes(lanes, shape, count, plan, bounds, walk);
-  return *hit_lanes != 0;
+  return screen_lanes(lanes, shape, plan, bounds, walk, hit_lanes);
 }
 
 }  // namespace

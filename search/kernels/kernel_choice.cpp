@@ -11,7 +11,9 @@
 #include "search/kernels/kernel_x87.h"
 #include "search/kernels/kernels.h"
 
-static_assert(avx2_kernel_width <= max_batch_width, "a wide batch must fit the workers' buffer and the hit mask");
+static_assert(avx2_kernel_width <= max_batch_width && avx512_kernel_width <= max_batch_width,
+              "a wide batch must fit the workers' buffer and the hit mask");
+static_assert(avx2_kernel_width <= hit_word_lanes, "the AVX2 form writes one word of hit mask");
 
 namespace {
 
@@ -20,7 +22,7 @@ namespace {
 // group short of four repeats its last candidate into the empty lanes.
 template <class four_lane_call>
 uint32_t screen_in_fours(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, four_lane_call call) {
-  if (count > max_batch_width) count = max_batch_width;
+  if (count > hit_word_lanes) count = hit_word_lanes;  // one word of hits
   uint64_t hits = 0;
   for (uint32_t first = 0; first < count; first += 4) {
     const uint32_t group = count - first < 4 ? count - first : 4;
@@ -55,7 +57,7 @@ constexpr kernel_form sse2_kernel_form = {factorial_in_fours<factorial_kernel_ss
                                           primorial_in_fours<primorial_kernel_sse2>, 4, "Using SSE2 code path"};
 constexpr kernel_form avx2_kernel_form = {factorial_kernel_avx2, primorial_kernel_avx2, avx2_kernel_width,
                                           "Using AVX2 code path"};
-constexpr kernel_form avx512_kernel_form = {factorial_kernel_avx512, primorial_kernel_avx512, avx2_kernel_width,
+constexpr kernel_form avx512_kernel_form = {factorial_kernel_avx512, primorial_kernel_avx512, avx512_kernel_width,
                                             "Using AVX-512 code path"};
 
 namespace {

@@ -341,23 +341,22 @@ namespace {
 opencl_screen* form_screen = nullptr;
 
 uint32_t form_screen_call(const opencl_walk& walk, const uint64_t* primes, uint32_t count, uint64_t* hit_lanes) {
-  *hit_lanes = 0;
   count = std::min(count, max_batch_width);
+  const auto flag_all = [&] {
+    for (uint32_t w = 0; w < hit_words(count); ++w) hit_lanes[w] = lanes_below(count - w * hit_word_lanes);
+    return uint32_t{1};
+  };
+  for (uint32_t w = 0; w < hit_words(count); ++w) hit_lanes[w] = 0;
   if (count == 0) return 0;
   // Without a device every lane is flagged: slow, but nothing is missed.
-  if (!form_screen) {
-    *hit_lanes = lanes_below(count);
-    return 1;
-  }
+  if (!form_screen) return flag_all();
   opencl_screen_set_walk(form_screen, walk);
   std::vector<uint32_t> flagged;
   if (opencl_screen_submit(form_screen, 0, primes, count) != 0 ||
-      opencl_screen_collect(form_screen, 0, &flagged) != 0) {
-    *hit_lanes = lanes_below(count);
-    return 1;
-  }
-  for (uint32_t lane : flagged) *hit_lanes |= uint64_t{1} << lane;
-  return *hit_lanes != 0;
+      opencl_screen_collect(form_screen, 0, &flagged) != 0)
+    return flag_all();
+  for (uint32_t lane : flagged) hit_lanes[lane / hit_word_lanes] |= uint64_t{1} << (lane % hit_word_lanes);
+  return !flagged.empty();
 }
 
 uint32_t form_factorial(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count, uint64_t* hit_lanes) {

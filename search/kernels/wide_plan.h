@@ -1,11 +1,15 @@
-// What the 64-lane forms (AVX2 and AVX-512) share: the lane count, the
+// What the wide forms (AVX2 and AVX-512) share: their lane counts, the
 // bound on one fused multiplication, and the plan by which tests and
 // benchmarks force a path, a cap on the group size or the final residues.
 // The groups and walks themselves are search/kernels/fused_walk.h's.
 #pragma once
 #include <cstdint>
 
-inline constexpr uint32_t avx2_kernel_width = 64;  // lanes per call: one bit each in a hit mask
+// Lanes per call: 16 independent chains each, vectors of 4 and of 8 lanes
+// (8 chains of 8 lanes leave the AVX-512 steps waiting on their latency).
+inline constexpr uint32_t avx2_kernel_width = 64;
+inline constexpr uint32_t avx512_kernel_width = 128;
+inline constexpr uint32_t hit_word_lanes = 64;  // lanes per word of a hit mask
 
 // Every path is exact for one multiplication by a product of multipliers
 // up to this bound: the walks fuse a group only while its product stays

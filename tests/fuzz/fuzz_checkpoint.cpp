@@ -12,7 +12,8 @@ namespace {
 
 bool same_state(const checkpoint_state& a, const checkpoint_state& b) {
   return a.p == b.p && a.count == b.count && a.sum == b.sum && a.factor_count == b.factor_count &&
-         a.factors_length == b.factors_length && a.terms_file == b.terms_file && a.terms_hash == b.terms_hash;
+         a.factors_length == b.factors_length && a.terms_file == b.terms_file && a.terms_hash == b.terms_hash &&
+         a.output_pending == b.output_pending && a.pending_lines_from == b.pending_lines_from;
 }
 
 bool same_run(const checkpoint_identity& a, const checkpoint_identity& b) {
@@ -32,13 +33,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The driver's line of either format: its checksum, modulo 2^64.
   if (text.find("checksum=0x") == std::string::npos) abort();
   if (contents.format == checkpoint_format_two_lines) return 0;
-  if (contents.format != checkpoint_format_with_run && contents.format != checkpoint_format_with_start) abort();
+  if (contents.format != checkpoint_format_with_run && contents.format != checkpoint_format_with_start &&
+      contents.format != checkpoint_format_with_pending)
+    abort();
   // The earlier format with the run knows no start of the factors file;
   // the latest says whether the sieve is complete, truly.
   if (contents.format == checkpoint_format_with_run && run.factors_start_known) abort();
-  if (contents.format == checkpoint_format_with_start &&
-      (text.find("\ncomplete=1\n") != std::string::npos) != (latest.p >= run.pmax))
+  if (contents.format >= checkpoint_format_with_start &&
+      (text.find("\ncomplete=1\n") != std::string::npos) != (latest.p >= run.pmax && !latest.output_pending))
     abort();
+  // Only the latest format knows of an output still to be written.
+  const checkpoint_state* const states[] = {&latest, &contents.previous};
+  for (const checkpoint_state* state : states) {
+    if (state->pending_lines_from > state->factors_length) abort();
+    if (contents.format != checkpoint_format_with_pending &&
+        (state->output_pending || state->pending_lines_from != state->factors_length))
+      abort();
+  }
   const uint64_t two_62 = uint64_t{1} << 62;
   if (run.pmin < 3 || run.pmin >= run.pmax || run.pmax > two_62) abort();
   if (contents.previous.p < run.pmin || contents.previous.p > latest.p) abort();

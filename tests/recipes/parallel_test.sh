@@ -23,7 +23,7 @@ group=$!
 # runs (each sieve's stop handler is in place by then).
 for ((i = 0; ; i++)); do
   [ -f part-1/cvcheckpoint.txt ] && [ -f part-3/cvcheckpoint.txt ] && [ -f part-4/cvcheckpoint.txt ] &&
-    [ "$(grep -c "^Thread 0 starting" interrupted.log)" -ge "$parts" ] && break
+    [ "$(grep -c $'^part [0-9]*\tThread 0 starting' interrupted.log)" -ge "$parts" ] && break
   [ "$i" -lt 3000 ] || fail "the parts wrote no checkpoints: $(tail -5 interrupted.log)"
   sleep 0.1
 done
@@ -40,6 +40,12 @@ unfinished=0
 for ((k = 1; k <= parts; k++)); do [ -f "part-$k/done" ] || unfinished=$((unfinished + 1)); done
 recipe > parallel.log 2>&1 || fail "recipe failed: $(tail -5 parallel.log)"
 [ "$(grep -c 'Resuming from checkpoint' parallel.log)" -eq "$unfinished" ] || fail "not every unfinished part resumed"
+# Each part's lines carry its number, and each part's own (its sieve's
+# banner among them) comes with its own.
+for ((k = 1; k <= parts; k++)); do
+  grep -q $'^part '"$k"$'\tcorvane version ' parallel.log || fail "part $k's lines are not tagged: $(head -3 parallel.log)"
+done
+if grep -E '^(Thread|Sieve|Resuming) ' parallel.log; then fail "a part's line came without its tag"; fi
 compare_with_single_run final.txt
 cmp sieve.txt "$work/single/sieve.txt" || fail "the input sieve was changed"
 

@@ -20,12 +20,13 @@ struct estimate_figures {
   double seconds = -1, factors = -1, survivors = -1;
 };
 
-estimate_figures read_estimate(const std::string& err) {
+// The estimate's two lines, on the standard output.
+estimate_figures read_estimate(const std::string& out) {
   estimate_figures figures;
   std::smatch field;
-  if (std::regex_search(err, field, std::regex(R"(\nExpected sieve time: (\d+\.\d) sec\. \(\d+:\d\d:\d\d\) on )")))
-    figures.seconds = std::stod(field[1]);
-  if (std::regex_search(err, field, std::regex(R"(\nExpected factors: (\d+), expected survivors: (\d+) of \d+ terms\n)"))) {
+  if (std::regex_search(out, field, std::regex(R"((^|\n)Expected sieve time: (\d+\.\d) sec\. \(\d+:\d\d:\d\d\) on )")))
+    figures.seconds = std::stod(field[2]);
+  if (std::regex_search(out, field, std::regex(R"(\nExpected factors: (\d+), expected survivors: (\d+) of \d+ terms\n$)"))) {
     figures.factors = std::stod(field[1]);
     figures.survivors = std::stod(field[2]);
   }
@@ -65,11 +66,13 @@ TEST(estimate, a_twenty_second_sieve_is_timed_within_half_and_its_survivors_with
   asked.push_back("--estimate");
   program_result estimate = run_corvane(asked, in_directory(directory));
   ASSERT_EQ(estimate.exit_status, 0) << estimate.err;
-  EXPECT_EQ(estimate.out, "");
   EXPECT_TRUE(directory_entries(directory.path).empty()) << "the estimate left a file";
-  const estimate_figures expected = read_estimate(estimate.err);
-  ASSERT_GT(expected.seconds, 0) << estimate.err;
-  ASSERT_GT(expected.survivors, 0) << estimate.err;
+  const estimate_figures expected = read_estimate(estimate.out);
+  ASSERT_GT(expected.seconds, 0) << estimate.out << estimate.err;
+  ASSERT_GT(expected.survivors, 0) << estimate.out;
+  // The figures alone are the results; the samples' lines are progress.
+  EXPECT_EQ(split_lines(estimate.out).size(), 2u) << estimate.out;
+  EXPECT_EQ(estimate.err.find("Expected"), std::string::npos) << estimate.err;
 
   std::vector<std::string> real = job;
   real.insert(real.end(), {"-o", "sieve.txt"});
@@ -78,7 +81,7 @@ TEST(estimate, a_twenty_second_sieve_is_timed_within_half_and_its_survivors_with
   const run_figures measured = read_run(run.err);
   ASSERT_GT(measured.sieve_seconds, 0) << run.err;
   ASSERT_GT(measured.survivors, 0) << run.err;
-  SCOPED_TRACE(estimate.err + run.err);
+  SCOPED_TRACE(estimate.err + estimate.out + run.err);
   EXPECT_LT(expected.seconds, 1.5 * measured.sieve_seconds);
   EXPECT_GT(expected.seconds, measured.sieve_seconds / 1.5);
   EXPECT_NEAR(expected.survivors, measured.survivors, 0.05 * measured.survivors);
@@ -97,13 +100,13 @@ TEST(estimate, a_range_the_sample_sieves_whole_gives_the_exact_figures) {
     program_result estimate = run_corvane(asked, in_directory(directory));
     ASSERT_EQ(estimate.exit_status, 0) << estimate.err;
     EXPECT_TRUE(directory_entries(directory.path).empty());
-    const estimate_figures expected = read_estimate(estimate.err);
+    const estimate_figures expected = read_estimate(estimate.out);
     program_result run = run_corvane(job, in_directory(directory));
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const run_figures measured = read_run(run.err);
     ASSERT_GE(measured.survivors, 0) << run.err;
-    EXPECT_EQ(expected.survivors, measured.survivors) << estimate.err;
-    EXPECT_EQ(expected.factors, measured.factors) << estimate.err;
+    EXPECT_EQ(expected.survivors, measured.survivors) << estimate.out;
+    EXPECT_EQ(expected.factors, measured.factors) << estimate.out;
   }
 }
 
@@ -135,7 +138,7 @@ TEST(estimate, of_a_stopped_run_starts_at_its_checkpoint_and_leaves_its_files_al
   const program_result estimate = run_corvane(asked, in_directory(directory));
   ASSERT_EQ(estimate.exit_status, 0) << estimate.err;
   EXPECT_NE(estimate.err.find("Estimating " + reached + " <= p < 10000000000 "), std::string::npos) << estimate.err;
-  EXPECT_GT(read_estimate(estimate.err).survivors, 0) << estimate.err;
+  EXPECT_GT(read_estimate(estimate.out).survivors, 0) << estimate.err;
   EXPECT_EQ(directory_entries(directory.path), files);
   size_t i = 0;
   for (const std::string& name : files) EXPECT_EQ(read_file(directory.file(name)), contents[i++]) << name;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -46,6 +48,13 @@ size_t count_lines(const std::string& text, const std::string& line) {
   size_t count = 0;
   for (const std::string& candidate : split_lines(text)) count += candidate == line;
   return count;
+}
+
+// Where a line with this prefix stands in text, or npos.
+size_t line_at(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find("\n" + prefix);
+  if (text.compare(0, prefix.size(), prefix) == 0) return 0;
+  return at == std::string::npos ? at : at + 1;
 }
 
 bool is_directory(const std::string& path) {
@@ -102,26 +111,33 @@ TEST(faults, an_unwritable_output_directory_keeps_the_sieve_file_and_the_checkpo
                                                                   "Permission denied"});
     } else {
       EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
-      EXPECT_TRUE(has_line(result.err, "Cannot open output file `ro/sieve.txt'")) << result.err;
+      EXPECT_TRUE(has_line(result.err, "Cannot open output file `ro/sieve.txt': File exists")) << result.err;
     }
     EXPECT_EQ(result.err.find("Wrote "), std::string::npos) << result.err;
     EXPECT_EQ(read_file(ro + "/sieve.txt"), start_sieve());
     if (way.unprivileged) {
       EXPECT_EQ(read_file(dir.file("cvcheckpoint.txt")), resume_checkpoint()) << "nothing is touched";
     } else {
-      // The checkpoint names the end that could not be written and keeps
-      // the state before it, the position the run resumed from, whose sieve
-      // file is still in place.
-      EXPECT_NE(read_file(dir.file("cvcheckpoint.txt")).find("\nprevious_p=1001\n"), std::string::npos);
+      // The checkpoint names the end whose output is still to be written,
+      // from the sieve file the run began with, still in place, and the
+      // factor lines since; and keeps the state before it.
+      const std::string checkpoint = read_file(dir.file("cvcheckpoint.txt"));
+      EXPECT_NE(checkpoint.find("\nterms=ro/sieve.txt\n"), std::string::npos) << checkpoint;
+      EXPECT_NE(checkpoint.find("\noutput_pending=1\n"), std::string::npos) << checkpoint;
+      EXPECT_NE(checkpoint.find("\ncomplete=0\n"), std::string::npos) << checkpoint;
+      EXPECT_NE(checkpoint.find("\nprevious_p=1001\n"), std::string::npos) << checkpoint;
     }
     EXPECT_EQ(directory_entries(ro), std::set<std::string>{"sieve.txt"});
     EXPECT_FALSE(file_exists(dir.file("cvcheckpoint.txt.tmp")));
 
-    // Once the directory can be written again, the next run redoes the
-    // range whose removals were not saved.
+    // Once the directory can be written again, the next run writes the
+    // output the last one could not; as nobody, it redoes the range that
+    // was never begun.
     result = run_corvane(job, in_directory(dir.path));
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_TRUE(has_line(result.err, "Resuming from checkpoint p=1001 in cvcheckpoint.txt")) << result.err;
+    EXPECT_TRUE(has_line(result.err, way.unprivileged ? "Resuming from checkpoint p=1001 in cvcheckpoint.txt"
+                                                      : "Resuming from checkpoint p=20001 in cvcheckpoint.txt"))
+        << result.err;
     EXPECT_TRUE(has_line(result.err, "Sieve complete: 3 <= p < 20000")) << result.err;
     EXPECT_EQ(read_file(ro + "/sieve.txt"), finished_sieve(resume_p));
     EXPECT_EQ(directory_entries(ro), std::set<std::string>{"sieve.txt"});
@@ -228,7 +244,7 @@ TEST(faults, an_input_that_is_a_directory_is_refused_before_anything_is_written)
   write_file(dir.file("out.txt"), "keep\n");
   program_result result = run_corvane({"-i", "sieve.txt", "-o", "out.txt", "-P", "20000"}, in_directory(dir.path));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_TRUE(has_line(result.err, "Error reading input file `sieve.txt'")) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Error reading input file `sieve.txt': Is a directory")) << result.err;
   EXPECT_EQ(result.err.find("Sieve started"), std::string::npos);
   EXPECT_EQ(read_file(dir.file("out.txt")), "keep\n");
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"out.txt", "sieve.txt"}));
@@ -261,7 +277,7 @@ TEST(faults, an_input_that_changes_or_vanishes_between_the_two_passes_is_refused
     std::string message;
   };
   const change changes[] = {
-      {"removed", true, "", "Cannot open input file `sieve.txt'"},
+      {"removed", true, "", "Cannot open input file `sieve.txt': No such file or directory"},
       {"emptied", false, "", "Invalid header in input file `sieve.txt'"},
       {"a term outside the first pass's range", false, "ABC $a!+$b\n20 -1\n81 +1\n",
        "Invalid line 3 in `sieve.txt': `81 +1'"},
@@ -375,7 +391,7 @@ TEST(sieve_file_program, a_malformed_input_line_ends_the_run_and_the_file_in_pla
 
 // The first factor line that cannot be written stops the run: its term
 // stays, the reason is given once, no checkpoint is written past the last
-// one, and the status is 1.
+// one, the closing lines say what that one holds, and the status is 1.
 TEST(faults, a_factors_file_on_a_full_device_stops_the_run_at_its_first_factor) {
   temp_dir dir;
   program_result result =
@@ -386,7 +402,8 @@ TEST(faults, a_factors_file_on_a_full_device_stops_the_run_at_its_first_factor) 
       << result.err;
   EXPECT_TRUE(has_line(result.err, "Sieve incomplete: 3 <= p < 3")) << result.err;
   for (const std::string& line : split_lines(result.out)) EXPECT_EQ(line.find(" | "), std::string::npos) << line;
-  EXPECT_EQ(result.err.find("count="), std::string::npos) << result.err;
+  EXPECT_TRUE(has_line(result.err, "count=0,sum=0x0000000000000000")) << result.err;
+  EXPECT_NE(line_at(result.err, "Elapsed time: "), std::string::npos) << result.err;
   // The starting checkpoint stays; a rerun with a factors file that takes
   // the lines goes on from it and ends as one run would.
   EXPECT_FALSE(file_exists(dir.file("out.txt")));
@@ -415,6 +432,15 @@ TEST(faults, a_factors_file_that_fills_up_midway_loses_no_line_and_duplicates_no
   ASSERT_GT(cut.size(), old_lines.size());
   EXPECT_EQ(cut.back(), '\n') << "a half line was left";
   EXPECT_TRUE(file_exists(dir.file("cvcheckpoint.txt")));
+  // The closing lines are of the position kept: the count and sum of the
+  // candidates below it.
+  const std::string stopped = line_starting(result.err, "Sieve incomplete: 3 <= p < ");
+  ASSERT_FALSE(stopped.empty()) << result.err;
+  uint64_t count = 0, sum = 0;
+  for (uint64_t p : reference_odd_primes(3, std::stoull(stopped.substr(stopped.rfind(' ') + 1)))) count++, sum += p;
+  char count_line[80];
+  snprintf(count_line, sizeof count_line, "count=%" PRIu64 ",sum=0x%016" PRIx64, count, sum);
+  EXPECT_TRUE(has_line(result.err, count_line)) << result.err;
 
   result = run_corvane(job, in_directory(dir.path));
   EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -439,8 +465,10 @@ TEST(faults, more_than_32_threads_is_refused_at_once) {
       {{"-t", "33"}, "", "out of range argument -t 33"},
       {{"--threads=1000"}, "", "out of range argument --threads 1000"},
       {{"-t", "1e2"}, "", "out of range argument -t 1e2"},
-      {{"-t", "0"}, "", "out of range argument -t 0"},
+      {{"-t", "0"}, "", "out of range argument -t 0 (0 threads, the device alone, needs --gpu or a gpu line before it)"},
       {{}, "threads=33\n", "cvconfig.txt:1: out of range argument threads 33"},
+      {{}, "threads=0\n", "cvconfig.txt:1: out of range argument threads 0 (0 threads, the device alone, needs --gpu or a gpu line before it)"},
+      {{}, "threads=0\ngpu\n", "cvconfig.txt:1: out of range argument threads 0 (0 threads, the device alone, needs --gpu or a gpu line before it)"},
   };
   for (const asked& c : cases) {
     SCOPED_TRACE(c.message_end);
@@ -530,6 +558,164 @@ TEST(faults, the_largest_range_of_n_stays_within_two_bitmaps_of_256_mib) {
     printf("%s: peak resident set %ld KiB\n", c.option, run.peak_kib);
     EXPECT_LE(run.peak_kib, bitmaps_kib + program_kib + sanitizer_allowance_kib);
   }
+}
+
+// ---- a full disk at the final write ----
+
+// How the disk under the output fills: a tmpfs with no room (mounting takes
+// root), or a file-size limit, which any user may set and which fails the
+// writes of every file past it, as a full disk does.
+enum class full_disk { tmpfs, size_limit };
+
+// Mounts a small tmpfs and unmounts it again; mounted is false where that
+// is not permitted.
+struct tmpfs_mount {
+  std::string path;
+  bool mounted = false;
+  explicit tmpfs_mount(const std::string& where, const std::string& size) : path(where) {
+    mkdir(path.c_str(), 0755);
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  bool resize(const std::string& size) {
+    return mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
+  }
+  ~tmpfs_mount() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// The output cannot be written at the end of a complete sieve, both as
+// another file and as the input itself: the run says why, and keeps the
+// state, its terms those of the last sieve file written less the ones its
+// factor lines name; once there is room, the same command writes the
+// output from them without sieving, as one run without the fault would
+// have, and exits 0.
+void check_full_disk_at_the_end(full_disk way) {
+  struct output_case {
+    const char* what;
+    bool from_input;
+  } cases[] = {{"-o given", false}, {"-o equal to -i", true}};
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir, reference_dir;
+    const std::string place = way == full_disk::tmpfs ? "m/" : "";
+    const std::string output = place + (c.from_input ? "in.txt" : "out.txt");
+    std::vector<std::string> job = {"-x", "-p", "1e6", "-P", "3e6", "-t", "1", "-q", "-o", output};
+    std::vector<std::string> range = {"-n", "3", "-N", "8000"};
+    if (c.from_input) {
+      // A sieve file from p below 10^6, which the job sieves on.
+      program_result made = run_corvane({"-x", "-n", "3", "-N", "8000", "-P", "1e6", "-q", "-o", "in.txt"},
+                                        in_directory(reference_dir.path));
+      ASSERT_EQ(made.exit_status, 0) << made.err;
+      ASSERT_EQ(remove(reference_dir.file("cvcheckpoint.txt").c_str()), 0);
+      ASSERT_EQ(remove(reference_dir.file("cvfactors.txt").c_str()), 0);
+      range = {"-i", output};
+    }
+    job.insert(job.end(), range.begin(), range.end());
+    const std::string input_terms = c.from_input ? read_file(reference_dir.file("in.txt")) : "";
+
+    std::optional<tmpfs_mount> disk;
+    if (way == full_disk::tmpfs) {
+      // Room for the input and no more: the new output does not fit beside it.
+      disk.emplace(dir.file("m"), std::to_string(input_terms.size() / 1024 + 8) + "k");
+      if (!disk->mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here (it needs root); the file-size "
+                                          "limit gives the same fault";
+    }
+    if (c.from_input) write_file(dir.file(output), input_terms);
+    std::vector<std::string> reference_job = job;
+    std::replace(reference_job.begin(), reference_job.end(), output, std::string(c.from_input ? "in.txt" : "out.txt"));
+    program_result reference = run_corvane(reference_job, in_directory(reference_dir.path));
+    ASSERT_EQ(reference.exit_status, 0) << reference.err;
+    const std::string reference_output = read_file(reference_dir.file(c.from_input ? "in.txt" : "out.txt"));
+
+    program_result full;
+    if (way == full_disk::tmpfs) {
+      full = run_corvane(job, in_directory(dir.path));
+    } else {
+      std::vector<std::string> limited = {"-c", "ulimit -f 64 && trap '' XFSZ && exec \"$0\" \"$@\"", CORVANE_BIN};
+      limited.insert(limited.end(), job.begin(), job.end());
+      full = run_program("/bin/sh", limited, in_directory(dir.path));
+    }
+    EXPECT_EQ(full.exit_status, 1) << full.err;
+    const std::string reason = way == full_disk::tmpfs ? "No space left on device" : "File too large";
+    EXPECT_TRUE(has_line(full.err, "Cannot write output file `" + output + "': " + reason)) << full.err;
+    EXPECT_NE(line_at(full.err, "Output file `" + output + "' not written: the checkpoint at p=3000001 in "),
+              std::string::npos)
+        << full.err;
+    EXPECT_TRUE(has_line(full.err, "Sieve complete: 1000000 <= p < 3000000")) << full.err;
+    const std::string checkpoint = read_file(dir.file("cvcheckpoint.txt"));
+    EXPECT_NE(checkpoint.find("\ncomplete=0\n"), std::string::npos) << checkpoint;
+    EXPECT_NE(checkpoint.find("\noutput_pending=1\n"), std::string::npos) << checkpoint;
+    if (c.from_input) {
+      EXPECT_EQ(read_file(dir.file(output)), input_terms);
+    } else {
+      EXPECT_FALSE(file_exists(dir.file(output)));
+    }
+    EXPECT_FALSE(file_exists(dir.file(output + ".tmp")));
+    const std::string factors = read_file(dir.file("cvfactors.txt"));
+    EXPECT_EQ(factors, read_file(reference_dir.file("cvfactors.txt")));
+
+    // Room again: the output is written, nothing sieved, status 0.
+    if (disk) {
+      ASSERT_TRUE(disk->resize("1m"));
+    }
+    program_result rerun = run_corvane(job, in_directory(dir.path));
+    EXPECT_EQ(rerun.exit_status, 0) << rerun.err;
+    const size_t resuming = line_at(rerun.err, "Resuming from checkpoint p=3000001 in cvcheckpoint.txt");
+    EXPECT_NE(resuming, std::string::npos) << rerun.err;
+    EXPECT_NE(line_at(rerun.err, "The sieve is complete, but its output file `" + output +
+                                     "' is still to be written: writing it from "),
+              std::string::npos)
+        << rerun.err;
+    if (c.from_input) {
+      // It says first that it resumes, then reads the terms for that.
+      EXPECT_LT(resuming, line_at(rerun.err, "Read ")) << rerun.err;
+    }
+    EXPECT_EQ(rerun.err.find("Sieve started"), std::string::npos) << rerun.err;
+    EXPECT_EQ(rerun.err.find("Thread 0 starting"), std::string::npos) << rerun.err;
+    EXPECT_TRUE(has_line(rerun.err, "Sieve complete: 1000000 <= p < 3000000")) << rerun.err;
+    EXPECT_EQ(line_starting(rerun.err, "count="), line_starting(reference.err, "count=")) << rerun.err;
+    EXPECT_EQ(line_starting(rerun.err, "Found factors"), line_starting(reference.err, "Found factors"));
+    EXPECT_EQ(read_file(dir.file(output)), reference_output);
+    EXPECT_EQ(read_file(dir.file("cvfactors.txt")), factors);
+    EXPECT_NE(read_file(dir.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
+
+    program_result again = run_corvane(job, in_directory(dir.path));
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_NE(line_at(again.err, "Sieve already complete: 1000000 <= p < 3000000; "), std::string::npos) << again.err;
+  }
+}
+
+TEST(full_disk, at_the_final_write_on_a_full_tmpfs_costs_no_sieving) { check_full_disk_at_the_end(full_disk::tmpfs); }
+
+TEST(full_disk, at_the_final_write_past_the_file_size_limit_costs_no_sieving) {
+  check_full_disk_at_the_end(full_disk::size_limit);
+}
+
+// A sieve file changed since its checkpoint: the run says which file did
+// not match and where it goes back to, before anything else of the resume.
+TEST(faults, a_damaged_output_file_is_named_with_the_state_the_run_goes_back_to) {
+  temp_dir dir, reference_dir;
+  const std::vector<std::string> job = {"-x", "-n", "3", "-N", "3000", "-P", "1e6", "-t", "1", "-q", "-o", "out.txt"};
+  program_result reference = run_corvane(job, in_directory(reference_dir.path));
+  ASSERT_EQ(reference.exit_status, 0) << reference.err;
+  // The end saved, with the state of the start before it; then the output
+  // is cut short.
+  ASSERT_EQ(run_corvane(job, in_directory(dir.path)).exit_status, 0);
+  ASSERT_EQ(truncate(dir.file("out.txt").c_str(), 20), 0);
+  program_result resumed = run_corvane(job, in_directory(dir.path));
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  const size_t named = line_at(resumed.err, "Sieve file `out.txt' does not match the checkpoint's state at p=1000001 "
+                                            "(changed since, or its write did not finish); going back to the state "
+                                            "before it, at p=3");
+  EXPECT_NE(named, std::string::npos) << resumed.err;
+  const size_t resuming = line_at(resumed.err, "Resuming from checkpoint p=3 in cvcheckpoint.txt");
+  EXPECT_NE(resuming, std::string::npos) << resumed.err;
+  EXPECT_LT(named, resuming);
+  EXPECT_LT(resuming, line_at(resumed.err, "factorial sieve initialized")) << resumed.err;
+  EXPECT_LT(resuming, line_at(resumed.err, "Sieve started")) << resumed.err;
+  EXPECT_EQ(read_file(dir.file("out.txt")), read_file(reference_dir.file("out.txt")));
+  EXPECT_EQ(read_file(dir.file("cvfactors.txt")), read_file(reference_dir.file("cvfactors.txt")));
 }
 
 }  // namespace

@@ -199,10 +199,10 @@ TEST(stop_signal, sigint_sigterm_and_sighup_stop_cleanly_with_a_final_checkpoint
     restart.push_back("--restart");
     program_result again = run_corvane(restart, in_directory(run.directory));
     EXPECT_EQ(again.exit_status, 0);
-    EXPECT_NE(again.err.find("Sieve started: 3 <= p < 100000\n"
-                             "Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n"),
-              std::string::npos)
-        << again.err;
+    // Said first, before the lines of the search it starts.
+    const size_t starting_over = again.err.find("Starting over: the checkpoint in cvcheckpoint.txt will be replaced\n");
+    EXPECT_NE(starting_over, std::string::npos) << again.err;
+    EXPECT_LT(starting_over, again.err.find("factorial sieve initialized")) << again.err;
     EXPECT_NE(again.err.find(count_line_of(3, 100000)), std::string::npos) << again.err;
     EXPECT_NE(read_file(run.directory.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
   }

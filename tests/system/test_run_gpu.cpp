@@ -39,6 +39,9 @@ const job jobs[] = {
     {"factorial from 100, p around 2^32", false, 100, 2000, 4294967296 - 300000, 4294967296 + 300000},
     {"primorial from 200, p from 2^50", true, 200, 6000, uint64_t{1} << 50, (uint64_t{1} << 50) + 400000},
     {"factorial, p just below 2^62", false, 3, 1000, 4611686018427387903 - 600000, 4611686018427387903},
+    // The first batches of the device hold only p at or below nmin, which
+    // divide no term and are counted without a screen.
+    {"factorial from 50000, p from 3", false, 50000, 50100, 3, 400000},
 };
 
 struct run_outcome {

@@ -184,9 +184,13 @@ class resumed_sieve : public ::testing::Test {
   // either way it exits with status 1 and the sieve file stands where the
   // first run left it, and so does the checkpoint, or, when the output was
   // blocked, the state it keeps from before. A third run resumes there and
-  // ends as the reference.
+  // ends as the reference. When only the output failed, the checkpoint
+  // moves on all the same, its terms those of the file before and its
+  // factor lines: the third run goes on from where the second stopped, or,
+  // when that one had completed the sieve, only writes the output.
   void check_failed_checkpoints(const std::string& blocked_temporary, const std::string& message,
                                 bool second_run_stopped = true) {
+    const bool output_blocked = blocked_temporary == "sieve.txt.tmp";
     // The stopped run must still be sieving 0.02 s after its periodic
     // checkpoint: the four-lane path keeps this small job that long, where
     // the default wide one would finish first.
@@ -232,10 +236,29 @@ class resumed_sieve : public ::testing::Test {
     }
     EXPECT_EQ(read_file(directory.file("sieve.txt")), good_sieve_file);
 
+    // The last state saved with its output pending is where the next run
+    // goes on: the stopped run's end, or the complete sieve's.
+    std::string last_resume_line = resume_line;
+    if (output_blocked) {
+      const std::string kept = "Output file `sieve.txt' not written: the checkpoint at p=";
+      const size_t at = blocked.err.rfind(kept);
+      ASSERT_NE(at, std::string::npos) << blocked.err;
+      const size_t from = at + kept.size();
+      const std::string position = blocked.err.substr(from, blocked.err.find(' ', from) - from);
+      if (second_run_stopped) {
+        EXPECT_EQ(position, incomplete_position(blocked.err));
+      }
+      last_resume_line = "Resuming from checkpoint p=" + position + " in cvcheckpoint.txt\n";
+    }
+
     ASSERT_EQ(rmdir(blocked_path.c_str()), 0);
     program_result last = run_corvane(job_arguments(2), in_directory(directory));
     ASSERT_EQ(last.exit_status, 0) << last.err;
-    EXPECT_NE(last.err.find(resume_line), std::string::npos) << last.err;
+    EXPECT_NE(last.err.find(last_resume_line), std::string::npos) << last.err;
+    // Nothing left to sieve: the output alone is written.
+    if (output_blocked && !second_run_stopped) {
+      EXPECT_EQ(last.err.find("Sieve started"), std::string::npos) << last.err;
+    }
     EXPECT_NE(last.err.find(complete_line()), std::string::npos) << last.err;
     expect_reference_outcome(directory, last);
   }
@@ -349,8 +372,13 @@ TEST_F(resumed_sieve, unsaved_end_of_a_complete_sieve_keeps_the_last_good_checkp
 
 // The output file cannot be replaced: the checkpoint must not move on
 // without it.
-TEST_F(resumed_sieve, unwritable_output_file_holds_the_checkpoint_back) {
-  check_failed_checkpoints("sieve.txt.tmp", "Cannot open output file `sieve.txt'\n");
+TEST_F(resumed_sieve, unwritable_output_file_keeps_the_state_for_the_next_run) {
+  check_failed_checkpoints("sieve.txt.tmp", "Cannot open output file `sieve.txt': File exists\n");
+}
+
+// The same at the very end: the rerun writes the output and sieves nothing.
+TEST_F(resumed_sieve, unwritable_output_file_at_the_end_is_written_by_the_rerun) {
+  check_failed_checkpoints("sieve.txt.tmp", "Cannot open output file `sieve.txt': File exists\n", false);
 }
 
 // The factor prime halfway along the list of a whole run, 0 when it found

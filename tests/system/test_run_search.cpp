@@ -235,6 +235,24 @@ TEST(run_search, an_input_file_gives_exactly_its_terms_back_less_the_factored_on
 
 // Primorial terms exist only for prime n: a range without one has nothing
 // to sieve, and nothing is written.
+// Every p at or below the smallest n divides n! and n#, so none can divide
+// a term: a range of p wholly below it is counted, every candidate in the
+// count and sum line, and walked by nobody (a walk of 2^31 steps for each
+// p would take hours).
+TEST(run_search, primes_at_or_below_the_smallest_n_are_counted_and_not_walked) {
+  const std::vector<std::string> cases[] = {{"-x", "-n", "2147483000", "-N", "2147483647"},
+                                            {"-y", "-n", "1000000", "-N", "1000500"}};
+  for (std::vector<std::string> arguments : cases) {
+    SCOPED_TRACE(arguments[0]);
+    temp_dir dir;
+    arguments.insert(arguments.end(), {"-P", "1e4", "-t", "2"});
+    program_result result = run_corvane(arguments, in_directory(dir));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_TRUE(has_line(result.err, "count=1228,sum=0x00000000005787ca")) << result.err;  // the odd primes below 10^4
+    EXPECT_NE(result.err.find("Found factors for 0 terms"), std::string::npos) << result.err;
+  }
+}
+
 TEST(run_search, a_primorial_range_without_a_prime_is_refused_and_writes_nothing) {
   temp_dir dir;
   program_result result =
@@ -297,7 +315,7 @@ TEST(run_search, each_start_up_failure_prints_its_line_and_ends_with_status_1) {
       {"no nmax", nullptr, {"-n", "10", "-P", "1000"},
        "Specify an input file, or a range N0 <= n <= N1 to begin a new sieve."},
       {"nmax below nmin", nullptr, {"-n", "10", "-N", "9", "-P", "1000"}, "nmax must not be less than nmin"},
-      {"no input file", nullptr, {"-i", "in.txt", "-P", "1000"}, "Cannot open input file `in.txt'"},
+      {"no input file", nullptr, {"-i", "in.txt", "-P", "1000"}, "Cannot open input file `in.txt': No such file or directory"},
       {"bad header", "ABC $a!+$c\n5 +1\n", {"-i", "in.txt", "-P", "1000"}, "Invalid header in input file `in.txt'"},
       {"factorial file, primorial chosen", "ABC $a!+$b\n5 +1\n", {"-i", "in.txt", "-y", "-P", "1000"},
        "Primorial mode selected but input file `in.txt' is factorial"},
@@ -331,7 +349,7 @@ TEST(run_search, a_missing_input_file_is_the_only_line) {
   temp_dir dir;
   program_result result = run_corvane({"-i", "in.txt", "-o", "out.txt", "-P", "1000"}, in_directory(dir));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, "Cannot open input file `in.txt'\n");
+  EXPECT_EQ(result.err, "Cannot open input file `in.txt': No such file or directory\n");
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{});
 }
@@ -374,7 +392,7 @@ TEST(run_search, an_output_file_that_cannot_be_written_keeps_the_old_one) {
        "-p", "1000000000", "-P", "1000000400"},
       in_directory(dir));
   EXPECT_EQ(result.exit_status, 1) << result.err;
-  EXPECT_TRUE(has_line(result.err, "Cannot write output file `sieve.txt'")) << result.err;
+  EXPECT_TRUE(has_line(result.err, "Cannot write output file `sieve.txt': File too large")) << result.err;
   EXPECT_EQ(result.err.find("Wrote "), std::string::npos);
   EXPECT_EQ(read_file(dir.file("sieve.txt")), sieve);
 }

@@ -24,7 +24,7 @@ TEST(settings_end_to_end, a_bad_setting_gives_one_line_and_a_hint_status_1_and_n
     const char* message;  // after the program name on the command line; nullptr: the scanner's wording
   };
   const bad_case cases[] = {
-      {nullptr, {"-t", "0", "-h"}, "out of range argument -t 0\n"},
+      {nullptr, {"-t", "0", "-h"}, "out of range argument -t 0 (0 threads, the device alone, needs --gpu or a gpu line before it)\n"},
       {nullptr, {"--thr=33"}, "out of range argument --threads 33\n"},
       {nullptr, {"-x", "--pmax=2^62"}, "invalid argument --pmax 2^62\n"},
       {nullptr, {"--p=5"}, nullptr},

@@ -647,8 +647,9 @@ void four_terms_to_out_txt(run_state* run) {
 
 // The checkpoint names the new output sieve file before it is written and
 // keeps the state before it: when the write fails, that state still
-// describes the file on disk.
-TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matching_the_disk) {
+// describes the file on disk, and the new state is saved as that file's
+// terms less those its factor lines name, the output still to be written.
+TEST_F(checkpoint_file, a_failed_output_write_saves_the_state_as_the_last_file_and_its_factor_lines) {
   four_terms_to_out_txt(&*run);
   checkpoint_session session;
   ASSERT_EQ(start_run(&session).status, -1);
@@ -662,19 +663,45 @@ TEST_F(checkpoint_file, a_failed_output_write_leaves_the_state_before_it_matchin
   EXPECT_EQ(contents.latest.terms_file, "out.txt");
   EXPECT_EQ(contents.latest.terms_hash, content_hash_step(content_hash_start, written.data(), written.size()));
 
+  const uint64_t lines_before = contents.latest.factors_length;
   session.run.output = "missing/out.txt";
   run->tally_base = {60, 9000};
+  write_file(session.run.factors, read_file(session.run.factors) + "7 | 3!+1\n");
   stream_capture err(stderr);
   EXPECT_NE(checkpoint_write(&*run, &session, 301), 0);
-  EXPECT_EQ(err.finish(), "Cannot open output file `missing/out.txt'\n");
-  EXPECT_EQ(session.saved.p, 259u);
+  EXPECT_EQ(err.finish(),
+            "Cannot open output file `missing/out.txt': No such file or directory\n"
+            "Output file `missing/out.txt' not written: the checkpoint at p=301 in cvcheckpoint.txt keeps its terms "
+            "(`out.txt' less the terms that the lines of factors file `" + session.run.factors + "' after byte " +
+                std::to_string(lines_before) + " name); the same command again writes it once it can be written\n");
   ASSERT_EQ(checkpoint_parse(read_file(checkpoint_file_name), &contents), 0);
-  EXPECT_EQ(contents.latest.p, 301u);
-  EXPECT_EQ(contents.previous.p, 259u);
-  EXPECT_EQ(contents.previous.terms_file, "out.txt");
   uint64_t hash = 0;
   ASSERT_EQ(hash_file("out.txt", &hash), 0);
+  EXPECT_EQ(contents.latest.p, 301u);
+  EXPECT_TRUE(contents.latest.output_pending);
+  EXPECT_EQ(contents.latest.terms_file, "out.txt");
+  EXPECT_EQ(contents.latest.terms_hash, hash);
+  EXPECT_EQ(contents.latest.pending_lines_from, lines_before);
+  EXPECT_EQ(contents.latest.factors_length, lines_before + 9);
+  EXPECT_EQ(contents.previous.p, 259u);
+  EXPECT_FALSE(contents.previous.output_pending);
+  EXPECT_EQ(contents.previous.terms_file, "out.txt");
   EXPECT_EQ(contents.previous.terms_hash, hash);
+  EXPECT_EQ(session.saved.p, 301u);
+  EXPECT_TRUE(session.saved.output_pending);
+
+  // Failed again, the state still counts from the last file written.
+  write_file(session.run.factors, read_file(session.run.factors) + "7 | 5!-1\n");
+  stream_capture again(stderr);
+  EXPECT_NE(checkpoint_write(&*run, &session, 401), 0);
+  again.finish();
+  ASSERT_EQ(checkpoint_parse(read_file(checkpoint_file_name), &contents), 0);
+  EXPECT_EQ(contents.latest.p, 401u);
+  EXPECT_EQ(contents.latest.terms_file, "out.txt");
+  EXPECT_EQ(contents.latest.pending_lines_from, lines_before);
+  EXPECT_EQ(contents.latest.factors_length, lines_before + 18);
+  EXPECT_EQ(contents.previous.p, 301u);
+  EXPECT_TRUE(contents.previous.output_pending);
   EXPECT_FALSE(file_exists(checkpoint_temp_file_name));
   checkpoint_finish(&session);
 }

@@ -161,7 +161,7 @@ const handler_case handler_cases[] = {
     {'r', "", 0, field::report, 0},
     {'r', "1e3", 0, field::report, 1000},
     {'r', "-1", -2, field::report, 60},
-    {'t', "0", -2, field::threads, 1},  // only after --gpu
+    {'t', "0", arg_threads_need_gpu, field::threads, 1},  // only after --gpu
     {'t', "32", 0, field::threads, 32},
     {'t', "33", -2, field::threads, 1},
     {'t', "x", -1, field::threads, 1},
@@ -472,11 +472,16 @@ TEST_F(settings_layers, command_line_abbreviations) {
 TEST_F(settings_layers, command_line_our_messages) {
   struct message_case {
     std::vector<std::string> arguments;
-    const char* message;
+    std::string message;
   };
+  const std::string threads_note = " (0 threads, the device alone, needs --gpu or a gpu line before it)\n";
   const message_case cases[] = {
-      {{"-t", "0"}, "corvane: out of range argument -t 0\n"},
-      {{"-t0"}, "corvane: out of range argument -t 0\n"},
+      {{"-t", "0"}, "corvane: out of range argument -t 0" + threads_note},
+      {{"-t0"}, "corvane: out of range argument -t 0" + threads_note},
+      {{"-t0", "--gpu"}, "corvane: out of range argument -t 0" + threads_note},
+      {{"--gpu", "0", "-t", "0"}, "corvane: --gpu takes its device number after `=': write --gpu=0\n"},
+      {{"--gp", "12"}, "corvane: --gpu takes its device number after `=': write --gpu=12\n"},
+      {{"--gpu", "-t", "0", "1"}, "corvane: invalid non-option argument 1\n"},
       {{"--thr=33"}, "corvane: out of range argument --threads 33\n"},
       {{"--threads=x"}, "corvane: invalid argument --threads x\n"},
       {{"-z", "20"}, "corvane: out of range argument -z 20\n"},
@@ -504,7 +509,7 @@ TEST_F(settings_layers, command_line_our_messages) {
     outcome read = command_line(c.arguments);
     EXPECT_EQ(read.status, 1) << c.arguments[0];
     // Every command-line error ends with the one hint line.
-    EXPECT_EQ(read.err, std::string(c.message) + "Try `corvane --help' for the options and their defaults.\n");
+    EXPECT_EQ(read.err, c.message + "Try `corvane --help' for the options and their defaults.\n");
   }
 }
 
@@ -777,7 +782,8 @@ TEST_F(settings_read_in_directory, an_error_anywhere_comes_before_the_help) {
   read = read_settings({"-h", "-t", "0"});
   EXPECT_EQ(read.status, 1);
   EXPECT_EQ(read.out, "");
-  EXPECT_EQ(read.err, "corvane: out of range argument -t 0\nTry `corvane --help' for the options and their defaults.\n");
+  EXPECT_EQ(read.err, "corvane: out of range argument -t 0 (0 threads, the device alone, needs --gpu or a gpu line "
+                      "before it)\nTry `corvane --help' for the options and their defaults.\n");
 }
 
 // A configuration file that opens but cannot be read is an error, not an

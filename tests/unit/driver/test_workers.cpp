@@ -24,6 +24,7 @@
 #include "primes/block_pool.h"
 #include "primes/prime_table.h"
 #include "primes/range_pool.h"
+#include "search/batch_test.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernel_choice_internal.h"
 #include "search/search_start.h"
@@ -438,7 +439,9 @@ TEST_P(wide_worker_run, a_barrier_tests_the_partial_wide_batches) {
       run->checkpoint_requested = true;
       for (uint32_t i = 0; i < threads; i++) os_semaphore_wait(run->checkpoint_arrived);
       const uint64_t position = candidate_position(&*run);
-      std::vector<uint64_t> below(primes.begin(), std::lower_bound(primes.begin(), primes.end(), position));
+      // p = 3 = nmin divides no term and reaches no kernel.
+      std::vector<uint64_t> below(std::upper_bound(primes.begin(), primes.end(), search_walk_floor(&run->search)),
+                                  std::lower_bound(primes.begin(), primes.end(), position));
       const std::vector<uint64_t> tested = recorded_sorted();
       // Workers in ranges above the position may have tested more; a lone
       // worker has tested exactly what lies below it.

@@ -69,26 +69,28 @@ TEST(mul_mod_step, agrees_with_128_bit_arithmetic) {
 // lanes of hit_mask, and keeps what the batch test passed.
 std::atomic<int> kernel_calls{0};
 bool hits_everywhere = true;
-uint64_t hit_mask = 0;
+uint64_t hit_mask[max_hit_words] = {};
 uint32_t seen_start, seen_end, seen_count;
-uint64_t scripted_hits(uint32_t count) {
+uint32_t scripted_hits(uint32_t count, uint64_t* hits) {
   kernel_calls++;
   seen_count = count;
-  if (!hits_everywhere) return hit_mask;
-  return lanes_below(count);
+  uint64_t any = 0;
+  for (uint32_t w = 0; w < hit_words(count); ++w) {
+    hits[w] = hits_everywhere ? lanes_below(count - w * hit_word_lanes) : hit_mask[w];
+    any |= hits[w];
+  }
+  return any != 0;
 }
 uint32_t scripted_factorial(uint32_t start, uint32_t end, const uint64_t*, uint32_t count, uint64_t* hits) {
   seen_start = start;
   seen_end = end;
-  *hits = scripted_hits(count);
-  return *hits != 0;
+  return scripted_hits(count, hits);
 }
 uint32_t scripted_primorial(const uint32_t* position, const uint64_t*, uint32_t count, uint32_t end,
                             uint64_t* hits) {
   seen_start = position == current_prime_table().primes ? 0 : 1;
   seen_end = end;
-  *hits = scripted_hits(count);
-  return *hits != 0;
+  return scripted_hits(count, hits);
 }
 
 struct parsed_line {
@@ -117,6 +119,10 @@ const reference_case reference_cases[] = {
     {"factorial from 20", mode_factorial, 20, 90, 1000, 40000},
     {"primorial from 3, small p", mode_primorial, 3, 100, 3, 5000},
     {"primorial from 30", mode_primorial, 30, 250, 100, 60000},
+    // p on both sides of nmin and of nmax: those at or below nmin divide
+    // no term, those below nmax none from n = p on.
+    {"factorial, p across nmin and nmax", mode_factorial, 400, 1500, 3, 4000},
+    {"primorial, p across nmin and nmax", mode_primorial, 300, 1200, 3, 3000},
 };
 
 // n! - 1 and n! + 1 for 3 <= n <= 20, ascending, then the largest prime
@@ -308,7 +314,7 @@ TEST_F(batch_test, the_chosen_kernels_screen_without_losing_a_factor) {
 }
 
 TEST_F(batch_test, wide_batches_recomputing_every_lane_find_every_factor_once) {
-  use_scripted_form(64);
+  use_scripted_form(max_batch_width);
   run_wide_reference_cases(20261222);
 }
 
@@ -424,27 +430,29 @@ TEST_F(batch_test, candidates_near_2_to_62_are_exact) {
 }
 
 TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
-  use_scripted_form(64);
+  use_scripted_form(max_batch_width);
   hits_everywhere = false;
   // Primes from 11 below nmax: each divides (p - 2)! - 1 (Wilson); lanes 0
   // and 3 (11 and 19) divide a primorial term too, 7# - 1 = 11 * 19.
-  std::vector<uint64_t> primes = reference_odd_primes(11, 400);
-  primes.resize(64);
+  std::vector<uint64_t> primes = reference_odd_primes(11, 800);
+  primes.resize(max_batch_width);
   struct lane_case {
     uint32_t count;
     std::vector<uint32_t> lanes, lanes_read;  // hit bits set by the kernel, and the lanes they name in use
   } cases[] = {
+      {128, {0, 5, 63, 64, 100, 127}, {0, 5, 63, 64, 100, 127}},
+      {70, {3, 63, 69, 70, 100, 127}, {3, 63, 69}},  // bits past the count belong to no candidate
       {64, {0, 5, 63}, {0, 5, 63}},
-      {10, {3, 10, 40, 63}, {3}},  // bits past the count belong to no candidate
+      {10, {3, 10, 40, 63, 64}, {3}},
       {1, {0}, {0}},
-      {64, {}, {}},
+      {128, {}, {}},
   };
   for (search_mode mode : {mode_factorial, mode_primorial}) {
     for (const lane_case& c : cases) {
       SCOPED_TRACE(std::to_string(c.count) + " lanes, mode " + std::to_string(int(mode)));
-      start_case(mode, 3, 500);
-      hit_mask = 0;
-      for (uint32_t lane : c.lanes) hit_mask |= uint64_t{1} << lane;
+      start_case(mode, 3, 800);
+      for (uint64_t& word : hit_mask) word = 0;
+      for (uint32_t lane : c.lanes) hit_mask[lane / hit_word_lanes] |= uint64_t{1} << (lane % hit_word_lanes);
       testing::internal::CaptureStdout();
       search_test_batch(&*search, 0, primes.data(), c.count);
       out = testing::internal::GetCapturedStdout();
@@ -459,7 +467,7 @@ TEST_F(batch_test, a_wide_batch_recomputes_only_the_lanes_that_hit) {
 
 TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom_and_an_empty_batch_calls_nothing) {
   const uint64_t primes[4] = {101, 103, 107, 109};
-  for (uint32_t width : {4u, 64u}) {
+  for (uint32_t width : {4u, 64u, 128u}) {
     use_scripted_form(width);
     for (search_mode mode : {mode_factorial, mode_primorial}) {
       SCOPED_TRACE("width " + std::to_string(width) + ", mode " + std::to_string(int(mode)));
@@ -480,9 +488,46 @@ TEST_F(batch_test, the_kernels_get_the_whole_range_from_the_bottom_and_an_empty_
   }
 }
 
+// A candidate at or below nmin divides every n! and n# of the range and so
+// no term: the kernels never see it, yet it is tested all the same. A batch
+// below nmax is walked only to its largest p - 1.
+TEST_F(batch_test, the_kernels_skip_p_at_or_below_nmin_and_stop_before_the_largest_p) {
+  struct skip_case {
+    const char* what;
+    uint32_t nmin, nmax;
+    std::vector<uint64_t> primes;
+    int calls;           // kernel calls
+    uint32_t count, end;  // what the call got
+  } cases[] = {
+      {"all at or below nmin, the largest equal to it", 101, 200, {3, 5, 97, 101}, 0, 0, 0},
+      {"some above nmin, below nmax", 100, 200, {89, 97, 101, 103}, 1, 2, 102},
+      {"above nmax", 100, 200, {97, 211, 223}, 1, 2, 200},
+      {"p - 1 equal to nmax", 100, 200, {199, 201}, 1, 2, 200},
+      {"only n below 3 would be left", 2, 200, {3}, 0, 0, 0},
+  };
+  for (uint32_t width : {4u, 64u}) {
+    use_scripted_form(width);
+    for (search_mode mode : {mode_factorial, mode_primorial}) {
+      for (const skip_case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(width) + ", mode " + std::to_string(int(mode)));
+        if (c.nmin < 3 && mode == mode_primorial) continue;  // primorial n are primes from 3
+        start_case(mode, c.nmin, c.nmax);
+        kernel_calls = 0;
+        seen_count = seen_end = 0;
+        testing::internal::CaptureStdout();
+        search_test_batch(&*search, 0, c.primes.data(), uint32_t(c.primes.size()));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(kernel_calls, c.calls);
+        EXPECT_EQ(seen_count, c.count);
+        EXPECT_EQ(seen_end, c.end);
+      }
+    }
+  }
+}
+
 TEST_F(batch_test, a_kernel_result_of_zero_means_no_recomputation) {
   hits_everywhere = false;
-  hit_mask = 0;
+  for (uint64_t& word : hit_mask) word = 0;
   for (search_mode mode : {mode_factorial, mode_primorial}) {
     make_terms(mode, 3, 60);
     test_all(reference_odd_primes(3, 500));

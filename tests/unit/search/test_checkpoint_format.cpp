@@ -48,6 +48,11 @@ void expect_same(const checkpoint_contents& a, const checkpoint_contents& b) {
     EXPECT_EQ(x->factors_length, y->factors_length);
     EXPECT_EQ(x->terms_file, y->terms_file);
     EXPECT_EQ(x->terms_hash, y->terms_hash);
+    EXPECT_EQ(x->output_pending, y->output_pending);
+    // Only a pending output's lines are written as they stand.
+    if (x->output_pending) {
+      EXPECT_EQ(x->pending_lines_from, y->pending_lines_from);
+    }
   }
 }
 
@@ -69,6 +74,11 @@ TEST(checkpoint_text, begins_with_the_two_lines_of_the_earlier_format_and_reads_
   contents.run.factors = "f\\\\.txt";
   contents.latest.terms_file = contents.run.output;
   contents.previous.terms_file = contents.run.input;
+  // An output that could not be written: the terms are the input's less
+  // the lines after byte 40.
+  contents.latest.output_pending = true;
+  contents.latest.terms_file = contents.run.input;
+  contents.latest.pending_lines_from = 40;
   const std::string named = checkpoint_text(contents);
   ASSERT_EQ(checkpoint_parse(named, &read), 0) << named;
   expect_same(read, contents);
@@ -98,6 +108,12 @@ TEST(checkpoint_text, a_change_of_any_byte_is_refused_or_falls_back_to_the_earli
 
 TEST(checkpoint_text, strict_numbers_and_ranges) {
   const std::string good = checkpoint_text(range_run_checkpoint());
+  // As the version before the pending output wrote it.
+  std::string format_3 = replaced(good, "format=4\n", "format=3\n");
+  for (const char* line :
+       {"\noutput_pending=0\npending_lines_from=120\n", "\nprevious_output_pending=0\nprevious_pending_lines_from=40\n"})
+    format_3 = replaced(format_3, line, "\n");
+  format_3 = with_file_checksum(format_3);
   struct text_case {
     const char* name;
     std::string text;
@@ -137,12 +153,34 @@ TEST(checkpoint_text, strict_numbers_and_ranges) {
        false},
       // The format before the start and the mark: as written by the last
       // version.
+      {"format 3", format_3, true},
+      {"format 3 with the lines of format 4", with_file_checksum(replaced(good, "format=4\n", "format=3\n")), false},
       {"format 2",
-       with_file_checksum(replaced(replaced(replaced(good, "format=3\n", "format=2\n"), "factors_start_length=30\n", ""),
+       with_file_checksum(replaced(replaced(replaced(format_3, "format=3\n", "format=2\n"), "factors_start_length=30\n", ""),
                                    "complete=0\n", "")),
        true},
       {"format 2 with the lines of format 3",
-       with_file_checksum(replaced(good, "format=3\n", "format=2\n")), false},
+       with_file_checksum(replaced(format_3, "format=3\n", "format=2\n")), false},
+      // The output still to be written: the sieve is complete only once it is.
+      {"output pending", with_file_checksum(replaced(good, "\noutput_pending=0\npending_lines_from=120\n",
+                                                     "\noutput_pending=1\npending_lines_from=40\n")),
+       true},
+      {"output pending at the end",
+       with_file_checksum(replaced(replaced(good, "pmax=1000\n", "pmax=258\n"), "\noutput_pending=0\n",
+                                   "\noutput_pending=1\n")),
+       true},
+      {"output pending at the end, marked complete",
+       with_file_checksum(replaced(replaced(replaced(good, "pmax=1000\n", "pmax=258\n"), "\noutput_pending=0\n",
+                                            "\noutput_pending=1\n"),
+                                   "complete=0\n", "complete=1\n")),
+       false},
+      {"pending mark 2", with_file_checksum(replaced(good, "\noutput_pending=0\n", "\noutput_pending=2\n")), false},
+      {"pending lines past the factors length",
+       with_file_checksum(replaced(replaced(good, "\noutput_pending=0\n", "\noutput_pending=1\n"),
+                                   "\npending_lines_from=120\n", "\npending_lines_from=121\n")),
+       false},
+      {"lines pending of an output written",
+       with_file_checksum(replaced(good, "\npending_lines_from=120\n", "\npending_lines_from=119\n")), false},
       {"pmax not above pmin", with_file_checksum(replaced(good, "pmax=1000\n", "pmax=3\n")), false},
       {"previous p below pmin", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=1\n")), false},
       {"previous p above p", with_file_checksum(replaced(good, "previous_p=101\n", "previous_p=261\n")), false},
@@ -150,7 +188,7 @@ TEST(checkpoint_text, strict_numbers_and_ranges) {
       {"nmax above 2^31 - 1", with_file_checksum(replaced(good, "nmax=2000\n", "nmax=2147483648\n")), false},
       {"nmin above nmax", with_file_checksum(replaced(good, "nmin=1000\n", "nmin=2001\n")), false},
       {"another mode", with_file_checksum(replaced(good, "mode=factorial\n", "mode=both\n")), false},
-      {"another format", with_file_checksum(replaced(good, "format=3\n", "format=4\n")), false},
+      {"another format", with_file_checksum(replaced(good, "format=4\n", "format=5\n")), false},
       {"no factors file", with_file_checksum(replaced(good, "factors=cvfactors.txt\n", "factors=\n")), false},
       {"factors length above 2^63 - 1",
        with_file_checksum(replaced(good, "factors_length=120\n", "factors_length=9223372036854775808\n")), false},

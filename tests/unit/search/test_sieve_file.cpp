@@ -208,7 +208,7 @@ struct read_failure {
 TEST_F(terms_test, each_faulty_input_file_gets_its_one_message_and_code) {
   const std::string header = "ABC $a!+$b\n";
   const read_failure cases[] = {
-      {std::nullopt, mode_unset, sieve_file_cannot_open, "Cannot open input file `%s'\n"},
+      {std::nullopt, mode_unset, sieve_file_cannot_open, "Cannot open input file `%s': No such file or directory\n"},
       {"", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
       {" ABC $a!+$b\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
       {"ABC $a!+$c\n3 +1\n", mode_unset, sieve_file_invalid_header, "Invalid header in input file `%s'\n"},
@@ -311,7 +311,7 @@ TEST_F(terms_test, a_header_alone_is_a_sieve_of_nothing) {
 TEST_F(terms_test, an_unreadable_input_is_a_read_error) {
   ASSERT_EQ(make_directory(dir.file("d").c_str()), 0);
   EXPECT_EQ(read(dir.file("d")), sieve_file_read_error);
-  EXPECT_EQ(err, format_with("Error reading input file `%s'\n", dir.file("d")));
+  EXPECT_EQ(err, format_with("Error reading input file `%s': Is a directory\n", dir.file("d")));
   EXPECT_EQ(search->bitmaps.minus_bits, nullptr);
 }
 
@@ -453,12 +453,14 @@ TEST_F(terms_test, an_output_file_that_cannot_be_created_is_reported_and_not_cla
   start();
   put("plain", "x");
   make_directory(dir.file("folder").c_str());
-  for (const std::string& path : {dir.file("plain/out.txt"), dir.file("folder")}) {
+  const std::pair<std::string, const char*> cases[] = {{dir.file("plain/out.txt"), "Not a directory"},
+                                                       {dir.file("folder"), "Is a directory"}};
+  for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
     begin_capture();
     EXPECT_NE(write_sieve_file(&*search, path.c_str()), 0);
     end_capture();
-    EXPECT_EQ(err, format_with("Cannot open output file `%s'\n", path));
+    EXPECT_EQ(err, "Cannot open output file `" + path + "': " + reason + "\n");
     EXPECT_EQ(out, "");
   }
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"folder", "plain"}));
@@ -470,7 +472,7 @@ TEST_F(terms_test, a_device_that_refuses_the_writes_is_reported) {
   begin_capture();
   EXPECT_NE(write_sieve_file(&*search, "/dev/full"), 0);
   end_capture();
-  EXPECT_EQ(err, "Cannot write output file `/dev/full'\n");
+  EXPECT_EQ(err, "Cannot write output file `/dev/full': No space left on device\n");
   EXPECT_EQ(out, "");
 }
 
@@ -488,7 +490,7 @@ TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
     end_capture();
   }
   EXPECT_NE(result, 0);
-  EXPECT_EQ(err, format_with("Cannot write output file `%s'\n", output_name));
+  EXPECT_EQ(err, format_with("Cannot write output file `%s': File too large\n", output_name));
   EXPECT_EQ(out, "");
   EXPECT_EQ(read_file(output_name), "ABC $a!+$b\n3 +1\n");
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"out.txt"});

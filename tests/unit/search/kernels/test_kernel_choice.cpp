@@ -112,7 +112,8 @@ class processor : public ::testing::Test {
     expect_chosen(avx512_kernel_form);
     EXPECT_EQ(chosen_kernel_form().factorial, &factorial_kernel_avx512);
     EXPECT_EQ(chosen_kernel_form().primorial, &primorial_kernel_avx512);
-    EXPECT_EQ(chosen_kernel_form().width, 64u);
+    EXPECT_EQ(chosen_kernel_form().width, avx512_kernel_width);
+    EXPECT_EQ(chosen_kernel_form().width, 128u);
   }
 };
 

@@ -6,6 +6,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cinttypes>
 #include <cstdio>
 #include <numeric>
@@ -21,6 +22,7 @@
 namespace {
 
 using u128 = unsigned __int128;
+using lanes = std::bitset<max_batch_width>;  // a hit mask of the widest form
 
 bool avx2_present() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
@@ -74,15 +76,15 @@ std::vector<uint32_t> primorial_multipliers(const uint32_t* position, uint32_t e
 
 // Lanes whose residue, from 2, is 1 or p - 1 after some multiplier, and
 // (when asked) every lane's residue at the end.
-uint64_t reference_hits(const std::vector<uint64_t>& moduli, const std::vector<uint32_t>& multipliers,
-                        std::vector<uint64_t>* final_residues = nullptr) {
-  uint64_t hits = 0;
+lanes reference_hits(const std::vector<uint64_t>& moduli, const std::vector<uint32_t>& multipliers,
+                     std::vector<uint64_t>* final_residues = nullptr) {
+  lanes hits;
   for (size_t i = 0; i < moduli.size(); ++i) {
     const uint64_t p = moduli[i];
     uint64_t r = 2 % p;
     for (uint32_t m : multipliers) {
       r = reference_mul_mod(r, m, p);
-      if (r == 1 || r == p - 1) hits |= uint64_t{1} << i;
+      if (r == 1 || r == p - 1) hits.set(i);
     }
     if (final_residues) final_residues->push_back(r);
   }
@@ -91,17 +93,17 @@ uint64_t reference_hits(const std::vector<uint64_t>& moduli, const std::vector<u
 
 // Lanes where a fused step may raise a false alarm: a composite modulus that
 // shares a factor with some multiplier.
-uint64_t false_alarm_allowed(const std::vector<uint64_t>& moduli, const std::vector<uint32_t>& multipliers) {
-  uint64_t lanes = 0;
+lanes false_alarm_allowed(const std::vector<uint64_t>& moduli, const std::vector<uint32_t>& multipliers) {
+  lanes allowed;
   for (size_t i = 0; i < moduli.size(); ++i) {
     if (reference_is_prime(moduli[i])) continue;
     for (uint32_t m : multipliers)
       if (std::gcd(uint64_t{m}, moduli[i]) > 1) {
-        lanes |= uint64_t{1} << i;
+        allowed.set(i);
         break;
       }
   }
-  return lanes;
+  return allowed;
 }
 
 struct walk {
@@ -111,18 +113,26 @@ struct walk {
   const uint32_t* table_position;  // primorial
 };
 
-uint64_t run_kernel(const walk& w, const std::vector<uint64_t>& moduli, avx2_kernel_plan plan, bool avx512,
-                    uint32_t* returned) {
-  uint64_t hits = 0xDEADBEEFull;
+// The form writes the hit_words(count) words of the mask and no more.
+lanes run_kernel(const walk& w, const std::vector<uint64_t>& moduli, avx2_kernel_plan plan, bool avx512,
+                 uint32_t* returned) {
+  constexpr uint64_t untouched = 0xDEADBEEFull;
+  uint64_t words[max_hit_words + 1];
+  for (uint64_t& word : words) word = untouched;
   const uint32_t count = uint32_t(moduli.size());
   if (avx512)
     *returned = w.primorial
-                    ? primorial_kernel_avx512_planned(w.table_position, moduli.data(), count, w.end, &hits, plan)
-                    : factorial_kernel_avx512_planned(w.start, w.end, moduli.data(), count, &hits, plan);
+                    ? primorial_kernel_avx512_planned(w.table_position, moduli.data(), count, w.end, words, plan)
+                    : factorial_kernel_avx512_planned(w.start, w.end, moduli.data(), count, words, plan);
   else
     *returned = w.primorial
-                    ? primorial_kernel_avx2_planned(w.table_position, moduli.data(), count, w.end, &hits, plan)
-                    : factorial_kernel_avx2_planned(w.start, w.end, moduli.data(), count, &hits, plan);
+                    ? primorial_kernel_avx2_planned(w.table_position, moduli.data(), count, w.end, words, plan)
+                    : factorial_kernel_avx2_planned(w.start, w.end, moduli.data(), count, words, plan);
+  lanes hits;
+  for (uint32_t w_index = 0; w_index < hit_words(count); ++w_index)
+    hits |= lanes(words[w_index]) << (w_index * hit_word_lanes);
+  for (uint32_t w_index = hit_words(count); w_index <= max_hit_words; ++w_index)
+    EXPECT_EQ(words[w_index], untouched) << "word " << w_index << " of the mask of " << count << " lanes";
   return hits;
 }
 
@@ -134,24 +144,25 @@ void expect_reference_hits(const walk& w, const std::vector<uint64_t>& moduli, c
   const auto multipliers =
       w.primorial ? primorial_multipliers(w.table_position, w.end) : factorial_multipliers(w.start, w.end);
   std::vector<uint64_t> expected_residues;
-  const uint64_t expected = reference_hits(moduli, multipliers, &expected_residues);
-  const uint64_t allowed = expected | false_alarm_allowed(moduli, multipliers);
+  const lanes expected = reference_hits(moduli, multipliers, &expected_residues);
+  const lanes allowed = expected | false_alarm_allowed(moduli, multipliers);
   // The AVX-512 form has one arithmetic: it runs each cap on the group size once.
   std::vector<uint32_t> avx512_caps;
   const auto check = [&](avx2_kernel_plan plan, bool avx512) {
     std::vector<uint64_t> residues(moduli.size(), ~uint64_t{0});
     plan.final_residues = residues.data();
     uint32_t returned = 0;
-    const uint64_t got = run_kernel(w, moduli, plan, avx512, &returned);
+    const lanes got = run_kernel(w, moduli, plan, avx512, &returned);
     SCOPED_TRACE(what + ", " + (avx512 ? "avx512, " : "avx2 ") + plan_name(plan) +
                  (w.primorial ? ", primorial" : ", factorial") + ", end " + std::to_string(w.end));
-    EXPECT_EQ(expected & ~got, 0u) << "missed hits";
-    EXPECT_EQ(got & ~allowed, 0u) << "false alarms";
-    EXPECT_EQ(returned != 0, got != 0);
+    EXPECT_EQ(expected & ~got, lanes{}) << "missed hits";
+    EXPECT_EQ(got & ~allowed, lanes{}) << "false alarms";
+    EXPECT_EQ(returned != 0, got.any());
     EXPECT_EQ(residues, expected_residues);
   };
+  // Batches wider than the AVX2 form's are the AVX-512 form's alone.
   for (avx2_kernel_plan plan : plans) {
-    check(plan, false);
+    if (moduli.size() <= avx2_kernel_width) check(plan, false);
     if (!avx512_present() || std::count(avx512_caps.begin(), avx512_caps.end(), plan.fused_steps)) continue;
     avx512_caps.push_back(plan.fused_steps);
     check(plan, true);
@@ -223,7 +234,7 @@ TEST(wide_kernels, known_small_answers) {
       for (bool avx512 : {false, true}) {
         if (avx512 && !avx512_present()) continue;
         uint32_t returned = 0;
-        EXPECT_EQ(run_kernel(c.w, c.moduli, plan, avx512, &returned), c.hits)
+        EXPECT_EQ(run_kernel(c.w, c.moduli, plan, avx512, &returned), lanes(c.hits))
             << (avx512 ? "avx512 " : "avx2 ") << plan_name(plan) << (c.w.primorial ? " primorial" : " factorial")
             << " end " << c.w.end;
         EXPECT_EQ(returned != 0, c.hits != 0);
@@ -280,8 +291,7 @@ TEST(wide_kernels, planted_hits_near_every_bound) {
         expect_reference_hits(w, moduli, std::string(b.name) + ", k " + std::to_string(k));
       }
       // Both planted lanes must really be hits (a check of the construction).
-      EXPECT_EQ(std::popcount(reference_hits(moduli, factorial_multipliers(uint32_t(s), uint32_t(s + k)))) >= 2,
-                true);
+      EXPECT_GE(reference_hits(moduli, factorial_multipliers(uint32_t(s), uint32_t(s + k))).count(), 2u);
     }
   }
 }
@@ -685,6 +695,32 @@ TEST(wide_kernels, random_batches_match_reference) {
   }
 }
 
+// The AVX-512 form takes up to 128 lanes: random batches of 65 .. 128
+// moduli, n! +- 1 planted in lanes of both words of the mask, every cap.
+TEST(wide_kernels, avx512_batches_fill_both_words_of_the_mask) {
+  if (!avx512_present()) GTEST_SKIP() << "this processor lacks AVX-512 F, DQ or VL";
+  const uint64_t seed = 0x5eed0128;
+  std::printf("seed %" PRIu64 "\n", seed);
+  std::mt19937_64 random(seed);
+  const auto table = reference_prime_table(3000);
+  const std::vector<uint64_t> planted = factorial_neighbours(true);
+  for (int round = 0; round < 24; ++round) {
+    const int bits = 29 + int(random() % 34);  // the planted moduli lie between 2^28 and 2^62
+    const uint64_t high = uint64_t{1} << bits;
+    const uint32_t count = avx2_kernel_width + 1 + uint32_t(random() % avx2_kernel_width);
+    std::vector<uint64_t> moduli;
+    while (moduli.size() < count) moduli.push_back(random_prime_below(random, high / 2, high));
+    for (int k = 0; k < 4; ++k) moduli[random() % count] = planted[random() % planted.size()];
+    moduli[avx2_kernel_width + random() % (count - avx2_kernel_width)] = planted[random() % planted.size()];
+    const uint32_t end = 20 + uint32_t(random() % 2000);
+    const std::string what = "128 lanes, " + std::to_string(count) + " of them, " + std::to_string(bits) + " bits";
+    expect_reference_hits({false, 2, end, nullptr}, moduli, what);
+    expect_reference_hits({true, 0, end, table.data()}, moduli, what);
+    const uint32_t start = uint32_t(random() >> (33 + random() % 31));
+    expect_reference_hits({false, start, start + 300, nullptr}, moduli, what + ", from " + std::to_string(start));
+  }
+}
+
 // Primes below n (every one hits, by Wilson's theorem, and then sits at 0),
 // composites whose residue reaches 0, composites sharing factors with the
 // multipliers, and small moduli next to huge ones on the integer path.
@@ -734,6 +770,34 @@ TEST(wide_kernels, count_pads_and_masks_lanes) {
     EXPECT_NE(form.factorial(2, 6, repeated.data(), avx2_kernel_width, &hits), 0u);
     EXPECT_EQ(hits, ~(uint64_t{1} << 17));
   }
+  // Past 64 lanes the AVX-512 form writes the second word, padded and
+  // masked alike.
+  if (!avx512_present()) return;
+  std::vector<uint64_t> repeated(avx512_kernel_width, 103);
+  repeated[17] = repeated[100] = 101;
+  struct wide_case {
+    uint32_t count;
+    uint64_t low, high;
+  } cases[] = {
+      {128, ~(uint64_t{1} << 17), ~(uint64_t{1} << 36)},
+      {101, ~(uint64_t{1} << 17), (uint64_t{1} << 36) - 1},
+      {65, ~(uint64_t{1} << 17), 1},
+  };
+  for (const wide_case& c : cases) {
+    uint64_t hits[2] = {0, 0};
+    EXPECT_NE(factorial_kernel_avx512(2, 6, repeated.data(), c.count, hits), 0u);
+    EXPECT_EQ(hits[0], c.low) << c.count;
+    EXPECT_EQ(hits[1], c.high) << c.count;
+  }
+  std::vector<uint64_t> upper_only(avx512_kernel_width, 101);
+  upper_only[127] = 103;
+  uint64_t hits[2] = {1, 1};
+  EXPECT_NE(factorial_kernel_avx512(2, 6, upper_only.data(), 128, hits), 0u);
+  EXPECT_EQ(hits[0], 0u);
+  EXPECT_EQ(hits[1], uint64_t{1} << 63);
+  EXPECT_EQ(factorial_kernel_avx512(2, 6, upper_only.data(), 127, hits), 0u);
+  EXPECT_EQ(hits[0], 0u);
+  EXPECT_EQ(hits[1], 0u);
 }
 
 TEST(wide_kernels, primorial_stops_at_the_sentinel) {
