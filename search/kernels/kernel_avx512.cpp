@@ -75,6 +75,7 @@ struct avx512_lanes {
   alignas(64) int64_t magic_modulus[width];  // round_magic_bits p mod 2^64
   alignas(64) double reciprocal[width];
   uint64_t hits[width / hit_word_lanes];
+  uint64_t block_filter;  // the most a block's T add up to: the batch's filter bound, p_min / 4096
 };
 
 void init_lanes(avx512_lanes& lanes, const uint64_t* padded) {
@@ -103,17 +104,17 @@ __attribute__((noinline)) void scan_flagged(avx512_lanes& lanes, const int64_t* 
   }
 }
 
-// One group's multiplication; stores the residues entering it to
-// lanes.entering and says whether the filter of the group before, whose T
-// is before, flags them.
-template <bool wide>
-__attribute__((always_inline)) inline bool group_step(avx512_lanes& lanes, __m512i (&residue)[vector_count],
-                                                      const multiplier_group& group, double before) {
+constexpr int smaller_magnitude = 0x0A;  // vrangepd: the operand of smaller magnitude, sign cleared
+
+// One group's multiplication, keeping in smallest the smallest |fl(R)| of
+// the residues entering it; with keep_entering it also stores them to
+// lanes.entering.
+template <bool wide, bool keep_entering>
+__attribute__((always_inline)) inline void group_step(avx512_lanes& lanes, __m512i (&residue)[vector_count],
+                                                      const multiplier_group& group, __m512d (&smallest)[2]) {
   const __m512i m_broadcast = _mm512_set1_epi64(static_cast<int64_t>(group.product));
   const __m512d m_double = _mm512_set1_pd(static_cast<double>(group.product));
   const __m512d magic = _mm512_set1_pd(round_magic);
-  constexpr int smaller_magnitude = 0x0A;  // vrangepd: the operand of smaller magnitude, sign cleared
-  __m512d smallest[2] = {_mm512_set1_pd(0x1p62), _mm512_set1_pd(0x1p62)};
 #pragma GCC unroll 16
   for (uint32_t v = 0; v < vector_count; ++v) {
     const __m512i p = _mm512_load_si512(lanes.modulus + 8 * v);
@@ -126,7 +127,7 @@ __attribute__((always_inline)) inline bool group_step(avx512_lanes& lanes, __m51
       m_d = _mm512_cvtepi64_pd(m);
     }
     const __m512i r = residue[v];
-    _mm512_store_si512(lanes.entering + 8 * v, r);
+    if constexpr (keep_entering) _mm512_store_si512(lanes.entering + 8 * v, r);
     const __m512d r_d = _mm512_cvtepi64_pd(r);
     smallest[v % 2] = _mm512_range_pd(smallest[v % 2], r_d, smaller_magnitude);
     const __m512i b = _mm512_castpd_si512(_mm512_fmadd_pd(_mm512_mul_pd(r_d, m_d), reciprocal, magic));
@@ -134,33 +135,110 @@ __attribute__((always_inline)) inline bool group_step(avx512_lanes& lanes, __m51
         _mm512_add_epi64(_mm512_mullo_epi64(r, m), _mm512_load_si512(lanes.magic_modulus + 8 * v)),
         _mm512_mullo_epi64(b, p));
   }
-  const __m512d least = _mm512_range_pd(smallest[0], smallest[1], smaller_magnitude);
-  return _mm512_cmp_pd_mask(least, _mm512_set1_pd(before), _CMP_LE_OQ) != 0;
 }
 
-// The form's own walk over the groups: the residues in registers from one
-// flagged group to the next. The scan, a call, stays out of that loop, so
-// that no residue has to live in memory around it.
+template <bool keep_entering>
+__attribute__((always_inline)) inline void any_group_step(avx512_lanes& lanes, __m512i (&residue)[vector_count],
+                                                          const multiplier_group& group, __m512d (&smallest)[2]) {
+  if (group.product > avx2_fused_product_limit)
+    group_step<true, keep_entering>(lanes, residue, group, smallest);
+  else
+    group_step<false, keep_entering>(lanes, residue, group, smallest);
+}
+
+__attribute__((always_inline)) inline void start_smallest(__m512d (&smallest)[2]) {
+  smallest[0] = smallest[1] = _mm512_set1_pd(0x1p62);
+}
+// Whether the smallest magnitude kept is at most bound.
+__attribute__((always_inline)) inline bool at_most(const __m512d (&smallest)[2], double bound) {
+  const __m512d least = _mm512_range_pd(smallest[0], smallest[1], smaller_magnitude);
+  return _mm512_cmp_pd_mask(least, _mm512_set1_pd(bound), _CMP_LE_OQ) != 0;
+}
+
+// The next count groups of source (fewer at its end), each filtered on its
+// own: the residues in registers from one flagged group to the next, every
+// hit scanned exactly. The scan, a call, stays out of that loop, so that no
+// residue has to live in memory around it.
+// Takes the walk's state and gives it back advanced by value, so that it
+// stays in registers here and in the caller: read and written through
+// memory it slowed every group.
 template <class groups>
-__attribute__((noinline)) void walk_groups(avx512_lanes& lanes, groups source) {
+__attribute__((noinline)) groups walk_exactly(avx512_lanes& lanes, groups source, uint32_t count) {
+
   multiplier_group group[2];  // the current one and the one before, by turns
-  uint32_t current = 0;
+  uint32_t current = 0, walked = 0;
   double before = -1;  // nothing before the first group: flags nothing
-  for (bool more = true; more;) {
+  for (;;) {
     __m512i residue[vector_count];
     for (uint32_t v = 0; v < vector_count; ++v) residue[v] = _mm512_load_si512(lanes.residue + 8 * v);
     bool flagged = false;
-    while (!flagged && (more = source.next(group[current]))) {
-      const multiplier_group& g = group[current];
-      flagged = g.product > avx2_fused_product_limit ? group_step<true>(lanes, residue, g, before)
-                                                     : group_step<false>(lanes, residue, g, before);
-      before = static_cast<double>(g.later);
-      current ^= 1;
+    while (walked < count && source.next(group[current])) {
+      __m512d smallest[2];
+      start_smallest(smallest);
+      any_group_step<true>(lanes, residue, group[current], smallest);
+      flagged = at_most(smallest, before);
+      before = static_cast<double>(group[current].later);
+      current ^= 1, ++walked;
+      if (flagged) break;
     }
     for (uint32_t v = 0; v < vector_count; ++v) _mm512_store_si512(lanes.residue + 8 * v, residue[v]);
-    if (flagged) scan_flagged(lanes, lanes.entering, group[current]);  // the group before the flagged one
+    if (!flagged) break;
+    scan_flagged(lanes, lanes.entering, group[current]);  // the group before the flagged one
   }
   if (before > 0) scan_flagged(lanes, lanes.residue, group[current ^ 1]);  // the last group's
+  return source;
+}
+
+// The shortest block worth its own filter: a block costs a pass over its
+// last residues and a store of them, and a flagged one is walked again.
+// Where a walk's multipliers come from the prime table, the stores of every
+// group's entering residues slow the loads of the next multipliers by a
+// quarter, so blocks pay down to a few groups; a walk over n does as well
+// group by group as in blocks.
+template <class groups>
+constexpr uint32_t shortest_block = 32;
+template <>
+constexpr uint32_t shortest_block<primorial_groups> = 4;
+
+// The form's own walk over the groups, in blocks: the residues in
+// registers through a block, its filter one range of all the residues it
+// makes against its largest T, and only where that flags, the block again
+// from its start, each group filtered on its own. A block ends before its
+// T add up past half the batch's filter bound, so that a block is flagged
+// by chance at most about once in 32 (2 T / p a lane and group, 128 lanes);
+// groups whose T would leave a block shorter than shortest_block go one at
+// a time.
+template <class groups>
+__attribute__((noinline)) void walk_groups(avx512_lanes& lanes, groups source) {
+  constexpr uint32_t block_groups = 32, exact_run = 1024;  // a long run: each has a scan at its end
+  const uint64_t budget = lanes.block_filter / 2;
+  for (;;) {
+    const groups start = source;
+    multiplier_group group;
+    if (!source.next(group)) return;
+    if (group.later > budget / shortest_block<groups>) {
+      source = walk_exactly(lanes, start, exact_run);
+      continue;
+    }
+    __m512i residue[vector_count];
+    for (uint32_t v = 0; v < vector_count; ++v) residue[v] = _mm512_load_si512(lanes.residue + 8 * v);
+    __m512d smallest[2];
+    start_smallest(smallest);
+    uint64_t sum = 0, worst = 0;
+    uint32_t taken = 0;
+    do {
+      any_group_step<false>(lanes, residue, group, smallest);
+      sum += group.later, ++taken;
+      if (group.later > worst) worst = group.later;
+    } while (taken < block_groups && sum < budget && source.next(group));
+    for (uint32_t v = 0; v < vector_count; ++v)
+      smallest[v % 2] = _mm512_range_pd(smallest[v % 2], _mm512_cvtepi64_pd(residue[v]), smaller_magnitude);
+    if (at_most(smallest, static_cast<double>(worst))) {
+      source = walk_exactly(lanes, start, taken);  // lanes.residue still holds the block's start
+      continue;
+    }
+    for (uint32_t v = 0; v < vector_count; ++v) _mm512_store_si512(lanes.residue + 8 * v, residue[v]);
+  }
 }
 
 template <class walker>
@@ -172,6 +250,7 @@ uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, 
   const group_bounds bounds{shape.smallest >> filter_shift, shape.largest < wide_pair_modulus_bound};
   rounding_to_nearest rounding;  // the conversions and the rounding add round by the MXCSR
   avx512_lanes lanes;
+  lanes.block_filter = bounds.filter;
   return screen_lanes(lanes, shape, plan, bounds, walk, hit_lanes);
 }
 

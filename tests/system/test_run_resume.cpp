@@ -322,8 +322,16 @@ class resumed_sieve : public ::testing::Test {
 
 // Stops at factor landmarks on the default path: up to 1500000 that path
 // ends the job within 0.04 s, and a stop for its last landmarks arrived
-// after the end on a loaded machine.
+// after the end on a loaded machine. The sanitized programs are slower
+// (ThreadSanitizer's over fifty times, on one thread to 4e8 past two
+// minutes), so a shorter range leaves them as much time after a landmark.
+#if defined(__SANITIZE_THREAD__)
+const std::string landmark_job_pmax = "20000000";
+#elif defined(__SANITIZE_ADDRESS__)
+const std::string landmark_job_pmax = "100000000";
+#else
 const std::string landmark_job_pmax = "400000000";
+#endif
 
 TEST_F(resumed_sieve, one_interruption_in_the_middle_with_one_thread) {
   job_pmax = landmark_job_pmax;
