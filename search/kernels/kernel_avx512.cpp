@@ -68,8 +68,9 @@ constexpr uint32_t vector_count = width / 8;
 constexpr double round_magic = 0x1.8p52;
 constexpr uint64_t round_magic_bits = 0x4338000000000000ull;
 
-// The residues are here before and after a walk, and while a flagged group
-// is scanned; in between they live in registers.
+// The residues are here at the start of each block (a flagged block is
+// walked again from there), after the walk and while a flagged group is
+// scanned; in between they live in registers.
 struct avx512_lanes {
   alignas(64) int64_t residue[width];
   alignas(64) int64_t entering[width];  // the residues entering the last group
