@@ -20,6 +20,7 @@
 namespace {
 
 console_queue_limits limits = {size_t(1) << 20, uint64_t(console_stall_seconds) * 1000000u, 1000000u};
+void (*terminal_write_hook)() = nullptr;
 
 // The most one write hands the console, so that a write to a pipe goes in
 // whole or not at all (PIPE_BUF) and the count of lines not shown is exact.
@@ -83,6 +84,10 @@ struct queue_state {
   // the two writers of one terminal never interleave.
   bool status_terminal = false;
   bool status_active = false, status_on_screen = false;
+  // The queue stops with the line shown: the terminal keeps it, with a
+  // newline. Ended by console_queue_end_status instead, it gives way to the
+  // line of its last figures, which comes through the queue.
+  bool status_kept = false;
   char status_text[status_capacity] = {};
   size_t status_length = 0;
   std::mutex screen_lock;
@@ -211,8 +216,16 @@ void compose_screen(queue_state* q, channel* c) {
     if (lines) {
       out->push_back(carriage_return);
       append(out, clear_to_end, sizeof clear_to_end - 1);
+    } else if (q->status_active) {
+      out->push_back(carriage_return);
+    } else if (q->status_kept) {
+      out->push_back('\n');
     } else {
-      out->push_back(q->status_active ? carriage_return : '\n');
+      // A draw that the line's end overtook: the shown line stays until the
+      // line of its last figures clears it, or a newline here would keep
+      // both.
+      c->status_due = false;
+      return;
     }
   }
   append(out, c->batch.data(), c->batch.size());
@@ -225,6 +238,7 @@ void compose_screen(queue_state* q, channel* c) {
 }
 
 int write_to_status_terminal(queue_state* q, channel* c) {
+  if (terminal_write_hook) terminal_write_hook();
   std::lock_guard<std::mutex> screen(q->screen_lock);
   {
     std::lock_guard<std::mutex> guard(q->lock);
@@ -239,6 +253,7 @@ int write_to_status_terminal(queue_state* q, channel* c) {
 void close_status(queue_state* q) {
   if (!q->status_active) return;
   q->status_active = false;
+  q->status_kept = true;
   q->channels[1].status_due = true;
   q->changed.notify_all();
 }
@@ -377,6 +392,8 @@ void console_queue_end_status() {
   }
   fprintf(stderr, "%.*s\n", static_cast<int>(length), last);
 }
+
+void console_queue_set_terminal_write_hook(void (*hook)()) { terminal_write_hook = hook; }
 
 console_queue_limits console_queue_set_limits(const console_queue_limits& next) {
   const console_queue_limits before = limits;

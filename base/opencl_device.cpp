@@ -75,6 +75,13 @@ std::string platform_text(cl_platform_id id) {
 
 bool is_gpu(cl_device_id id) { return (device_value<cl_device_type>(id, CL_DEVICE_TYPE) & CL_DEVICE_TYPE_GPU) != 0; }
 
+// The first GPU, else the first device.
+size_t default_device(const std::vector<device_entry>& devices) {
+  for (size_t i = 0; i < devices.size(); i++)
+    if (is_gpu(devices[i].device)) return i;
+  return 0;
+}
+
 }  // namespace
 
 int opencl_list_devices(FILE* out) {
@@ -84,6 +91,10 @@ int opencl_list_devices(FILE* out) {
     no_platform();
     return 1;
   }
+  // A scheduler (Slurm's --gres, for one) hides GPUs through these; the
+  // vendors' runtimes honour them, so the list shows what they leave.
+  for (const char* name : {"CUDA_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES", "GPU_DEVICE_ORDINAL"})
+    if (const char* value = getenv(name)) fprintf(out, "%s=%s: only the GPUs it leaves visible are listed\n", name, value);
   size_t next = 0;
   for (size_t p = 0; p < platforms.size(); p++) {
     fprintf(out, "Platform %zu: %s\n", p, platform_text(platforms[p]).c_str());
@@ -99,6 +110,18 @@ int opencl_list_devices(FILE* out) {
   return 0;
 }
 
+int opencl_count_devices(uint32_t* count, uint32_t* default_index) {
+  std::vector<device_entry> devices;
+  std::vector<cl_platform_id> platforms;
+  if (!all_devices(&devices, &platforms)) {
+    no_platform();
+    return 1;
+  }
+  *count = static_cast<uint32_t>(devices.size());
+  *default_index = static_cast<uint32_t>(default_device(devices));
+  return 0;
+}
+
 opencl_device* opencl_open(int32_t index) {
   std::vector<device_entry> devices;
   std::vector<cl_platform_id> platforms;
@@ -110,16 +133,7 @@ opencl_device* opencl_open(int32_t index) {
     fprintf(stderr, "No OpenCL device %d: %zu found (see --list-devices)\n", index < 0 ? 0 : index, devices.size());
     return nullptr;
   }
-  size_t chosen = 0;
-  if (index >= 0) {
-    chosen = static_cast<size_t>(index);
-  } else {
-    for (size_t i = 0; i < devices.size(); i++)
-      if (is_gpu(devices[i].device)) {
-        chosen = i;
-        break;
-      }
-  }
+  const size_t chosen = index >= 0 ? static_cast<size_t>(index) : default_device(devices);
   opencl_device* device = new opencl_device;
   device->id = devices[chosen].device;
   snprintf(device->name, sizeof device->name, "%s", device_text(device->id, CL_DEVICE_NAME).c_str());

@@ -10,9 +10,16 @@
 #include <cstdio>
 
 // Prints every platform and its devices, numbered across platforms in the
-// order that opencl_open takes, with name, compute units, clock and memory.
+// order that opencl_open takes, with name, compute units, clock and memory;
+// first a line for each of CUDA_VISIBLE_DEVICES, ROCR_VISIBLE_DEVICES,
+// HIP_VISIBLE_DEVICES and GPU_DEVICE_ORDINAL that is set.
 // Returns 0, or 1 after the line "No OpenCL platform found" on stderr.
 int opencl_list_devices(FILE* out);
+
+// The number of devices in the list and the one that -1 opens (the first
+// GPU, else the first device). Returns 0, or 1 after the line "No OpenCL
+// platform found".
+int opencl_count_devices(uint32_t* count, uint32_t* default_index);
 
 struct opencl_device;
 struct opencl_buffer;

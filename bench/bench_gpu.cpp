@@ -83,6 +83,10 @@ double program_rate(const std::string& directory, const point& at, double second
   const double candidates = std::atof(count + 6);
   const double sieve_seconds = std::atof(elapsed + 8);
   std::printf("  %s: %.0f primes x %.0f steps in %.2f s of sieve\n", at.what, candidates, at.steps, sieve_seconds);
+  // The device's own closing line: the share of its time it sat idle for
+  // want of primes once it had begun.
+  if (const char* wait = std::strstr(text.c_str(), "waited for primes "))
+    std::printf("  %s: device waited for primes %.1f%% of its time\n", at.what, std::atof(wait + 18));
   return sieve_seconds > 0 ? candidates * at.steps / sieve_seconds : 0;
 }
 
@@ -131,6 +135,18 @@ int main(int argc, char** argv) {
     const double first = program_rate(directory, at, 1, probe);
     const double rate = program_rate(directory, at, seconds, first > 0 ? first : probe);
     std::printf("%s: %.3f G lane-steps/s, %.2f of the probe\n", at.what, rate / 1e9, rate / probe);
+  }
+  // Where the device could wait for primes: near 2^61, where a restart of
+  // the generator costs seconds, and at n <= 1000, where a prime's walk is
+  // short. Runs of several ranges, so that restarts fall inside them.
+  const point waits[] = {
+      {"prime-wait factorial n <= 1000, p from 10^12", false, 1000, 1000000000000, 998},
+      {"prime-wait factorial n <= 1000, p from 2^61", false, 1000, uint64_t{1} << 61, 998},
+      {"prime-wait factorial n <= 10^4, p from 2^61", false, 10000, uint64_t{1} << 61, 9998},
+  };
+  for (const point& at : waits) {
+    const double first = program_rate(directory, at, 1, probe);
+    program_rate(directory, at, 3 * seconds, first > 0 ? first : probe);
   }
   std::system(("rm -rf '" + directory + "/bench_gpu_run'").c_str());
   return 0;

@@ -20,10 +20,12 @@ void print_argument_error(const char* program, int result, const char* option_te
   fprintf(stderr, "%s: %s argument %s %s%s\n", program, kind, option_text, argument, argument_error_note(result));
 }
 
+// A word that --gpu would take after "=": device numbers, a list of them, or all.
 bool is_device_number(const char* word) {
   if (!*word) return false;
+  if (strcmp(word, "all") == 0) return true;
   for (; *word; word++)
-    if (*word < '0' || *word > '9') return false;
+    if ((*word < '0' || *word > '9') && *word != ',') return false;
   return true;
 }
 

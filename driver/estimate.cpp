@@ -195,11 +195,15 @@ int run_estimate(run_state* run, uint64_t start) {
   // The figures asked for are the results, on the standard output like a
   // device list; the samples' lines are progress, on the error stream.
   const unsigned threads = s.threads;
-  char workers[64];
+  const uint32_t devices = run->device_count;
+  char beside[48] = "";
+  if (devices == 1) snprintf(beside, sizeof beside, "the device");
+  if (devices > 1) snprintf(beside, sizeof beside, "%u devices", devices);
+  char workers[96];
   if (threads == 0)
-    snprintf(workers, sizeof workers, "the device");
+    snprintf(workers, sizeof workers, "%s", beside);
   else
-    snprintf(workers, sizeof workers, "%u thread%s%s", threads, plural(threads), run->device_screen ? " and the device" : "");
+    snprintf(workers, sizeof workers, "%u thread%s%s%s", threads, plural(threads), devices ? " and " : "", beside);
   if (seconds < 0) {
     printf("Expected sieve time: unknown (no progress measured)\n");
   } else {

@@ -1,4 +1,6 @@
 #include "driver/options.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,43 @@ int note_block_option(run_settings* settings, int result) {
 
 // Seconds per factor: a decimal number from 0 (off) to 10^9, fractions
 // allowed, as 0.25, 30 or 1.5e3.
+// --gpu: none (the first GPU, else the first device), "all", or device
+// numbers separated by commas, each once. Refused whole, settings untouched.
+int handle_device_list(run_settings* settings, const char* argument) {
+  if (!argument) {
+    settings->gpu = gpu_first;
+    return arg_accepted;
+  }
+  if (strcmp(argument, "all") == 0) {
+    settings->gpu = gpu_all;
+    return arg_accepted;
+  }
+  uint32_t list[max_devices];
+  uint32_t count = 0;
+  for (const char* item = argument;;) {
+    const char* comma = strchr(item, ',');
+    const size_t length = comma ? static_cast<size_t>(comma - item) : strlen(item);
+    if (length == 0) return arg_device_empty;
+    char text[32];
+    if (length >= sizeof text) return arg_invalid;
+    memcpy(text, item, length);
+    text[length] = 0;
+    uint32_t number = 0;
+    const int code = parse_u32_arg(&number, text, 0, max_device_number);
+    if (code != arg_accepted) return code;
+    for (uint32_t i = 0; i < count; i++)
+      if (list[i] == number) return arg_device_repeated;
+    if (count == max_devices) return arg_out_of_range;
+    list[count++] = number;
+    if (!comma) break;
+    item = comma + 1;
+  }
+  settings->gpu = gpu_listed;
+  settings->gpu_count = count;
+  std::copy(list, list + count, settings->gpu_list);
+  return arg_accepted;
+}
+
 int handle_stop_rate(run_settings* settings, const char* argument) {
   constexpr double longest = 1e9;
   if (argument[0] == '\0' || !(argument[0] == '.' || (argument[0] >= '0' && argument[0] <= '9'))) {
@@ -106,16 +145,7 @@ int handle_option(run_state* run, int code, const char* argument, const char* so
         return arg_invalid;
       }
       return arg_accepted;
-    case option_code_gpu: {
-      if (!argument) {
-        settings.gpu = gpu_first;
-        return arg_accepted;
-      }
-      uint32_t device = 0;
-      int code = parse_u32_arg(&device, argument, 0, 255);
-      if (code == arg_accepted) settings.gpu = static_cast<int32_t>(device);
-      return code;
-    }
+    case option_code_gpu: return handle_device_list(&settings, argument);
     case 'p': case 'P': case 'Q': case 'B': case 'C': case option_code_blocks:
     case 'c': case 'r': case 't': case 'z': case option_code_stop_rate: break;
     default: return search_handle_option(&run->search.settings, code, argument, source);
@@ -150,7 +180,7 @@ int handle_option(run_state* run, int code, const char* argument, const char* so
 
 const char* argument_error_kind(int result) {
   switch (result) {
-    case arg_invalid: return "invalid";
+    case arg_invalid: case arg_device_repeated: case arg_device_empty: return "invalid";
     case arg_out_of_range: return "out of range";
     case arg_fractional: return "fractional";
     case arg_threads_need_gpu: return "out of range";
@@ -161,6 +191,8 @@ const char* argument_error_kind(int result) {
 const char* argument_error_note(int result) {
   switch (result) {
     case arg_fractional: return " (not a whole number)";
+    case arg_device_repeated: return " (a device named twice)";
+    case arg_device_empty: return " (an empty item)";
     case arg_threads_need_gpu: return " (0 threads, the device alone, needs --gpu or a gpu line before it)";
     default: return "";
   }
@@ -202,7 +234,7 @@ void print_help() {
   printf("-t --threads=N     Start N child threads, 1 <= N <= %u, 0 after --gpu (default N=%d)\n", max_threads,
          static_cast<int>(defaults.threads));
   puts("-z --priority=N    Run at nice level N (0..19) or idle=19, low=10, normal=0 (default: unchanged)");
-  puts("   --gpu[=N]       Screen on OpenCL device N too (default: the first GPU, else the first device)");
+  puts("   --gpu[=LIST]    Screen on OpenCL devices too: N, N,N,... or all (default: the first GPU, else the first device)");
   puts("   --list-devices  List the OpenCL platforms and devices with their numbers, then exit");
   puts("-h --help          Print this help");
   puts("-V --version       Print the version and build lines");

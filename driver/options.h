@@ -22,8 +22,9 @@ enum : int {
 // The code of an option the scanner rejected.
 enum : int { option_code_rejected = '?' };
 // A handler's result beside those of base/numeric_args.h: -t 0 (the device
-// alone) before any --gpu, an argument out of range with a note of its own.
-enum : int { arg_threads_need_gpu = -5 };
+// alone) before any --gpu, an argument out of range with a note of its own;
+// a device list that names a device twice, or has an empty item.
+enum : int { arg_threads_need_gpu = -5, arg_device_repeated = -20, arg_device_empty = -21 };
 
 extern const struct option option_table[];
 extern const char short_options[];

@@ -142,14 +142,48 @@ os_semaphore* create_barrier_semaphore() {
   return semaphore;
 }
 
-// Closes the run's device however the run ends.
+// Closes the run's devices however the run ends.
 struct device_scope {
   run_state* run;
   ~device_scope() {
-    opencl_screen_close(run->device_screen);
-    run->device_screen = nullptr;
+    for (uint32_t d = 0; d < run->device_count; d++) {
+      opencl_screen_close(run->device_screens[d]);
+      run->device_screens[d] = nullptr;
+    }
+    run->device_count = 0;
   }
 };
+
+// Opens the devices the settings name, each with its kernel built. 0, or 1
+// after the line that says why not.
+int open_devices(run_state* run) {
+  const run_settings& s = run->settings;
+  if (s.gpu == gpu_none) return 0;
+  uint32_t numbers[max_devices];
+  uint32_t count = 0;
+  if (s.gpu == gpu_listed) {
+    for (; count < s.gpu_count; count++) numbers[count] = s.gpu_list[count];
+  } else {
+    uint32_t found = 0, first = 0;
+    if (opencl_count_devices(&found, &first) != 0) return 1;
+    if (found == 0) {
+      fprintf(stderr, "No OpenCL device found (see --list-devices)\n");
+      return 1;
+    }
+    if (s.gpu == gpu_first) numbers[count++] = first;
+    for (uint32_t d = 0; s.gpu == gpu_all && d < found && count < max_devices; d++) numbers[count++] = d;
+  }
+  for (uint32_t d = 0; d < count; d++) {
+    opencl_screen_config config;
+    config.device = static_cast<int32_t>(numbers[d]);
+    config.build_log = kernel_build_log_name;
+    opencl_screen* screen = opencl_screen_open(config);
+    if (!screen) return 1;
+    run->device_screens[run->device_count] = screen;
+    run->device_numbers[run->device_count++] = numbers[d];
+  }
+  return 0;
+}
 
 // A complete sieve whose output could not be written: its terms are in
 // place, read and cleared of the factors after them; the output and the
@@ -187,16 +221,10 @@ int run_with_state(run_state* run, int argc, char** argv) {
   // until the directory's lock is held.
   status = check_distinct_files(run);
   if (status >= 0) return status;
-  // The device, and its kernel built, before anything is written: a
-  // machine without it ends here with its one line.
-  if (s.gpu != gpu_none) {
-    opencl_screen_config config;
-    config.device = s.gpu;
-    config.build_log = kernel_build_log_name;
-    run->device_screen = opencl_screen_open(config);
-    if (!run->device_screen) return 1;
-  }
+  // The devices, and their kernel built, before anything is written: a
+  // machine without them ends here with its one line.
   device_scope device_closer{run};
+  if (open_devices(run) != 0) return 1;
   checkpoint_session session;
   status = checkpoint_start(run, &session);
   if (status >= 0) return status;
@@ -204,8 +232,9 @@ int run_with_state(run_state* run, int argc, char** argv) {
   // Only now, so that a refusal of the settings, of this directory's files
   // or of a missing input is the first and only line.
   print_banner();
-  if (run->device_screen)
-    fprintf(stderr, "Using OpenCL device %s\n", opencl_screen_device_name(run->device_screen));
+  for (uint32_t d = 0; d < run->device_count; d++)
+    fprintf(stderr, "Using OpenCL device %u: %s\n", run->device_numbers[d],
+            opencl_screen_device_name(run->device_screens[d]));
   print_settings_notices(run);
   if (!search->settings.output && !s.estimate)
     fprintf(stderr, "Warning: no output file (-o): the surviving terms will not be saved\n");
@@ -268,12 +297,17 @@ int run_with_state(run_state* run, int argc, char** argv) {
   // nothing left to stop, and must not end the program before its final
   // checkpoint or with the workers' last lines still queued.
   os_wait_all(workers, thread_count);
-  bool worker_failed = false;
+  bool worker_failed = false, device_failed = false;
   for (unsigned i = 0; i < thread_count; i++) {
     unsigned code = 0;
     if (os_thread_exit_code(workers[i], &code) && code != 0) {
       fprintf(stderr, "Thread %d failed: %lX\n", static_cast<int>(i), static_cast<unsigned long>(code));
-      worker_failed = true;
+      // A failed device counted nothing it did not finish: its state is
+      // saved like a stop's.
+      if (code == worker_exit_device_failed)
+        device_failed = true;
+      else
+        worker_failed = true;
     }
     os_thread_close(workers[i]);
   }
@@ -327,7 +361,7 @@ int run_with_state(run_state* run, int argc, char** argv) {
   // A run whose end could not be saved, complete or not, must not look
   // finished to the scripts that drive it; the kept checkpoint lets a rerun
   // go on from the last position that was saved.
-  return run_failed || final_checkpoint_failed ? 1 : 0;
+  return run_failed || device_failed || final_checkpoint_failed ? 1 : 0;
 }
 
 }  // namespace

@@ -15,13 +15,14 @@ struct block_pool;
 struct opencl_screen;
 
 inline constexpr unsigned max_threads = 32;
-// The threads and the device's worker beside them.
-inline constexpr unsigned max_workers = max_threads + 1;
+// The threads and a worker for each device beside them.
+inline constexpr unsigned max_workers = max_threads + max_devices;
 
 // The readings taken at the last status line (or at the sieve start).
 struct report_mark {
   uint64_t wall = 0, cpu = 0, cycles = 0, position = 0;
   uint32_t factors = 0;
+  uint64_t device_covered[max_devices] = {};
 };
 
 // The live status line's readings, one a second: its rates are over the
@@ -29,6 +30,7 @@ struct report_mark {
 struct live_sample {
   uint64_t wall = 0, position = 0;
   uint32_t factors = 0;
+  uint64_t device_covered[max_devices] = {};
 };
 inline constexpr unsigned live_window = 61;
 struct live_samples {
@@ -104,9 +106,14 @@ struct run_state {
   os_semaphore* checkpoint_arrived = nullptr;
   os_semaphore* checkpoint_resume = nullptr;
 
-  // With --gpu: the opened device's screen, fed by the worker after the
-  // threads (number settings.threads).
-  opencl_screen* device_screen = nullptr;
+  // With --gpu: the opened devices' screens, each fed by a worker of its
+  // own after the threads (worker settings.threads + d for device d), and
+  // their numbers in the device list.
+  opencl_screen* device_screens[max_devices] = {};
+  uint32_t device_numbers[max_devices] = {};
+  uint32_t device_count = 0;
+  // The numbers of p each device has screened, for its rate on the status line.
+  std::atomic<uint64_t> device_covered[max_devices] = {};
 
   // Each worker's published tally, and what the checkpoint resumed from.
   candidate_tally worker_tallies[max_workers];
@@ -114,7 +121,5 @@ struct run_state {
   worker_start worker_starts[max_workers];
 };
 
-// The threads, and the device's worker when there is one.
-inline uint32_t run_worker_count(const run_state* run) {
-  return run->settings.threads + (run->settings.gpu != gpu_none ? 1 : 0);
-}
+// The threads, and a worker for each opened device.
+inline uint32_t run_worker_count(const run_state* run) { return run->settings.threads + run->device_count; }

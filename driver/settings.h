@@ -18,9 +18,12 @@ struct run_settings {
   uint32_t report = 60;
   uint32_t threads = 1;
   uint32_t priority = 0;  // nice value + 1; 0 leaves priorities alone
-  // The OpenCL device that screens beside the threads: gpu_none, gpu_first
-  // (the first GPU, else the first device) or its number in the list.
+  // The OpenCL devices that screen beside the threads: gpu_none, gpu_first
+  // (the first GPU, else the first device), gpu_all, or gpu_listed: the
+  // gpu_count numbers of gpu_list, as the device list numbers them.
   int32_t gpu = -2;
+  uint32_t gpu_count = 0;
+  uint32_t gpu_list[16] = {};
   bool list_devices = false;
   // Seconds per factor above which a status interval stops the run; 0: never.
   double stop_rate = 0;
@@ -38,6 +41,10 @@ struct run_settings {
   bool status_lines = false;
 };
 
-inline constexpr int32_t gpu_none = -2, gpu_first = -1;
+inline constexpr int32_t gpu_none = -2, gpu_first = -1, gpu_all = -3, gpu_listed = 0;
+// The devices a run can use at once.
+inline constexpr uint32_t max_devices = sizeof(run_settings::gpu_list) / sizeof(uint32_t);
+// The largest device number --gpu takes.
+inline constexpr uint32_t max_device_number = 255;
 // The file a failed kernel build leaves its compiler log in.
 inline constexpr const char* kernel_build_log_name = "corvane-opencl-build.log";

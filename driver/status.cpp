@@ -2,6 +2,7 @@
 #include "driver/status_internal.h"
 #include "base/plural.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -91,9 +92,13 @@ void format_duration(uint64_t usec, char* out, size_t size) {
 
 void report_mark_start(run_state* run, uint64_t wall, uint64_t cpu, uint64_t position) {
   run->last_report = {wall, cpu, read_cycle_counter(), position, factors_found_now(&run->search)};
+  for (uint32_t d = 0; d < run->device_count; d++)
+    run->last_report.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
   run->stop_rate_start = {wall, run->last_report.factors};
   run->live = {};
   run->live.start = {wall, position, run->last_report.factors};
+  std::copy(run->last_report.device_covered, run->last_report.device_covered + max_devices,
+            run->live.start.device_covered);
   run->last_live_wall = wall;
 }
 
@@ -139,10 +144,21 @@ void print_status_line_at(run_state* run, const status_sample& now) {
   format_duration(now.wall - run->program_start_wall, elapsed, sizeof elapsed);
   format_factor_rate(now.factors - mark.factors, dw, factor_rate, sizeof factor_rate);
   format_eta(s.pmax, now, dp, dw, eta, sizeof eta);
-  fprintf(stderr, "p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s\n", now.position,
+  // Each device's own rate, after the rest: the numbers of p it screened.
+  char devices[max_devices * 40] = "";
+  size_t used = 0;
+  for (uint32_t d = 0; d < run->device_count && used < sizeof devices; d++) {
+    char device_rate[32];
+    format_rate(ratio_over_interval(static_cast<double>(now.device_covered[d] - mark.device_covered[d]), dw),
+                device_rate, sizeof device_rate);
+    used += static_cast<size_t>(snprintf(devices + used, sizeof devices - used, ", device %u %s p/sec",
+                                         run->device_numbers[d], device_rate));
+  }
+  fprintf(stderr, "p=%" PRIu64 ", %s p/sec, %.2fx%.0fMHz CPU, %.1f%% done, elapsed %s, %u factor%s, %s, %s%s\n", now.position,
          rate, ratio_over_interval(dc, dw), ratio_over_interval(dt, dw), done, elapsed, now.factors,
-         plural(now.factors), factor_rate, eta);
+         plural(now.factors), factor_rate, eta, devices);
   mark = {now.wall, now.cpu, now.cycles, now.position, now.factors};
+  for (uint32_t d = 0; d < max_devices; d++) mark.device_covered[d] = now.device_covered[d];
 }
 
 void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
@@ -153,6 +169,8 @@ void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint
   now.position = candidate_position(run);
   now.factors = factors_found_now(&run->search);
   now.calendar_now = time(nullptr);
+  for (uint32_t d = 0; d < run->device_count; d++)
+    now.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
   print_status_line_at(run, now);
 }
 
@@ -160,6 +178,7 @@ void format_live_status(run_state* run, const status_sample& now, char* out, siz
   const run_settings& s = run->settings;
   live_samples& live = run->live;
   live.ring[live.next] = {now.wall, now.position, now.factors};
+  std::copy(now.device_covered, now.device_covered + max_devices, live.ring[live.next].device_covered);
   live.next = (live.next + 1) % live_window;
   if (live.count < live_window) live.count++;
   // The oldest reading of a full window, or else the sieve's start.
@@ -179,8 +198,14 @@ void format_live_status(run_state* run, const status_sample& now, char* out, siz
     if (usec_left < 3.2e15) format_duration(static_cast<uint64_t>(std::ceil(usec_left / 1e6)) * 1000000u, left, sizeof left);
   }
   const double done = ratio(100.0 * static_cast<double>(now.position - s.pmin), static_cast<double>(s.pmax - s.pmin));
-  snprintf(out, size, "p=%" PRIu64 " %.1f%% %s p/sec %u factor%s %s ETA %s", now.position, done, rate, now.factors,
-           plural(now.factors), factor_rate, left);
+  int used = snprintf(out, size, "p=%" PRIu64 " %.1f%% %s p/sec %u factor%s %s ETA %s", now.position, done, rate,
+                      now.factors, plural(now.factors), factor_rate, left);
+  for (uint32_t d = 0; d < run->device_count && used >= 0 && static_cast<size_t>(used) < size; d++) {
+    char device_rate[32];
+    format_rate(ratio_over_interval(static_cast<double>(now.device_covered[d] - from.device_covered[d]), dw),
+                device_rate, sizeof device_rate);
+    used += snprintf(out + used, size - static_cast<size_t>(used), " device %u %s", run->device_numbers[d], device_rate);
+  }
 }
 
 void show_live_status(run_state* run, uint64_t now_wall) {
@@ -189,6 +214,8 @@ void show_live_status(run_state* run, uint64_t now_wall) {
   now.position = candidate_position(run);
   now.factors = factors_found_now(&run->search);
   now.calendar_now = time(nullptr);
+  for (uint32_t d = 0; d < run->device_count; d++)
+    now.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
   char line[512];
   format_live_status(run, now, line, sizeof line);
   run->last_live_wall = now_wall;

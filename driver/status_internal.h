@@ -12,6 +12,7 @@ struct status_sample {
   uint64_t wall = 0, cpu = 0, cycles = 0, position = 0;
   uint32_t factors = 0;     // found so far, resumed runs included
   time_t calendar_now = 0;  // the same moment on the calendar, for the ETA
+  uint64_t device_covered[max_devices] = {};  // numbers of p each device has screened
 };
 
 // The same line for a given sample (print_status_line reads the pool, the

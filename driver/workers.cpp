@@ -218,7 +218,7 @@ int worker_main(run_state* run, unsigned thread_index) {
   if (announce) fprintf(stderr, "Thread %d starting\n", state.thread_index);
   search_thread_start(state.search, state.thread_index);
   worker_outcome outcome = worker_interrupted;
-  const bool device = run->device_screen && thread_index == run->settings.threads;
+  const bool device = thread_index >= run->settings.threads;
   if (!run_stopping(run)) {
     if (device)
       outcome = run_device_ranges(run, thread_index);
@@ -232,8 +232,8 @@ int worker_main(run_state* run, unsigned thread_index) {
     fprintf(stderr, "Thread %d %s\n", state.thread_index, outcome == worker_completed ? "completed" : "interrupted");
   run->worker_finished.store(true, std::memory_order_relaxed);
   os_semaphore_release(run->checkpoint_arrived, 1);
-  // A failed generator leaves its range untested: the run must not claim it.
-  return outcome == worker_failed_outcome ? 1 : 0;
+  if (outcome == worker_failed_outcome) return worker_exit_failed;
+  return outcome == worker_device_failed ? worker_exit_device_failed : 0;
 }
 
 namespace {

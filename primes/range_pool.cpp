@@ -185,6 +185,23 @@ uint64_t range_pool_claim(range_pool* pool, pool_range* record, uint64_t numbers
   return record->claimed;
 }
 
+uint64_t range_pool_share_ahead(range_pool* pool, uint64_t pace) {
+  std::lock_guard<std::mutex> hold(pool->lock);
+  double unclaimed = static_cast<double>(pool->end - pool->next_start);
+  double paces = 0;
+  for (uint32_t position = 0; position < pool->live; position++) {
+    const pool_range& record = record_of(pool, position);
+    if (record.done) continue;
+    unclaimed += static_cast<double>(record.end - record.claimed);
+    const uint64_t owner = record.pace.load(std::memory_order_relaxed);
+    if (owner == 0) return UINT64_MAX;
+    paces += static_cast<double>(owner);
+  }
+  if (pace == 0 || paces == 0) return UINT64_MAX;
+  const double share = unclaimed * static_cast<double>(pace) / paces;
+  return share >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(share);
+}
+
 void range_pool_finish(range_pool* pool, pool_range* record) {
   {
     std::lock_guard<std::mutex> hold(pool->lock);

@@ -96,6 +96,11 @@ range_take_result range_pool_take(range_pool* pool, range_ask ask, const std::fu
 // and gets the new claimed end: it may take every candidate below that.
 // When the result is what it had claimed before, the range ends there.
 uint64_t range_pool_claim(range_pool* pool, pool_range* record, uint64_t numbers);
+// How many numbers a worker of that pace may hold claimed ahead of its
+// work so as to end with the others: its pace's share, among the open
+// ranges' paces, of what nobody has claimed yet. No limit while a pace is
+// not known.
+uint64_t range_pool_share_ahead(range_pool* pool, uint64_t pace);
 // The worker has taken every candidate of its range (all it had claimed,
 // with nothing more to claim) and stored its tally.
 void range_pool_finish(range_pool* pool, pool_range* record);

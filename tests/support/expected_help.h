@@ -21,7 +21,7 @@ inline constexpr const char expected_help[] =
     "   --stop-rate=S   Stop as on Ctrl-C once a status interval takes over S seconds per factor\n"
     "-t --threads=N     Start N child threads, 1 <= N <= 32, 0 after --gpu (default N=1)\n"
     "-z --priority=N    Run at nice level N (0..19) or idle=19, low=10, normal=0 (default: unchanged)\n"
-    "   --gpu[=N]       Screen on OpenCL device N too (default: the first GPU, else the first device)\n"
+    "   --gpu[=LIST]    Screen on OpenCL devices too: N, N,N,... or all (default: the first GPU, else the first device)\n"
     "   --list-devices  List the OpenCL platforms and devices with their numbers, then exit\n"
     "-h --help          Print this help\n"
     "-V --version       Print the version and build lines\n"

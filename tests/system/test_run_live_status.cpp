@@ -20,6 +20,7 @@
 
 #include "support/run_program.h"
 #include "support/temp_files.h"
+#include "support/terminal_screen.h"
 
 namespace {
 
@@ -67,41 +68,6 @@ terminal_run run_on_terminal(const std::vector<std::string>& arguments, const st
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.sent = streams.out;
   return run;
-}
-
-// The lines the screen holds, scrolled-off ones included, after it was sent
-// text; *unknown counts what the model does not know (other escape
-// sequences, other control characters).
-std::vector<std::string> screen_after(const std::string& text, size_t columns, int* unknown) {
-  std::vector<std::string> lines(1);
-  size_t row = 0, column = 0;
-  *unknown = 0;
-  for (size_t i = 0; i < text.size(); i++) {
-    const char c = text[i];
-    if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      if (++row == lines.size()) lines.emplace_back();
-    } else if (c == '\033') {
-      if (text.compare(i, 3, "\033[K") == 0) {
-        if (lines[row].size() > column) lines[row].resize(column);
-        i += 2;
-      } else {
-        ++*unknown;
-      }
-    } else if (static_cast<unsigned char>(c) < 32) {
-      ++*unknown;
-    } else {
-      if (column == columns) {  // the wrap of a full line
-        column = 0;
-        if (++row == lines.size()) lines.emplace_back();
-      }
-      std::string& line = lines[row];
-      if (line.size() <= column) line.resize(column + 1, ' ');
-      line[column++] = c;
-    }
-  }
-  return lines;
 }
 
 size_t count_matches(const std::string& text, const std::regex& pattern) {

@@ -1,17 +1,21 @@
 // The console queue with the process's own descriptors 1 and 2 pointed at
-// files and pipes: the order of both streams, a console nobody reads, and
-// one whose reader is gone. Checks run only once the descriptors are back.
+// files, pipes and a pseudo-terminal: the order of both streams, a console
+// nobody reads, one whose reader is gone, and the live status line's end.
+// Checks run only once the descriptors are back.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "base/console_queue.h"
 #include "base/console_queue_internal.h"
 #include "support/temp_files.h"
+#include "support/terminal_screen.h"
 
 namespace {
 
@@ -149,6 +154,78 @@ TEST(console_queue, an_output_whose_reader_is_gone_is_said_once_and_goes_nowhere
   std::sort(said.begin(), said.end());
   EXPECT_EQ(said, (std::vector<std::string>{"Cannot write to standard output (Broken pipe); the run goes on without it",
                                             "the last line"}));
+}
+
+// A writer held after it has taken a draw of the live line, and before it
+// composes the screen.
+struct held_write {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = false, holding = false, released = false;
+};
+held_write hold;
+
+void hold_armed_write() {
+  std::unique_lock<std::mutex> guard(hold.lock);
+  if (!hold.armed) return;
+  hold.armed = false;
+  hold.holding = true;
+  hold.changed.notify_all();
+  hold.changed.wait(guard, [] { return hold.released; });
+}
+
+// The line's end overtakes a draw that the writer has taken but not yet
+// sent: the screen must hold the line of the last figures alone, not also
+// the figures shown before them.
+TEST(console_queue, an_ended_live_line_leaves_only_its_last_figures) {
+  int master = -1, terminal = -1;
+  winsize size = {};
+  size.ws_row = 40;
+  size.ws_col = 200;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, &size), 0);
+  std::mutex sent_lock;
+  std::condition_variable sent_changed;
+  std::string sent;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t got; (got = read(master, buffer, sizeof buffer)) > 0;) {
+      std::lock_guard<std::mutex> guard(sent_lock);
+      sent.append(buffer, size_t(got));
+      sent_changed.notify_all();
+    }
+  });
+  console_queue_set_terminal_write_hook(hold_armed_write);
+  bool drawn = false, held = false;
+  with_console(terminal, terminal, [&] {
+    console_queue_show_status("p=1 shown");
+    {
+      std::unique_lock<std::mutex> guard(sent_lock);
+      drawn = sent_changed.wait_for(guard, std::chrono::seconds(60),
+                                    [&] { return sent.find("p=1 shown") != std::string::npos; });
+    }
+    {
+      std::lock_guard<std::mutex> guard(hold.lock);
+      hold.armed = true;
+    }
+    console_queue_show_status("p=1 last");
+    {
+      std::unique_lock<std::mutex> guard(hold.lock);
+      held = hold.changed.wait_for(guard, std::chrono::seconds(60), [] { return hold.holding; });
+    }
+    console_queue_end_status();
+    std::lock_guard<std::mutex> guard(hold.lock);
+    hold.released = true;
+    hold.changed.notify_all();
+  });
+  console_queue_set_terminal_write_hook(nullptr);
+  close(terminal);  // the reader's read fails once the terminal's last descriptor is gone
+  reader.join();
+  close(master);
+  EXPECT_TRUE(drawn);
+  EXPECT_TRUE(held);
+  int unknown = 0;
+  EXPECT_EQ(screen_after(sent, size.ws_col, &unknown), (std::vector<std::string>{"p=1 last", ""})) << sent;
+  EXPECT_EQ(unknown, 0);
 }
 
 }  // namespace

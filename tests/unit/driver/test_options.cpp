@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file_names.h"
+#include "base/numeric_args.h"
 #include "driver/command_line.h"
 #include "driver/config_file.h"
 #include "driver/options.h"
@@ -179,7 +180,7 @@ const handler_case handler_cases[] = {
     {'q', nullptr, 0, field::quiet, 1},
     {option_code_gpu, nullptr, 0, field::gpu, static_cast<uint64_t>(-1)},  // the first GPU, else the first device
     {option_code_gpu, "0", 0, field::gpu, 0},
-    {option_code_gpu, "255", 0, field::gpu, 255},
+    {option_code_gpu, "255", 0, field::gpu, 0},  // a list: device_list_cases check it
     {option_code_gpu, "256", -2, field::gpu, static_cast<uint64_t>(-2)},
     {option_code_gpu, "one", -1, field::gpu, static_cast<uint64_t>(-2)},
     {option_code_list_devices, nullptr, 0, field::list_devices, 1},
@@ -279,6 +280,7 @@ TEST_F(settings_layers, config_file_lines_that_set_options) {
       "report=\t0x10\n"
       "factorial # a comment after a name\n"
       "no-sse2\n"
+      "gpu 0,2\n"
       "nmin 100");  // no newline at the end
   EXPECT_EQ(read.status, -1);
   EXPECT_EQ(read.err, "");
@@ -292,6 +294,9 @@ TEST_F(settings_layers, config_file_lines_that_set_options) {
   EXPECT_EQ(run->search.settings.mode, mode_factorial);
   EXPECT_EQ(run->search.settings.kernel_choice, kernel_choice_no_sse2);
   EXPECT_EQ(run->search.settings.nmin, 100u);
+  EXPECT_EQ(run->settings.gpu, gpu_listed);
+  EXPECT_EQ(run->settings.gpu_count, 2u);
+  EXPECT_EQ(run->settings.gpu_list[1], 2u);
 }
 
 TEST_F(settings_layers, config_file_spacing_variants_mean_the_same) {
@@ -332,6 +337,7 @@ TEST_F(settings_layers, config_file_messages_end_the_reading) {
       {"pmax 1.25e1\n", "cvconfig.txt:1: fractional argument pmax 1.25e1 (not a whole number)\n"},
       {"quiet 1\n", "cvconfig.txt:1: option `quiet' doesn't allow an argument\n"},
       {"priority=20\n", "cvconfig.txt:1: out of range argument priority 20\n"},
+      {"gpu 1,1\n", "cvconfig.txt:1: invalid argument gpu 1,1 (a device named twice)\n"},
   };
   for (const message_case& c : cases) {
     fresh_run();
@@ -493,6 +499,10 @@ TEST_F(settings_layers, command_line_our_messages) {
       {{"-x", "-P", "1e6", "stray"}, "corvane: invalid non-option argument stray\n"},
       {{"foo", "-t", "2"}, "corvane: invalid non-option argument foo\n"},
       {{"-t", "2", "--", "-t", "3"}, "corvane: invalid non-option argument -t\n"},
+      {{"--gpu=0,1,0"}, "corvane: invalid argument --gpu 0,1,0 (a device named twice)\n"},
+      {{"--gpu=0,,1"}, "corvane: invalid argument --gpu 0,,1 (an empty item)\n"},
+      {{"--gpu=1,"}, "corvane: invalid argument --gpu 1, (an empty item)\n"},
+      {{"--gpu=0,256"}, "corvane: out of range argument --gpu 0,256\n"},
   };
   for (const message_case& c : cases) {
     fresh_run();
@@ -801,5 +811,44 @@ TEST_F(settings_layers, threads_0_is_the_device_alone_once_gpu_is_given) {
   EXPECT_EQ(handle_option(&*run, option_code_gpu, "1", nullptr), 0);
   EXPECT_EQ(handle_option(&*run, 't', "0", nullptr), 0);
   EXPECT_EQ(run->settings.threads, 0u);
-  EXPECT_EQ(run->settings.gpu, 1);
+  EXPECT_EQ(run->settings.gpu, gpu_listed);
+  EXPECT_EQ(run->settings.gpu_count, 1u);
+  EXPECT_EQ(run->settings.gpu_list[0], 1u);
+}
+
+// --gpu's list: what it stores, and what it refuses whole, leaving the
+// earlier value alone.
+TEST_F(settings_layers, device_lists_are_numbers_each_once_or_all) {
+  struct device_list_case {
+    const char* argument;
+    int result;
+    int32_t gpu;
+    std::vector<uint32_t> list;
+  } cases[] = {
+      {nullptr, 0, gpu_first, {}},
+      {"all", 0, gpu_all, {}},
+      {"2", 0, gpu_listed, {2}},
+      {"0,2", 0, gpu_listed, {0, 2}},
+      {"3,1,0x10", 0, gpu_listed, {3, 1, 16}},
+      {"0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15", 0, gpu_listed, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16", arg_out_of_range, gpu_listed, {7}},  // one device too many
+      {"2,2", arg_device_repeated, gpu_listed, {7}},
+      {"", arg_device_empty, gpu_listed, {7}},
+      {",", arg_device_empty, gpu_listed, {7}},
+      {"1,,2", arg_device_empty, gpu_listed, {7}},
+      {"ALL", arg_invalid, gpu_listed, {7}},
+      {"all,1", arg_invalid, gpu_listed, {7}},
+      {"1 2", arg_invalid, gpu_listed, {7}},
+      {"-1", arg_out_of_range, gpu_listed, {7}},
+      {"256", arg_out_of_range, gpu_listed, {7}},
+  };
+  for (const device_list_case& c : cases) {
+    SCOPED_TRACE(c.argument ? c.argument : "(none)");
+    fresh_run();
+    ASSERT_EQ(handle_option(&*run, option_code_gpu, "7", nullptr), 0);
+    EXPECT_EQ(handle_option(&*run, option_code_gpu, c.argument, nullptr), c.result);
+    EXPECT_EQ(run->settings.gpu, c.gpu);
+    if (c.gpu != gpu_listed) continue;
+    EXPECT_EQ(std::vector<uint32_t>(run->settings.gpu_list, run->settings.gpu_list + run->settings.gpu_count), c.list);
+  }
 }

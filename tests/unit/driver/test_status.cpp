@@ -132,6 +132,39 @@ TEST(status_line, every_field_from_the_interval_since_the_mark) {
   }
 }
 
+// Each device's rate, by its number in the list, from the numbers of p it
+// screened since the mark.
+TEST(status_line, ends_with_each_device_rate) {
+  time_zone_scope zone("UTC0");
+  run_state run;
+  run.settings.pmin = 3;
+  run.settings.pmax = 4000003;
+  run.device_count = 2;
+  run.device_numbers[0] = 0;
+  run.device_numbers[1] = 2;
+  run.last_report = {5000000, 100, 7000, 2000003, 10};
+  run.last_report.device_covered[0] = 1000;
+  run.last_report.device_covered[1] = 500000;
+  status_sample now = {7000000, 4000100, 4800007000ull, 3000003, 30, new_year_2026_utc};
+  now.device_covered[0] = 251000;  // 250000 in 2 s
+  now.device_covered[1] = 500000;  // none
+  stream_capture out(stdout), err(stderr);
+  print_status_line_at(&run, now);
+  EXPECT_EQ(err.finish(),
+            "p=3000003, 500.0K p/sec, 2.00x2400MHz CPU, 75.0% done, elapsed 0:00:07, 30 factors, 0.1 sec/factor, "
+            "ETA 2026-01-01 00:00:02, device 0 125.0K p/sec, device 2 0.000 p/sec\n");
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_EQ(run.last_report.device_covered[0], 251000u);
+  // The live line too, over its window (here since the start).
+  run.live = {};
+  run.live.start = {5000000, 2000003, 10};
+  run.live.start.device_covered[0] = 1000;
+  run.live.start.device_covered[1] = 500000;
+  char line[256];
+  format_live_status(&run, now, line, sizeof line);
+  EXPECT_STREQ(line, "p=3000003 75.0% 500.0K p/sec 30 factors 0.1 sec/factor ETA 0:00:02 device 0 125.0K device 2 0.000");
+}
+
 // One reading a second; the pace doubles at 30 s, and a factor comes every
 // 2 s: the rates are over the last minute, or since the start before it.
 TEST(live_status_line, rates_over_the_last_minute_and_the_time_left) {
