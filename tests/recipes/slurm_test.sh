@@ -2,7 +2,9 @@
 # The Slurm recipe on a one-node cluster started here (as root, from
 # Debian's slurm-wlm and munge): all parts as one job array, one task
 # requeued while it runs, then the merge job; the result must equal a
-# single-process run over the whole range. The daemons are stopped at the end.
+# single-process run over the whole range. Then the same with a GPU per
+# task (the node has two stand-in GPUs for Slurm to hand out; PoCL runs the
+# kernel). The daemons are stopped at the end.
 #   tests/recipes/slurm_test.sh BUILD_DIR
 source "$(dirname "$0")/common.sh"
 for program in munged slurmctld slurmd sbatch scontrol squeue; do
@@ -77,9 +79,13 @@ ReturnToService=2
 JobRequeue=1
 JobCompType=jobcomp/none
 AccountingStorageType=accounting_storage/none
-NodeName=$host CPUs=$(nproc) State=UNKNOWN
+GresTypes=gpu
+NodeName=$host CPUs=$(nproc) Gres=gpu:2 State=UNKNOWN
 PartitionName=test Nodes=$host Default=YES MaxTime=INFINITE State=UP
 CONF
+# Two stand-in GPUs: Slurm needs device files to hand out, and sets
+# CUDA_VISIBLE_DEVICES for the job from their place in this list.
+echo "NodeName=$host Name=gpu File=/dev/tty[1-2]" > "$cluster/gres.conf"
 slurmctld -f "$SLURM_CONF"
 cleanups+=('stop_daemon "$cluster/slurmctld.pid"')
 slurmd -f "$SLURM_CONF"
@@ -129,4 +135,25 @@ for ((k = 1; k <= parts; k++)); do [ -f "part-$k/done" ] || fail "part $k not co
 [ -f final.txt ] || fail "merge job wrote nothing: $(cat corvane-merge-"$merge".out 2>&1)"
 compare_with_single_run final.txt
 cmp sieve.txt "$work/single/sieve.txt" || fail "the input sieve was changed"
+
+echo "== Slurm recipe, a GPU per task: $parts array tasks with --gres=gpu:1 -- --gpu -t 0"
+mkdir "$work/run-gpu"
+cp "$work/single/sieve.txt" "$work/run-gpu/sieve.txt"
+cd "$work/run-gpu"
+jobs=$(POCL_MAX_PTHREAD_COUNT=2 CORVANE_SBATCH_OPTIONS="--cpus-per-task=1 --gres=gpu:1" \
+  "$recipes/slurm/submit.sh" "$p0" "$p1" "$parts" final.txt -- -c 1 --gpu -t 0)
+read -r array merge <<< "$jobs"
+[ -n "$merge" ] || fail "submit.sh printed: $jobs"
+wait_for_jobs 1200
+for ((k = 1; k <= parts; k++)); do
+  out=corvane-"${array}_$k".out
+  # Slurm gave the task a GPU of its own, and the task listed what it sees.
+  grep -q "^CUDA_VISIBLE_DEVICES=[01]: only the GPUs it leaves visible are listed" "$out" ||
+    fail "task $k was given no GPU: $(head -5 "$out")"
+  grep -q "^Using OpenCL device " "$out" || fail "task $k did not use a device: $(tail -5 "$out")"
+  [ -f "part-$k/done" ] || fail "GPU part $k not complete: $(tail -5 "$out")"
+done
+cmp final.txt "$work/single/single.txt" || fail "the GPU tasks' final sieve differs from the single run"
+diff <(factored_terms part-*/factors.txt) <(factored_terms "$work/single/factors.txt") ||
+  fail "the GPU tasks' factored terms differ from the single run"
 echo "== Slurm recipe passed"
