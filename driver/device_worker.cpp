@@ -73,6 +73,7 @@ struct device_queue {
   range_ask ask;               // the next range's (the feeder sets it)
   std::atomic<bool> closing{false};  // the feeder ends: the producer stops
   bool ended = false;          // the producer has ended
+  bool exhausted = false;      // because every range was done; else at a stop
   bool failed = false;         // its generator failed
 };
 
@@ -132,7 +133,7 @@ unsigned producer_main(void* argument) {
   prime_stream_init(&stream);
   pool_range* record = nullptr;
   uint64_t claimed = 0;
-  bool failed = false;
+  bool failed = false, exhausted = false;
   for (;;) {
     device_batch batch;
     uint32_t lanes = 0;
@@ -163,7 +164,10 @@ unsigned producer_main(void* argument) {
     if (run_stopping(run)) break;
     if (!record) {
       const range_take_result taken = range_pool_take(ranges, ask, interrupted, &record);
-      if (taken == range_pool_exhausted) break;
+      if (taken == range_pool_exhausted) {
+        exhausted = true;
+        break;
+      }
       if (taken == range_wait_interrupted) {
         record = nullptr;
         continue;
@@ -195,6 +199,7 @@ unsigned producer_main(void* argument) {
   prime_stream_free(&stream);
   std::lock_guard<std::mutex> hold(queue->lock);
   queue->ended = true;
+  queue->exhausted = exhausted;
   queue->failed = failed;
   queue->changed.notify_all();
   return 0;
@@ -354,7 +359,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
       continue;
     }
     device_batch batch;
-    bool have = false, ended = false, failed = false;
+    bool have = false, ended = false, exhausted = false, failed = false;
     {
       std::unique_lock<std::mutex> hold(queue.lock);
       if (queue.ready.empty() && !queue.ended && feed.in_flight == 0) {
@@ -371,6 +376,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
         have = true;
       }
       ended = queue.ended && queue.ready.empty();
+      exhausted = queue.exhausted;
       failed = queue.failed;
     }
     if (failed) {
@@ -386,6 +392,8 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
           break;
         }
       } else if (ended) {
+        // A producer that a stop ended leaves ranges open: not done.
+        if (!exhausted) outcome = worker_interrupted;
         break;
       }
       continue;
