@@ -34,16 +34,18 @@
 //   has |M'| <= p (1/2 + 2^-32) < 2^48 and M' == M (mod p): the step above
 //   with M' in place of M (fl(M') = M' exactly). M' depends on the lane but
 //   not on R, so it stays off the chain of residues.
-// The filter: the residues entering each group are the ones the group
-// before left, and the step converts them to doubles anyway; one vrangepd a
-// vector keeps their smallest magnitude. |R| <= T implies |fl(R)| <= T
-// (T < 2^50 is a double, and rounding is monotone), so comparing that with
-// the T of the group before misses no hit of it (a single step has T = 1:
-// R is -1, 0 or 1). The residues entering a group are also stored, so that a
-// flagged group's can be scanned exactly, lane by lane, without a replay.
-// This costs one op a vector on the pipes that are otherwise idle but for
-// the conversion; an unsigned minimum of the integers costs a quarter more
-// time a step.
+// The filter: the step converts the residues entering it to doubles anyway;
+// one vrangepd a vector keeps their smallest magnitude. |R| <= T implies
+// |fl(R)| <= T (T < 2^50 is a double, and rounding is monotone), so
+// comparing that with a T no smaller than the group's before misses no hit
+// of it (a single step has T = 1: R is -1, 0 or 1). A block of groups
+// compares once, the smallest magnitude of every residue it made (those
+// entering its groups, and its last) with its largest T; a flagged block is
+// walked again from its start, each group compared with the T of the one
+// before and, where that flags, its entering residues (stored in that
+// walk) scanned exactly, lane by lane. This costs one op a vector on the
+// pipes that are otherwise idle but for the conversion; an unsigned minimum
+// of the integers costs a quarter more time a step.
 #include "search/kernels/kernel_avx512.h"
 #include "search/kernels/kernel_avx512_internal.h"
 
@@ -66,8 +68,9 @@ constexpr uint32_t vector_count = width / 8;
 constexpr double round_magic = 0x1.8p52;
 constexpr uint64_t round_magic_bits = 0x4338000000000000ull;
 
-// The residues are here before and after a walk, and while a flagged group
-// is scanned; in between they live in registers.
+// The residues are here at the start of each block (a flagged block is
+// walked again from there), after the walk and while a flagged group is
+// scanned; in between they live in registers.
 struct avx512_lanes {
   alignas(64) int64_t residue[width];
   alignas(64) int64_t entering[width];  // the residues entering the last group

@@ -149,6 +149,20 @@ bool wait_for_checkpoint_write(program_session* session, const std::string& path
   return true;
 }
 
+// The checkpoint's "count=...,sum=0x..." and its factor count: the closing
+// figures of a sieve whose last run found it complete and printed none.
+std::string checkpoint_count_and_sum(const temp_dir& dir) {
+  const std::string text = read_file(dir.file("cvcheckpoint.txt"));
+  const size_t from = text.find("count="), to = text.find(",checksum=");
+  return from == std::string::npos || to == std::string::npos ? std::string() : text.substr(from, to - from);
+}
+unsigned checkpoint_factor_count(const temp_dir& dir) {
+  unsigned count = 0;
+  const std::string line = line_starting(read_file(dir.file("cvcheckpoint.txt")), "factor_count=");
+  sscanf(line.c_str(), "factor_count=%u", &count);
+  return count;
+}
+
 enum class stop_kind { kill_after_delay, kill_in_write, kill_in_sieve_file_write, interrupt, terminate, none };
 
 // One run of the job, stopped as asked. Returns the finished run; *complete
@@ -177,8 +191,9 @@ program_result one_run(soak_state* soak, const temp_dir& dir, stop_kind kind, bo
     case stop_kind::interrupt:
     case stop_kind::terminate:
       // Its handler is in place once a worker has started; before that the
-      // signal would end the program as it ends any other.
-      EXPECT_TRUE(session_wait_for_error(&session, "Thread 0 starting", 60));
+      // signal would end the program as it ends any other. A kill after the
+      // end was saved leaves a complete sieve, and then no worker starts.
+      if (!session_wait_for_error(&session, "Thread 0 starting", 60)) break;
       session_pause(&session, uniform(soak, 0.0, 0.5 * length));
       session_signal(&session, kind == stop_kind::interrupt ? SIGINT : SIGTERM);
       break;
@@ -186,7 +201,8 @@ program_result one_run(soak_state* soak, const temp_dir& dir, stop_kind kind, bo
       break;
   }
   program_result result = session_finish(&session, 300);
-  *complete = result.exit_status == 0 && result.err.find("Sieve complete: ") != std::string::npos;
+  *complete = result.exit_status == 0 && (result.err.find("Sieve complete: ") != std::string::npos ||
+                                          result.err.find("Sieve already complete: ") != std::string::npos);
   if (result.exit_status == 128 + SIGKILL) {
     soak->kills++;
     if (has_temporary(dir.path)) soak->kills_in_write++;
@@ -235,20 +251,29 @@ void soak_round(soak_state* soak, int kills_wanted) {
   soak->rounds++;
 
   finished_sieve done = finished_in(dir, last);
+  const bool found_complete = last.err.find("Sieve already complete: ") != std::string::npos;
   EXPECT_EQ(done.sieve_file, soak->reference.sieve_file);
   EXPECT_EQ(done.factored, soak->reference.factored);
-  EXPECT_EQ(done.count_and_sum, soak->reference.count_and_sum);
+  EXPECT_EQ(found_complete ? checkpoint_count_and_sum(dir) : done.count_and_sum, soak->reference.count_and_sum);
   std::set<std::string> left = lasting_files;
   left.insert("cvcheckpoint.txt");
-  EXPECT_EQ(directory_entries(dir.path), left) << "a temporary was left behind";
+  // The lock file of the run killed after it saved the end stays: the run
+  // that found the sieve complete wrote nothing and took no lock.
+  std::set<std::string> entries = directory_entries(dir.path);
+  if (found_complete) entries.erase("cvcheckpoint.txt.lock");
+  EXPECT_EQ(entries, left) << "a temporary was left behind";
   EXPECT_NE(read_file(dir.file("cvcheckpoint.txt")).find("\ncomplete=1\n"), std::string::npos);
   unsigned factored, remaining, reference_factored, reference_remaining;
   summary_counts(done.summary, &factored, &remaining);
   summary_counts(soak->reference.summary, &reference_factored, &reference_remaining);
-  EXPECT_EQ(remaining, reference_remaining) << done.summary;
   // The checkpoint keeps the factor count of the sieve file it names, so
   // no kill makes it fall short.
-  EXPECT_EQ(factored, reference_factored) << done.summary;
+  if (found_complete) {
+    EXPECT_EQ(checkpoint_factor_count(dir), reference_factored);
+  } else {
+    EXPECT_EQ(remaining, reference_remaining) << done.summary;
+    EXPECT_EQ(factored, reference_factored) << done.summary;
+  }
   EXPECT_EQ(split_lines(read_file(dir.file("cvfactors.txt"))).size(), soak->reference.factored.size());
 }
 
