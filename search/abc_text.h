@@ -130,7 +130,9 @@ template <class header_function, class term_function, class fault_function>
 abc_pass_end abc_read_pass(const char* file_name, header_function&& on_header, term_function&& on_term,
                            fault_function&& on_fault) {
   FILE* file = os_fopen(file_name, "r");
-  if (!file) return abc_pass_cannot_open;
+  // Linux opens a directory and fails its first read; Windows does not open
+  // it: a read error on both.
+  if (!file) return errno == EISDIR ? abc_pass_read_error : abc_pass_cannot_open;
   abc_pass_end end = abc_pass_complete;
   {
     line_reader reader(file);

@@ -79,12 +79,7 @@ TEST(abc_read_pass, a_missing_file_and_a_directory_end_before_any_handler) {
   EXPECT_EQ(missing.handed, "");
   ASSERT_EQ(make_directory(dir.file("d").c_str()), 0);
   pass_outcome directory = run_pass(dir.file("d"));
-#ifdef _WIN32
-  // Windows opens no directory as a stream.
-  EXPECT_EQ(directory.end, abc_pass_cannot_open);
-#else
   EXPECT_EQ(directory.end, abc_pass_read_error);
-#endif
   EXPECT_EQ(directory.handed, "");
 }
 

@@ -1,7 +1,6 @@
 // The terms of the search: start from a range, the ABC reader and writer,
 // the checkpoint hooks and the summary.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,9 @@
 #include "search/search_start.h"
 #include "search/terms.h"
 #include "support/directory_entries.h"
+#ifndef _WIN32
 #include "support/file_size_limit.h"
+#endif
 #include "support/temp_files.h"
 #include "support/term_reference.h"
 
@@ -427,6 +428,7 @@ TEST_F(terms_test, an_empty_primorial_range_writes_only_the_header) {
   EXPECT_EQ(err, format_with("Wrote 0 terms to output file `%s'\n", output_name));
 }
 
+#ifndef _WIN32  // links, /dev/full and file-size limits are Linux's
 TEST_F(terms_test, a_symbolic_link_as_output_keeps_pointing_at_the_new_file) {
   search->settings.nmax = 3;
   start();
@@ -445,6 +447,7 @@ TEST_F(terms_test, a_symbolic_link_as_output_keeps_pointing_at_the_new_file) {
   EXPECT_EQ(target_stat.st_mode & 0777, 0640u);
   EXPECT_EQ(err, format_with("Wrote 2 terms to output file `%s'\n", link));
 }
+#endif
 
 // A place that cannot be created even by root: a path through a regular file,
 // or a directory where the file should be.
@@ -466,6 +469,7 @@ TEST_F(terms_test, an_output_file_that_cannot_be_created_is_reported_and_not_cla
   EXPECT_EQ(directory_entries(dir.path), (std::set<std::string>{"folder", "plain"}));
 }
 
+#ifndef _WIN32  // links, /dev/full and file-size limits are Linux's
 TEST_F(terms_test, a_device_that_refuses_the_writes_is_reported) {
   search->settings.nmax = 5;
   start();
@@ -475,8 +479,10 @@ TEST_F(terms_test, a_device_that_refuses_the_writes_is_reported) {
   EXPECT_EQ(err, "Cannot write output file `/dev/full': No space left on device\n");
   EXPECT_EQ(out, "");
 }
+#endif
 
 // The file-size limit makes writes to a regular file fail, for root too.
+#ifndef _WIN32  // links, /dev/full and file-size limits are Linux's
 TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
   search->settings.nmax = 3000;
   start();
@@ -495,6 +501,7 @@ TEST_F(terms_test, a_failed_write_keeps_the_old_file_and_leaves_no_temporary) {
   EXPECT_EQ(read_file(output_name), "ABC $a!+$b\n3 +1\n");
   EXPECT_EQ(directory_entries(dir.path), std::set<std::string>{"out.txt"});
 }
+#endif
 
 TEST_F(terms_test, a_count_that_disagrees_with_the_bitmaps_is_a_fault_and_the_old_file_stays) {
   search->settings.nmax = 10;
