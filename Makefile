@@ -41,5 +41,20 @@ $(WINDOWS_BUILD)/CMakeCache.txt:
 windows: $(WINDOWS_BUILD)/CMakeCache.txt
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-windows-test: windows
+# The unit tests, then the system tests, which compare with the Linux build.
+windows-test: windows build
 	tests/windows/with_wine.sh $(WINDOWS_BUILD) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	tests/windows/with_wine.sh $(WINDOWS_BUILD) tests/windows/system_test.sh $(WINDOWS_BUILD) $(BUILD)
+
+# The programs, the manual as text and a short README, in one zip file.
+VERSION = $(shell awk '/^project/ {print $$3; exit}' CMakeLists.txt)
+WINDOWS_DIST = corvane-$(VERSION)-windows-x86_64
+windows-dist: windows
+	rm -rf $(WINDOWS_BUILD)/$(WINDOWS_DIST) $(WINDOWS_DIST).zip
+	mkdir -p $(WINDOWS_BUILD)/$(WINDOWS_DIST)
+	cp $(WINDOWS_BUILD)/corvane.exe $(WINDOWS_BUILD)/tools/corvane-*.exe $(WINDOWS_BUILD)/$(WINDOWS_DIST)/
+	x86_64-w64-mingw32-strip $(WINDOWS_BUILD)/$(WINDOWS_DIST)/*.exe
+	groff -man -Tascii -P-c -P-b -P-u doc/corvane.1 > $(WINDOWS_BUILD)/$(WINDOWS_DIST)/corvane.txt
+	cp cmake/windows_readme.txt $(WINDOWS_BUILD)/$(WINDOWS_DIST)/README.txt
+	cd $(WINDOWS_BUILD) && zip -q -r ../$(WINDOWS_DIST).zip $(WINDOWS_DIST)
+	@echo "made $(WINDOWS_DIST).zip"

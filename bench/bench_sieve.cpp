@@ -1,5 +1,6 @@
 // Throughput of the prime source: candidates per second that the workers'
-// loop over ranges of p (range pool, libprimesieve stream, tally and batches
+// loop over ranges of p (range pool, libprimesieve stream, or the block
+// sieve's in a build with -DCORVANE_PRIMESIEVE=OFF as on Windows, tally and batches
 // of four handed to a routine that does nothing) delivers, against a plain
 // primesieve::iterator loop over the same numbers, from 10^9, 10^12, 10^15,
 // 10^18 and 2^61, with one thread and with all threads. Both count the same
@@ -28,6 +29,8 @@
 #include "driver/run_state.h"
 #include "driver/workers.h"
 #include "driver/workers_internal.h"
+#include "primes/prime_stream.h"
+#include "primes/prime_table.h"
 #include "primes/range_pool.h"
 
 namespace {
@@ -46,6 +49,9 @@ run_figures source_run(uint64_t start, uint64_t end, unsigned threads) {
   range_pool* pool = &run.ranges;
   range_pool_init(pool, start, end, threads, range_min_width, range_max_width);
   run.sieve_ranges = pool;
+  // The block sieve's streams (a build without the library) sieve with the
+  // table, made before the clock starts as a run makes it before the workers.
+  prime_table_extend(prime_stream_table_limit(end));
   auto begin = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; i++)

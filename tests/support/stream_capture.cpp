@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-stream_capture::stream_capture(FILE* captured) : stream(captured), sink(tmpfile()), saved_descriptor(-1) {
+#include "support/temp_files.h"
+
+stream_capture::stream_capture(FILE* captured) : stream(captured), sink(temporary_stream()), saved_descriptor(-1) {
   fflush(stream);
   if (!sink) return;
   saved_descriptor = dup(fileno(stream));

@@ -6,7 +6,10 @@
 #include <sstream>
 #include <unistd.h>
 #ifdef _WIN32
+#include <windows.h>
 #include <direct.h>
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #else
 #include <sys/stat.h>
@@ -65,10 +68,24 @@ void write_file(const std::string& path, const std::string& contents) {
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 #ifdef _WIN32
+FILE* temporary_stream() {
+  wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
+  if (!GetTempPathW(MAX_PATH + 1, folder) || !GetTempFileNameW(folder, L"cvt", 0, name)) return nullptr;
+  HANDLE handle = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR | _O_BINARY);
+  if (descriptor < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  return _fdopen(descriptor, "w+b");
+}
 int make_directory(const std::string& path) { return _mkdir(path.c_str()); }
 void set_environment(const char* name, const char* value) { _putenv_s(name, value); }
 void unset_environment(const char* name) { _putenv_s(name, ""); }
 #else
+FILE* temporary_stream() { return tmpfile(); }
 int make_directory(const std::string& path) { return mkdir(path.c_str(), 0755); }
 void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
 void unset_environment(const char* name) { unsetenv(name); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/line_reader.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct seen_line {
 };
 
 std::vector<seen_line> read_all(const std::string& contents) {
-  FILE* file = tmpfile();
+  FILE* file = temporary_stream();
   EXPECT_NE(file, nullptr);
   fwrite(contents.data(), 1, contents.size(), file);
   rewind(file);

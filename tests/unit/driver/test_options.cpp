@@ -63,7 +63,7 @@ class settings_layers : public testing::Test {
   }
 
   outcome config(const std::string& text) {
-    FILE* file = tmpfile();
+    FILE* file = temporary_stream();
     EXPECT_NE(file, nullptr);
     fwrite(text.data(), 1, text.size(), file);
     rewind(file);
