@@ -52,7 +52,7 @@ constexpr double device_range_seconds = 2.0;
 // What the batches in flight may take together: a checkpoint or a stop
 // waits that long for them at the most, and so do the other workers at the
 // end, since nobody else can take them.
-constexpr double device_flight_seconds = 0.1;
+constexpr double device_flight_seconds = 0.03;
 constexpr uint32_t min_batch_lanes = 1024;
 // The producer keeps this many seconds of the device's work ready, and at
 // least twice its last restart: the restart of the next range's generator
@@ -73,6 +73,7 @@ struct device_queue {
   range_ask ask;               // the next range's (the feeder sets it)
   std::atomic<bool> closing{false};  // the feeder ends: the producer stops
   bool ended = false;          // the producer has ended
+  bool exhausted = false;      // because every range was done; else at a stop
   bool failed = false;         // its generator failed
 };
 
@@ -132,16 +133,18 @@ unsigned producer_main(void* argument) {
   prime_stream_init(&stream);
   pool_range* record = nullptr;
   uint64_t claimed = 0;
-  bool failed = false;
+  bool failed = false, exhausted = false;
   for (;;) {
     device_batch batch;
     uint32_t lanes = 0;
     range_ask ask;
-    // Towards the end the queue shrinks to this device's share of what is
-    // left, so that the others do not wait for it: a batch in the queue is
-    // claimed, and nobody else can take it.
+    // Towards the end the queue shrinks to half this device's share of what
+    // is left, so that the others do not wait for it: a batch in the queue
+    // is claimed, and nobody else can take it, while the others may take
+    // the device's unclaimed tail and end sooner than their paces say. A
+    // device left without work takes the tail of another's range instead.
     const double log_p = std::log(static_cast<double>(std::max<uint64_t>(stream.pending, 3)));
-    const uint64_t share = range_pool_share_ahead(ranges, feed_pace(queue));
+    const uint64_t share = range_pool_share_ahead(ranges, feed_pace(queue)) / 2;
     {
       std::unique_lock<std::mutex> hold(queue->lock);
       const uint64_t limit = std::min<double>(static_cast<double>(queue->primes_ahead), static_cast<double>(share) / log_p);
@@ -161,7 +164,10 @@ unsigned producer_main(void* argument) {
     if (run_stopping(run)) break;
     if (!record) {
       const range_take_result taken = range_pool_take(ranges, ask, interrupted, &record);
-      if (taken == range_pool_exhausted) break;
+      if (taken == range_pool_exhausted) {
+        exhausted = true;
+        break;
+      }
       if (taken == range_wait_interrupted) {
         record = nullptr;
         continue;
@@ -193,6 +199,7 @@ unsigned producer_main(void* argument) {
   prime_stream_free(&stream);
   std::lock_guard<std::mutex> hold(queue->lock);
   queue->ended = true;
+  queue->exhausted = exhausted;
   queue->failed = failed;
   queue->changed.notify_all();
   return 0;
@@ -221,9 +228,12 @@ struct device_feed {
   double waited_seconds = 0;
 };
 
-// Sets the producer's next batch size, range and queue from the pace of a
-// range that took `seconds` for `numbers` numbers and `primes` primes.
-void plan_from_pace(device_feed* feed, double seconds, double numbers, double primes, double restart_seconds) {
+// Sets the producer's next batch size and queue, and once a range is done
+// the next range's width, from the pace of a range that took `seconds` so
+// far for `numbers` numbers and `primes` primes. At every batch: the end of
+// the run must not find batches sized from a pace long gone.
+void plan_from_pace(device_feed* feed, double seconds, double numbers, double primes, double restart_seconds,
+                    bool range_done) {
   if (!(seconds > 0)) return;
   // Batches small enough that those in flight finish within
   // device_flight_seconds, and no smaller than needed.
@@ -239,7 +249,8 @@ void plan_from_pace(device_feed* feed, double seconds, double numbers, double pr
   std::lock_guard<std::mutex> hold(feed->queue->lock);
   feed->queue->lanes = static_cast<uint32_t>(
       std::clamp(lanes, static_cast<double>(min_batch_lanes), static_cast<double>(feed->max_lanes)));
-  feed->queue->ask.width = std::clamp(static_cast<uint64_t>(wanted), range_min_width, range_max_width) & ~uint64_t{1};
+  if (range_done)
+    feed->queue->ask.width = std::clamp(static_cast<uint64_t>(wanted), range_min_width, range_max_width) & ~uint64_t{1};
   feed->queue->ask.pace = feed->pace;
   feed->queue->primes_ahead = std::clamp<uint64_t>(static_cast<uint64_t>(ahead), 2 * uint64_t{feed->queue->lanes},
                                                     most_primes_ahead);
@@ -270,18 +281,15 @@ bool retire_oldest(device_feed* feed, double restart_seconds) {
     feed->pace = static_cast<uint64_t>(static_cast<double>(flight.reached - record->start) / seconds);
     record->pace.store(feed->pace, std::memory_order_relaxed);
   }
-  if (flight.ends_range) {
-    const double numbers = static_cast<double>(flight.reached - record->start);
-    const double range_primes = static_cast<double>(record->tally.count);
-    range_pool_finish(feed->ranges, record);  // the record is not this worker's any more
-    plan_from_pace(feed, seconds, numbers, range_primes, restart_seconds);
-    feed->range_begin = std::chrono::steady_clock::now();
-  }
-  // The buffer goes back to the producer, with the pace.
+  const double numbers = static_cast<double>(flight.reached - record->start);
+  const double range_primes = static_cast<double>(record->tally.count);
+  if (flight.ends_range) range_pool_finish(feed->ranges, record);  // the record is not this worker's any more
+  plan_from_pace(feed, seconds, numbers, range_primes, restart_seconds, flight.ends_range);
+  if (flight.ends_range) feed->range_begin = std::chrono::steady_clock::now();
+  // The buffer goes back to the producer.
   {
     std::lock_guard<std::mutex> hold(feed->queue->lock);
     feed->queue->spare.push_back(std::move(flight.primes));
-    feed->queue->ask.pace = feed->pace;
   }
   flight = {};
   feed->oldest = (feed->oldest + 1) % feed->slots;
@@ -351,7 +359,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
       continue;
     }
     device_batch batch;
-    bool have = false, ended = false, failed = false;
+    bool have = false, ended = false, exhausted = false, failed = false;
     {
       std::unique_lock<std::mutex> hold(queue.lock);
       if (queue.ready.empty() && !queue.ended && feed.in_flight == 0) {
@@ -368,6 +376,7 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
         have = true;
       }
       ended = queue.ended && queue.ready.empty();
+      exhausted = queue.exhausted;
       failed = queue.failed;
     }
     if (failed) {
@@ -383,6 +392,8 @@ worker_outcome run_device_ranges(run_state* run, unsigned thread_index) {
           break;
         }
       } else if (ended) {
+        // A producer that a stop ended leaves ranges open: not done.
+        if (!exhausted) outcome = worker_interrupted;
         break;
       }
       continue;
