@@ -117,6 +117,17 @@ check "and says why" grep -q "^Another run is using cvcheckpoint.txt in this dir
 check "the first run stops cleanly (status $first_status)" grep -q "^Sieve incomplete: " first.txt
 check "and removes its lock" [ ! -e cvcheckpoint.txt.lock ]
 
+echo "== one file under two names: Windows's names ignore case and take backslashes"
+fresh same
+wine "$win_corvane" -x -n 3 -N 100 -P 1e6 -o CVFACTORS.TXT 2> absent.txt; status=$?
+check "a name that differs in case only is refused before the file exists (status $status)" \
+  grep -qx "Output file \`CVFACTORS.TXT' and factors file \`cvfactors.txt' are the same file; not started" absent.txt
+touch cvfactors.txt
+wine "$win_corvane" -x -n 3 -N 100 -P 1e6 -o '.\Cvfactors.txt' 2> present.txt
+check "and once it does, by its volume and file index" \
+  grep -qx "Output file \`.\\\\Cvfactors.txt' and factors file \`cvfactors.txt' are the same file; not started" present.txt
+check "having written nothing" [ ! -s cvfactors.txt ] && [ "$(ls)" = "$(printf 'absent.txt\ncvfactors.txt\npresent.txt')" ]
+
 echo "== a read-only output folder is refused before anything is written"
 fresh readonly
 mkdir ro
