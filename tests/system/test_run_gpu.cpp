@@ -155,17 +155,23 @@ TEST(gpu_runs, every_listed_device_runs_and_the_run_matches_the_cpu_path) {
 }
 
 // The faster device does the larger share: PoCL's pthread device runs on
-// two cores, its basic one on one.
+// eight threads here, its basic one on one, so that even a machine loaded
+// to the full, which shares its cores among threads, keeps it faster, over
+// a span long enough that a slow start (PoCL compiles for each device on
+// its first launch) weighs little.
 TEST(gpu_runs, the_faster_device_does_the_larger_share) {
-  const job j = {"factorial to 3000, p to 5e6", false, 3, 3000, 3, 5000000};
-  program_result result;
-  run_job(j, {"--gpu=0,1", "-t", "0", "-r", "1"}, "basic pthread", &result);
+  const job j = {"factorial to 3000, p to 1e7", false, 3, 3000, 3, 10000000};
+  temp_dir dir;
+  run_options options = in_directory(dir);
+  options.environment = {"POCL_MAX_PTHREAD_COUNT=8", "POCL_DEVICES=basic pthread"};
+  std::vector<std::string> arguments = job_arguments(j);
+  for (const char* extra : {"--gpu=0,1", "-t", "0"}) arguments.push_back(extra);
+  const program_result result = run_corvane(arguments, options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
   const std::map<unsigned, uint64_t> shares = device_shares(result.err);
   ASSERT_EQ(shares.size(), 2u) << result.err;
   EXPECT_GT(shares.at(1), shares.at(0)) << result.err;
-  // The status line shows each device's rate.
-  EXPECT_NE(result.err.find(", device 0 "), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find(" p/sec, device 1 "), std::string::npos) << result.err;
+  printf("shares: basic %" PRIu64 ", pthread %" PRIu64 " primes\n", shares.at(0), shares.at(1));
 }
 
 // A gpu line in the configuration file counts like --gpu, and names the
@@ -277,6 +283,11 @@ TEST(gpu_runs, a_stopped_device_run_resumes_to_the_same_end) {
     EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
     EXPECT_NE(stopped.err.find("Sieve incomplete: 3 <= p < "), std::string::npos) << stopped.err;
     EXPECT_NE(stopped.err.find("Thread 0 interrupted\n"), std::string::npos) << stopped.err;
+    // The status line it waited for ends with each device's rate.
+    EXPECT_NE(stopped.err.find(", device 0 "), std::string::npos) << stopped.err;
+    if (with.devices) {
+      EXPECT_NE(stopped.err.find(" p/sec, device 1 "), std::string::npos) << stopped.err;
+    }
     expect_finishes_as_on_the_cpu(dir, arguments, with.devices, stop_job, cpu);
   }
 }

@@ -196,6 +196,52 @@ TEST(range_pool, the_unclaimed_tail_of_an_open_range_is_split_off) {
   EXPECT_EQ(range_pool_take(&pool, {10, 0}, never_interrupted, &none), range_pool_exhausted);
 }
 
+// With both paces known the taker gets the part that lets both end
+// together, its own restart (a sixteenth of its width's time) counted; a
+// tail its owner ends sooner than that restart is left alone.
+TEST(range_pool, a_tail_is_split_by_the_paces_of_both_workers) {
+  range_pool pool;
+  range_pool_init(&pool, 3, 2000003, 1, 2, 4000000);
+  pool_range* slow = take(&pool, 2000000);  // all of it, nothing claimed
+  ASSERT_EQ(slow->end, 2000003u);
+  // The owner does 1000 numbers a second: 2000 s left. The taker does 9000
+  // and restarts in 16000 / 16 / 9000 s: x = (2000 - 1/9) / (1/1000 + 1/9000).
+  slow->pace.store(1000);
+  pool_range* tail = nullptr;
+  ASSERT_EQ(range_pool_take(&pool, {16000, 9000}, never_interrupted, &tail), range_taken);
+  EXPECT_NEAR(static_cast<double>(tail->end - tail->start), 1799900, 2);
+  EXPECT_EQ((tail->end - tail->start) % 2, 0u);
+  EXPECT_EQ(tail->end, 2000003u);
+  EXPECT_EQ(slow->end, tail->start);
+  // A fast owner of the rest: 200100 numbers at 10^9 a second end long
+  // before the taker's restart would.
+  slow->pace.store(1000000000);
+  tail->pace.store(1000000000);
+  pool_range* none = nullptr;
+  EXPECT_EQ(range_pool_take(&pool, {16000, 9000}, always_interrupted, &none), range_wait_interrupted);
+}
+
+// What a worker may hold claimed ahead: its pace's share of what nobody has
+// claimed, among the open ranges' paces; no limit while a pace is unknown.
+TEST(range_pool, the_share_ahead_follows_the_paces) {
+  range_pool pool;
+  range_pool_init(&pool, 3, 10003, 1, 2, 100000);
+  pool_range* a = take(&pool, 2000);  // [3, 2003)
+  pool_range* b = take(&pool, 2000);  // [2003, 4003); 6000 never handed out
+  EXPECT_EQ(range_pool_claim(&pool, a, 1000), 1003u);  // 1000 of a unclaimed
+  a->pace.store(1000);
+  EXPECT_EQ(range_pool_share_ahead(&pool, 1000), UINT64_MAX);  // b's pace unknown
+  b->pace.store(3000);
+  EXPECT_EQ(range_pool_share_ahead(&pool, 1000), 2250u);  // 9000 unclaimed x 1/4
+  EXPECT_EQ(range_pool_share_ahead(&pool, 3000), 6750u);
+  EXPECT_EQ(range_pool_share_ahead(&pool, 0), UINT64_MAX);
+  // Done ranges count for neither.
+  b->tally = {};
+  EXPECT_EQ(range_pool_claim(&pool, b, 2000), 4003u);
+  range_pool_finish(&pool, b);
+  EXPECT_EQ(range_pool_share_ahead(&pool, 1000), 7000u);  // 6000 + a's 1000, a alone
+}
+
 TEST(range_pool, exhausted_only_once_the_last_range_is_done) {
   range_pool pool;
   range_pool_init(&pool, 3, 1003, 2, 2, 100000);
