@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -282,7 +283,9 @@ TEST(gpu_runs, a_stopped_device_run_resumes_to_the_same_end) {
     EXPECT_NE((stopped.out + stopped.err).find(" p/sec, "), std::string::npos) << stopped.out << stopped.err;
     EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
     EXPECT_NE(stopped.err.find("Sieve incomplete: 3 <= p < "), std::string::npos) << stopped.err;
-    EXPECT_NE(stopped.err.find("Thread 0 interrupted\n"), std::string::npos) << stopped.err;
+    // A device whose share was done by then says it completed; the stop
+    // reaches the others.
+    EXPECT_TRUE(std::regex_search(stopped.err, std::regex("\nThread [0-9]+ interrupted\n"))) << stopped.err;
     // The status line it waited for ends with each device's rate.
     EXPECT_NE(stopped.err.find(", device 0 "), std::string::npos) << stopped.err;
     if (with.devices) {
