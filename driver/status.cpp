@@ -55,6 +55,19 @@ void format_eta(uint64_t pmax, const status_sample& now, double dp, double dw, c
   snprintf(out, size, "ETA %s", when);
 }
 
+// The run as it stands at now_wall: its position, factors and each device's
+// share; the processor clocks are the periodic line's own.
+status_sample sample_run(run_state* run, uint64_t now_wall) {
+  status_sample now;
+  now.wall = now_wall;
+  now.position = candidate_position(run);
+  now.factors = factors_found_now(&run->search);
+  now.calendar_now = time(nullptr);
+  for (uint32_t d = 0; d < run->device_count; d++)
+    now.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
+  return now;
+}
+
 }  // namespace
 
 void format_rate(double rate, char* out, size_t size) {
@@ -161,16 +174,11 @@ void print_status_line_at(run_state* run, const status_sample& now) {
   for (uint32_t d = 0; d < max_devices; d++) mark.device_covered[d] = now.device_covered[d];
 }
 
+
 void print_status_line(run_state* run, uint64_t now_wall, uint64_t now_cpu, uint64_t now_cycles) {
-  status_sample now;
-  now.wall = now_wall;
+  status_sample now = sample_run(run, now_wall);
   now.cpu = now_cpu;
   now.cycles = now_cycles;
-  now.position = candidate_position(run);
-  now.factors = factors_found_now(&run->search);
-  now.calendar_now = time(nullptr);
-  for (uint32_t d = 0; d < run->device_count; d++)
-    now.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
   print_status_line_at(run, now);
 }
 
@@ -209,13 +217,7 @@ void format_live_status(run_state* run, const status_sample& now, char* out, siz
 }
 
 void show_live_status(run_state* run, uint64_t now_wall) {
-  status_sample now;
-  now.wall = now_wall;
-  now.position = candidate_position(run);
-  now.factors = factors_found_now(&run->search);
-  now.calendar_now = time(nullptr);
-  for (uint32_t d = 0; d < run->device_count; d++)
-    now.device_covered[d] = run->device_covered[d].load(std::memory_order_relaxed);
+  const status_sample now = sample_run(run, now_wall);
   char line[512];
   format_live_status(run, now, line, sizeof line);
   run->last_live_wall = now_wall;
