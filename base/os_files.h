@@ -90,4 +90,8 @@ std::wstring os_wide(const char* utf8);
 std::string os_utf8(const wchar_t* wide);
 // The errno that stands nearest to a Win32 error code.
 int os_errno_of(unsigned long win32_error);
+// One argument for a command line, as the C library of the started program
+// splits it back: quoted when it holds a blank or a quote, or is empty, its
+// backslashes doubled before a quote.
+std::wstring os_command_line_argument(const std::wstring& argument);
 #endif

@@ -31,27 +31,6 @@ BOOL WINAPI pass_on_stop(DWORD event) {
   return TRUE;
 }
 
-// One argument as the C library of the child splits the command line back:
-// quoted when it holds a blank or a quote, its backslashes doubled before a
-// quote.
-std::wstring quoted_argument(const std::string& argument) {
-  const std::wstring wide = os_wide(argument.c_str());
-  if (!wide.empty() && wide.find_first_of(L" \t\"") == std::wstring::npos) return wide;
-  std::wstring text = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : wide) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    text.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    text += c;
-  }
-  text.append(2 * backslashes, L'\\');
-  return text + L"\"";
-}
-
 // Copies the pipe to descriptor until the child closes it, and, for the
 // error stream, watches its lines; keeps reading after the descriptor
 // failed, so that the sieve never meets a broken pipe.
@@ -87,7 +66,7 @@ int run_sieve_child(const std::vector<std::string>& arguments, const std::string
   std::wstring command_line;
   for (const std::string& argument : arguments) {
     if (!command_line.empty()) command_line += L' ';
-    command_line += quoted_argument(argument);
+    command_line += os_command_line_argument(os_wide(argument.c_str()));
   }
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE out_read, out_write, err_read, err_write;

@@ -12,25 +12,9 @@
 #include <cwchar>
 #include <string>
 
-namespace {
+#include "base/os_files.h"
 
-// One argument as the C library of the command splits the line back.
-std::wstring quoted(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring text = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      backslashes++;
-      continue;
-    }
-    text.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    text += c;
-  }
-  text.append(2 * backslashes, L'\\');
-  return text + L"\"";
-}
+namespace {
 
 bool reached(const wchar_t* file, unsigned long long bytes) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -47,7 +31,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   const unsigned long long bytes = wcstoull(argv[2], nullptr, 10);
   std::wstring command;
-  for (int i = 3; i < argc; i++) command += (command.empty() ? L"" : L" ") + quoted(argv[i]);
+  for (int i = 3; i < argc; i++) command += (command.empty() ? L"" : L" ") + os_command_line_argument(argv[i]);
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
   for (HANDLE handle : {in, out, err}) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   // A console of its own, which the command shares: a Ctrl-C goes to every
