@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +32,7 @@
 #include "tools/prime_cost.h"
 #include "tools/report_model.h"
 #include "tools/report_svg.h"
+#include "tools/tool_common.h"
 
 namespace {
 
@@ -78,21 +78,11 @@ bool parse_seconds(const char* text, double* seconds) {
   return true;
 }
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-  char text[1024];
-  va_list arguments;
-  va_start(arguments, pattern);
-  vsnprintf(text, sizeof text, pattern, arguments);
-  va_end(arguments);
-  return text;
-}
-
 // p as the sieve prints it when it is a whole number that fits, else in
 // four figures.
 std::string p_text(double p) {
-  if (p < 1e18 && p == std::floor(p)) return format("%" PRIu64, uint64_t(p));
-  return format("%.4g", p);
+  if (p < 1e18 && p == std::floor(p)) return format_text("%" PRIu64, uint64_t(p));
+  return format_text("%.4g", p);
 }
 
 // "" for a regular file, else why it is not one. Asked before any read: a
@@ -121,11 +111,11 @@ int main(int argc, char** argv) {
     switch (c) {
       case 'o': output = optarg; break;
       case test_seconds_code:
-        if (!parse_seconds(optarg, &test_seconds)) return fail(format("invalid test time `%s' (seconds above 0)", optarg));
+        if (!parse_seconds(optarg, &test_seconds)) return fail(format_text("invalid test time `%s' (seconds above 0)", optarg));
         break;
       case prime_seconds_code:
         if (!parse_seconds(optarg, &prime_seconds))
-          return fail(format("invalid time per prime `%s' (seconds above 0)", optarg));
+          return fail(format_text("invalid time per prime `%s' (seconds above 0)", optarg));
         break;
       case 'h': fputs(usage_text, stdout); return 0;
       case 'V': print_version_lines(stdout, program); return 0;
@@ -142,7 +132,7 @@ int main(int argc, char** argv) {
   for (const auto& [what, name] : {std::pair<const char*, const std::string&>{"sieve", sieve_name},
                                    {"factors", factors_name}, {"checkpoint", checkpoint_name}})
     if (same_file(output, name))
-      return fail(format("output file `%s' and %s file `%s' are the same file", output.c_str(), what, name.c_str()));
+      return fail(format_text("output file `%s' and %s file `%s' are the same file", output.c_str(), what, name.c_str()));
 
   // The checkpoint says how far the run got and which sieve file and part
   // of the factors file go with that position.
@@ -171,7 +161,7 @@ int main(int argc, char** argv) {
                 " names (" + in_quotes(contents.latest.terms_file) + " at p=" + std::to_string(contents.latest.p) +
                 "): its contents differ");
   if (mode_of_char(sieve.mode) != contents.run.mode)
-    return fail(format("mode mismatch: checkpoint file `%s' is %s but sieve file `%s' is %s",
+    return fail(format_text("mode mismatch: checkpoint file `%s' is %s but sieve file `%s' is %s",
                        checkpoint_name.c_str(), mode_name(contents.run.mode), sieve_name.c_str(),
                        mode_name(sieve.mode)));
 
@@ -182,7 +172,7 @@ int main(int argc, char** argv) {
     return fail("Cannot read factors file " + in_quotes(factors_name) + ": " + problem);
   const uint64_t factors_length = regular_file_length(factors_name);
   if (factors_length < state->factors_length)
-    return fail(format("factors file `%s' holds %" PRIu64 " bytes, fewer than the %" PRIu64
+    return fail(format_text("factors file `%s' holds %" PRIu64 " bytes, fewer than the %" PRIu64
                        " checkpoint file `%s' recorded at p=%" PRIu64 ": not the factors file of this run",
                        factors_name.c_str(), factors_length, state->factors_length, checkpoint_name.c_str(),
                        state->p));
@@ -193,13 +183,13 @@ int main(int argc, char** argv) {
   if (read_factor_file(factors_name, &set, &error, from, state->factors_length) != 0) return fail(error);
   if (!set.malformed.empty()) {
     const malformed_line& bad = set.malformed.front();
-    return fail(format("malformed factor line `%s' on line %" PRIu32 " of factors file `%s': %s", bad.text.c_str(),
+    return fail(format_text("malformed factor line `%s' on line %" PRIu32 " of factors file `%s': %s", bad.text.c_str(),
                        bad.line, factors_name.c_str(), bad.reason.c_str()));
   }
   std::map<abc_term, uint64_t> first_factor;
   for (const factor_line& line : set.lines) {
     if (line.mode != sieve.mode)
-      return fail(format("mode mismatch: factors file `%s' line %" PRIu32 " is %s but sieve file `%s' is %s",
+      return fail(format_text("mode mismatch: factors file `%s' line %" PRIu32 " is %s but sieve file `%s' is %s",
                          factors_name.c_str(), line.line, mode_name(line.mode), sieve_name.c_str(),
                          mode_name(sieve.mode)));
     auto [at, added] = first_factor.insert({{line.n, line.sign}, line.p});
@@ -235,18 +225,18 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> summary;
   const bool complete = state->p >= contents.run.pmax;
-  summary.push_back(format("%s sieve `%s': sieved %s <= p < %s%s", mode == mode_primorial ? "Primorial" : "Factorial",
+  summary.push_back(format_text("%s sieve `%s': sieved %s <= p < %s%s", mode == mode_primorial ? "Primorial" : "Factorial",
                            sieve_name.c_str(), p_text(double(input.p_low)).c_str(),
                            p_text(double(input.p_high)).c_str(),
-                           complete ? ", complete" : format(" of %" PRIu64 " <= p < %" PRIu64,
+                           complete ? ", complete" : format_text(" of %" PRIu64 " <= p < %" PRIu64,
                                                             contents.run.pmin, contents.run.pmax).c_str()));
-  summary.push_back(format("Terms: %" PRIu64 " at p=%s, %" PRIu64 " removed, %" PRIu64 " left at p=%s",
+  summary.push_back(format_text("Terms: %" PRIu64 " at p=%s, %" PRIu64 " removed, %" PRIu64 " left at p=%s",
                            figures.terms, p_text(double(input.p_low)).c_str(), figures.removed, figures.survivors,
                            p_text(double(input.p_high)).c_str()));
-  summary.push_back(format("Removed %" PRIu64 " term%s; Mertens' theorem expects %.1f", figures.removed,
+  summary.push_back(format_text("Removed %" PRIu64 " term%s; Mertens' theorem expects %.1f", figures.removed,
                            plural(figures.removed), figures.expected_removed));
   if (figures.survivors) {
-    summary.push_back(format("Expected primes among the %" PRIu64 " survivor%s: %.4g, of which %.4g (%.3g%%) at the "
+    summary.push_back(format_text("Expected primes among the %" PRIu64 " survivor%s: %.4g, of which %.4g (%.3g%%) at the "
                              "largest n, %" PRIu32,
                              figures.survivors, plural(figures.survivors), figures.expected_primes,
                              figures.largest_n_primes,
@@ -259,20 +249,20 @@ int main(int argc, char** argv) {
     if (prime_seconds == 0)
       prime_seconds = measured_prime_seconds(mode, figures.largest_n, input.p_high, &measured_with);
     const break_even point = compute_break_even(input, test_seconds, prime_seconds);
-    summary.push_back(format("Trying one p takes %.3g s (%s); a test of the largest term %.4g s, of a survivor "
+    summary.push_back(format_text("Trying one p takes %.3g s (%s); a test of the largest term %.4g s, of a survivor "
                              "%.4g s on average",
                              prime_seconds, measured_with ? "measured here on one core" : "as given", test_seconds,
                              point.mean_test_seconds));
-    summary.push_back(format("One more factor at p=%s costs %.4g s", p_text(double(input.p_high)).c_str(),
+    summary.push_back(format_text("One more factor at p=%s costs %.4g s", p_text(double(input.p_high)).c_str(),
                              point.factor_seconds_now));
-    summary.push_back(format("Break-even at p=%s: %s", p_text(std::round(point.p)).c_str(),
+    summary.push_back(format_text("Break-even at p=%s: %s", p_text(std::round(point.p)).c_str(),
                              point.reached ? "reached; sieving deeper costs more than the tests it saves"
                                            : "not reached; sieving on to there saves testing time"));
   } else if (test_seconds > 0) {
     summary.push_back("No survivors: nothing left to test");
   }
 
-  const std::string title = format("corvane-report: %s terms of `%s'", mode_name(mode), sieve_name.c_str());
+  const std::string title = format_text("corvane-report: %s terms of `%s'", mode_name(mode), sieve_name.c_str());
   const std::string svg = report_svg(title, figures, summary);
   const std::string temporary = output + ".tmp";
   const file_replace_result written =

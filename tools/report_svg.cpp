@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
+
+#include "tools/tool_common.h"
 
 namespace {
 
@@ -47,18 +48,8 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-void append(std::string* svg, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string* svg, const char* format, ...) {
-  char line[512];
-  va_list arguments;
-  va_start(arguments, format);
-  vsnprintf(line, sizeof line, format, arguments);
-  va_end(arguments);
-  *svg += line;
-}
-
 void text_at(std::string* svg, double x, double y, const char* anchor, int size, const std::string& text) {
-  append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-size=\"%d\">", x, y, anchor, size);
+  append_text(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-size=\"%d\">", x, y, anchor, size);
   *svg += escaped(text);
   *svg += "</text>\n";
 }
@@ -116,11 +107,11 @@ std::vector<double> log_ticks(const log_axis& axis) {
 double draw_frame(std::string* svg, const log_axis& axis, double top, double y_max, const std::string& y_title) {
   const double step = nice_step(y_max);
   const double y_top = std::ceil(y_max / step) * step;
-  append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fafafa\" stroke=\"#888\"/>\n", left,
+  append_text(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#fafafa\" stroke=\"#888\"/>\n", left,
          top, plot_width, plot_height);
   for (double value = 0; value <= y_top * (1 + 1e-9); value += step) {
     double y = top + plot_height - value / y_top * plot_height;
-    append(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", left, y,
+    append_text(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", left, y,
            left + plot_width, y);
     char label[32];
     snprintf(label, sizeof label, "%.0f", value);
@@ -128,12 +119,12 @@ double draw_frame(std::string* svg, const log_axis& axis, double top, double y_m
   }
   for (double p : log_ticks(axis)) {
     double x = axis.x(p);
-    append(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", x, top, x,
+    append_text(svg, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", x, top, x,
            top + plot_height);
     text_at(svg, x, top + plot_height + 16, "middle", 12, p_label(p));
   }
   text_at(svg, left + plot_width / 2, top + plot_height + 34, "middle", 13, "p (log scale)");
-  append(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" font-size=\"13\" transform=\"rotate(-90 %.1f %.1f)\">",
+  append_text(svg, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" font-size=\"13\" transform=\"rotate(-90 %.1f %.1f)\">",
          left - 58, top + plot_height / 2, left - 58, top + plot_height / 2);
   *svg += escaped(y_title) + "</text>\n";
   return y_top;
@@ -143,11 +134,11 @@ void legend(std::string* svg, double top, const char* first, const char* first_c
             const char* second_colour) {
   const double x = left + plot_width - 260;
   // Over the bars, so that its text stays readable.
-  append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"250\" height=\"42\" fill=\"white\" fill-opacity=\"0.85\" "
+  append_text(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"250\" height=\"42\" fill=\"white\" fill-opacity=\"0.85\" "
          "stroke=\"#ccc\"/>\n", x - 6, top + 4);
-  append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, top + 10, first_colour);
+  append_text(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, top + 10, first_colour);
   text_at(svg, x + 20, top + 20, "start", 12, first);
-  append(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, top + 28, second_colour);
+  append_text(svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>\n", x, top + 28, second_colour);
   text_at(svg, x + 20, top + 38, "start", 12, second);
 }
 
@@ -156,9 +147,9 @@ void polyline(std::string* svg, const std::vector<std::pair<double, double>>& po
   *svg += "<polyline fill=\"none\" stroke-width=\"2\" stroke=\"";
   *svg += colour;
   *svg += "\"";
-  if (dash) append(svg, " stroke-dasharray=\"%s\"", dash);
+  if (dash) append_text(svg, " stroke-dasharray=\"%s\"", dash);
   *svg += " points=\"";
-  for (const auto& [x, y] : points) append(svg, "%.1f,%.1f ", x, y);
+  for (const auto& [x, y] : points) append_text(svg, "%.1f,%.1f ", x, y);
   *svg += "\"/>\n";
 }
 
@@ -168,7 +159,7 @@ std::string report_svg(const std::string& title, const report_figures& figures,
                        const std::vector<std::string>& summary) {
   const double height = second_top + plot_height + 60 + 18 * double(summary.size());
   std::string svg;
-  append(&svg,
+  append_text(&svg,
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
          "font-family=\"sans-serif\">\n"
@@ -189,11 +180,11 @@ std::string report_svg(const std::string& title, const report_figures& figures,
     for (const report_bin& bin : figures.bins) {
       double x0 = axis.x(bin.p_low), x1 = axis.x(bin.p_high);
       double h = double(bin.removed) / y_top * plot_height;
-      append(&svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n", x0 + 1,
+      append_text(&svg, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n", x0 + 1,
              first_top + plot_height - h, std::max(0.5, x1 - x0 - 2), h, removed_colour);
       double y = first_top + plot_height - bin.expected_removed / y_top * plot_height;
       expected.push_back({(x0 + x1) / 2, y});
-      append(&svg, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"%s\"/>\n", (x0 + x1) / 2, y, expected_colour);
+      append_text(&svg, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"%s\"/>\n", (x0 + x1) / 2, y, expected_colour);
     }
     polyline(&svg, expected, expected_colour, nullptr);
     legend(&svg, first_top, "removed (factors file)", removed_colour, "expected (Mertens)", expected_colour);

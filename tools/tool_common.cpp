@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,39 @@
 #include "base/numeric_args.h"
 #include "search/search_settings.h"
 #include "tools/factor_lines.h"
+
+namespace {
+
+void append_formatted(std::string* out, const char* pattern, va_list arguments) {
+  va_list again;
+  va_copy(again, arguments);
+  const int length = vsnprintf(nullptr, 0, pattern, arguments);
+  if (length > 0) {
+    const size_t at = out->size();
+    out->resize(at + size_t(length) + 1);
+    vsnprintf(out->data() + at, size_t(length) + 1, pattern, again);
+    out->resize(at + size_t(length));
+  }
+  va_end(again);
+}
+
+}  // namespace
+
+std::string format_text(const char* pattern, ...) {
+  std::string text;
+  va_list arguments;
+  va_start(arguments, pattern);
+  append_formatted(&text, pattern, arguments);
+  va_end(arguments);
+  return text;
+}
+
+void append_text(std::string* out, const char* pattern, ...) {
+  va_list arguments;
+  va_start(arguments, pattern);
+  append_formatted(out, pattern, arguments);
+  va_end(arguments);
+}
 
 bool parse_thread_count(const char* text, unsigned* threads) {
   // The sieve's own number forms, so that -t reads the same everywhere.

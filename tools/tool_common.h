@@ -7,6 +7,11 @@
 #include <thread>
 #include <vector>
 
+// printf into a string, whatever its length.
+std::string format_text(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+// The same, appended to *out.
+void append_text(std::string* out, const char* pattern, ...) __attribute__((format(printf, 2, 3)));
+
 // A thread count of 1 to 1024; false for anything else.
 bool parse_thread_count(const char* text, unsigned* threads);
 // "A:B", A <= B, each a number up to largest_term_n read like the sieve's numbers
