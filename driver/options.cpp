@@ -41,6 +41,7 @@ const struct option option_table[] = {
     {"no-sse2", no_argument, nullptr, option_code_no_sse2},
     {"avx2", no_argument, nullptr, option_code_avx2},
     {"avx512", no_argument, nullptr, option_code_avx512},
+    {"ifma", no_argument, nullptr, option_code_ifma},
     {nullptr, 0, nullptr, 0},
 };
 

@@ -23,6 +23,7 @@ int search_handle_option(search_settings* settings, int code, const char* argume
     case option_code_no_sse2: settings->kernel_choice = kernel_choice_no_sse2; return arg_accepted;
     case option_code_avx2: settings->kernel_choice = kernel_choice_avx2; return arg_accepted;
     case option_code_avx512: settings->kernel_choice = kernel_choice_avx512; return arg_accepted;
+    case option_code_ifma: settings->kernel_choice = kernel_choice_avx512_ifma; return arg_accepted;
     case 'q': settings->quiet = true; return arg_accepted;
     case 'n': case 'N': case 'i': case 'o': case 'f': break;
     // No option takes a bare word: a left-over argument is a mistake.
@@ -53,5 +54,6 @@ void search_print_help() {
   puts("   --sse2          Force the SSE2 code path (the default without AVX2)");
   puts("   --no-sse2       Force the x87 code path");
   puts("   --avx2          Force AVX2 and FMA (the default without AVX-512)");
-  puts("   --avx512        Force AVX-512 F, DQ and VL (the default where CPU and OS have them)");
+  puts("   --avx512        Force AVX-512 F, DQ and VL (the default where CPU and OS have them, but not IFMA)");
+  puts("   --ifma          Force AVX-512 F, DQ, VL and IFMA (the default where CPU and OS have them)");
 }

@@ -27,7 +27,8 @@ enum : int32_t {
   kernel_choice_auto = 0,
   kernel_choice_sse2 = 1,
   kernel_choice_avx2 = 2,
-  kernel_choice_avx512 = 3
+  kernel_choice_avx512 = 3,
+  kernel_choice_avx512_ifma = 4
 };
 
 struct search_settings {

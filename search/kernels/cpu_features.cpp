@@ -51,3 +51,11 @@ int cpu_has_avx512() {
   constexpr uint32_t wanted = avx512f | avx512dq | avx512vl;
   return (regs[1] & wanted) == wanted ? 1 : 0;
 }
+
+int cpu_has_avx512_ifma() {
+  constexpr uint32_t avx512ifma = 1u << 21;  // leaf 7, EBX
+  if (!cpu_has_avx512()) return 0;
+  uint32_t regs[4] = {0, 0, 0, 0};
+  cpuid_query(7, regs);
+  return (regs[1] & avx512ifma) ? 1 : 0;
+}

@@ -11,3 +11,6 @@ int cpu_has_avx2_fma();
 // 1 when the processor also has AVX-512 F, DQ and VL and the operating
 // system saves the opmask and 512-bit register states as well.
 int cpu_has_avx512();
+// 1 when, on top of that, the processor has AVX-512 IFMA (52-bit integer
+// multiply-adds).
+int cpu_has_avx512_ifma();

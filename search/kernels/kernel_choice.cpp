@@ -7,6 +7,7 @@
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_avx512.h"
+#include "search/kernels/kernel_avx512_ifma.h"
 #include "search/kernels/kernel_sse2.h"
 #include "search/kernels/kernel_x87.h"
 #include "search/kernels/kernels.h"
@@ -59,6 +60,8 @@ constexpr kernel_form avx2_kernel_form = {factorial_kernel_avx2, primorial_kerne
                                           "Using AVX2 code path"};
 constexpr kernel_form avx512_kernel_form = {factorial_kernel_avx512, primorial_kernel_avx512, avx512_kernel_width,
                                             "Using AVX-512 code path"};
+constexpr kernel_form avx512_ifma_kernel_form = {factorial_kernel_avx512_ifma, primorial_kernel_avx512_ifma,
+                                                 avx512_kernel_width, "Using AVX-512 IFMA code path"};
 
 namespace {
 
@@ -70,11 +73,13 @@ const kernel_form* form_for(int32_t kernel_choice) {
     case kernel_choice_sse2: return &sse2_kernel_form;
     // The fastest exact form this processor and its operating system run.
     case kernel_choice_auto:
+      if (cpu_has_avx512_ifma()) return &avx512_ifma_kernel_form;
       if (cpu_has_avx512()) return &avx512_kernel_form;
       if (cpu_has_avx2_fma()) return &avx2_kernel_form;
       return cpu_has_sse2() ? &sse2_kernel_form : &x87_kernel_form;
     case kernel_choice_avx2: return cpu_has_avx2_fma() ? &avx2_kernel_form : nullptr;
     case kernel_choice_avx512: return cpu_has_avx512() ? &avx512_kernel_form : nullptr;
+    case kernel_choice_avx512_ifma: return cpu_has_avx512_ifma() ? &avx512_ifma_kernel_form : nullptr;
     default: return &x87_kernel_form;
   }
 }
@@ -83,8 +88,10 @@ const kernel_form* form_for(int32_t kernel_choice) {
 
 bool kernel_choice_available(int32_t kernel_choice, const char** refusal) {
   if (form_for(kernel_choice)) return true;
-  *refusal = kernel_choice == kernel_choice_avx512 ? "AVX-512 code path requested but not supported by this processor"
-                                                   : "AVX2 code path requested but not supported by this processor";
+  *refusal = kernel_choice == kernel_choice_avx512_ifma
+                 ? "AVX-512 IFMA code path requested but not supported by this processor"
+             : kernel_choice == kernel_choice_avx512 ? "AVX-512 code path requested but not supported by this processor"
+                                                     : "AVX2 code path requested but not supported by this processor";
   return false;
 }
 

@@ -50,13 +50,16 @@ extern const kernel_form sse2_kernel_form;  // "Using SSE2 code path", width 4
 extern const kernel_form avx2_kernel_form;  // "Using AVX2 code path", width 64
 // Call only where cpu_has_avx512() holds.
 extern const kernel_form avx512_kernel_form;  // "Using AVX-512 code path", width 128
+// Call only where cpu_has_avx512_ifma() holds.
+extern const kernel_form avx512_ifma_kernel_form;  // "Using AVX-512 IFMA code path", width 128
 // The OpenCL device as a form of this interface is opencl_kernel_form
 // (search/kernels/opencl_screen.h), for tests; the run feeds the device
 // asynchronous batches of its own (driver/device_worker.h).
 
-// Chooses the form from kernel_choice (+1 SSE2, 2 AVX2, 3 AVX-512, -1 or
-// any other value x87; 0 asks the processor: AVX-512 where it and the
-// operating system support AVX-512 F, DQ and VL, else AVX2 where they
+// Chooses the form from kernel_choice (+1 SSE2, 2 AVX2, 3 AVX-512, 4
+// AVX-512 IFMA, -1 or any other value x87; 0 asks the processor: AVX-512
+// IFMA where it and the operating system support AVX-512 F, DQ, VL and
+// IFMA, else AVX-512 where they support F, DQ and VL, else AVX2 where they
 // support AVX2 and FMA, else SSE2 where it has it, else x87) and prints the
 // line that names it. Returns 0, or nonzero when the chosen form cannot run
 // here (its message printed, nothing changed).

@@ -36,4 +36,5 @@ inline constexpr const char expected_help[] =
     "   --sse2          Force the SSE2 code path (the default without AVX2)\n"
     "   --no-sse2       Force the x87 code path\n"
     "   --avx2          Force AVX2 and FMA (the default without AVX-512)\n"
-    "   --avx512        Force AVX-512 F, DQ and VL (the default where CPU and OS have them)\n";
+    "   --avx512        Force AVX-512 F, DQ and VL (the default where CPU and OS have them, but not IFMA)\n"
+    "   --ifma          Force AVX-512 F, DQ, VL and IFMA (the default where CPU and OS have them)\n";

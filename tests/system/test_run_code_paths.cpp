@@ -18,13 +18,19 @@
 
 namespace {
 
-enum class feature { none, avx2, avx512 };
+enum class feature { none, avx2, avx512, ifma };
 bool present(feature f) {
-  return f == feature::none || (f == feature::avx2 ? cpu_has_avx2_fma() != 0 : cpu_has_avx512() != 0);
+  switch (f) {
+    case feature::avx2: return cpu_has_avx2_fma() != 0;
+    case feature::avx512: return cpu_has_avx512() != 0;
+    case feature::ifma: return cpu_has_avx512_ifma() != 0;
+    default: return true;
+  }
 }
 
 // The line the processor's own choice prints here.
 std::string default_line() {
+  if (cpu_has_avx512_ifma()) return "Using AVX-512 IFMA code path";
   if (cpu_has_avx512()) return "Using AVX-512 code path";
   return cpu_has_avx2_fma() ? "Using AVX2 code path" : "Using SSE2 code path";
 }
@@ -39,6 +45,7 @@ const code_path code_paths[] = {
     {"--no-sse2", "Using non-SSE2 code path", feature::none},
     {"--avx2", "Using AVX2 code path", feature::avx2},
     {"--avx512", "Using AVX-512 code path", feature::avx512},
+    {"--ifma", "Using AVX-512 IFMA code path", feature::ifma},
     {"", default_line(), feature::none},
 };
 
@@ -127,7 +134,7 @@ TEST(code_paths, every_path_removes_the_same_terms_and_leaves_the_same_survivors
       }
     }
   }
-  if (!present(feature::avx512)) GTEST_SKIP() << "this processor lacks AVX-512 (or AVX2): those runs were left out";
+  if (!present(feature::ifma)) GTEST_SKIP() << "this processor lacks AVX-512 IFMA (or AVX-512, AVX2): those runs were left out";
 }
 
 // A line of cvconfig.txt that names a form forces it as the option does,
@@ -148,6 +155,8 @@ TEST(code_paths, the_configuration_file_forces_a_form_and_the_command_line_wins)
       {"avx2\n", "--sse2", "Using SSE2 code path", feature::none},
       {"avx512\n", "", "Using AVX-512 code path", feature::avx512},
       {"avx512\n", "--avx2", "Using AVX2 code path", feature::avx2},
+      {"ifma\n", "", "Using AVX-512 IFMA code path", feature::ifma},
+      {"ifma\n", "--avx512", "Using AVX-512 code path", feature::avx512},
       {"# the processor decides\n", "", automatic, feature::none},
   };
   for (const config_case& c : cases) {

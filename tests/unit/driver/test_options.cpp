@@ -197,6 +197,7 @@ const handler_case handler_cases[] = {
     {option_code_no_sse2, nullptr, 0, field::kernel, static_cast<uint64_t>(-1)},
     {option_code_avx2, nullptr, 0, field::kernel, kernel_choice_avx2},
     {option_code_avx512, nullptr, 0, field::kernel, kernel_choice_avx512},
+    {option_code_ifma, nullptr, 0, field::kernel, kernel_choice_avx512_ifma},
     {'p', nullptr, -1, field::pmin, 0},  // a direct caller without argument
     {'n', nullptr, -1, field::nmin, 0},
 };
@@ -244,9 +245,9 @@ TEST(option_table, rows_codes_and_short_options) {
   const char* names[] = {"pmin",   "pmax",   "qmax",    "blocksize", "chunksize", "blocks",    "checkpoint",
                          "restart", "estimate", "report", "status", "stop-rate", "threads", "priority", "gpu", "list-devices", "help",
                          "version", "nmin", "nmax", "input",  "output",  "factors",  "quiet",    "factorial",
-                         "primorial", "sse2", "no-sse2", "avx2", "avx512"};
+                         "primorial", "sse2", "no-sse2", "avx2", "avx512", "ifma"};
   const int codes[] = {'p', 'P', 'Q', 'B', 'C', 256, 'c', 257, 261, 'r', 262, 258, 't', 'z', 259, 260, 'h', 'V',
-                       'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514, 515};
+                       'n', 'N', 'i', 'o', 'f', 'q', 'x', 'y', 512, 513, 514, 515, 516};
   size_t rows = 0;
   while (option_table[rows].name) rows++;
   ASSERT_EQ(rows, std::size(names));
@@ -562,6 +563,8 @@ TEST_F(settings_layers, command_line_kernel_choice_last_wins) {
       {{"--avx2", "--no-sse2"}, kernel_choice_no_sse2},
       {{"--avx5"}, kernel_choice_avx512},
       {{"--avx512", "--avx2"}, kernel_choice_avx2},
+      {{"--ifma", "--avx512"}, kernel_choice_avx512},
+      {{"--avx2", "--if"}, kernel_choice_avx512_ifma},
       {{"--no"}, kernel_choice_no_sse2},
   };
   for (const kernel_case& c : cases) {

@@ -342,6 +342,12 @@ const form_case every_form_cases[] = {
        set_kernel_form(avx512_kernel_form);
        return nullptr;
      }},
+    {"avx512_ifma",
+     []() -> const char* {
+       if (!cpu_has_avx512_ifma()) return "this processor lacks AVX-512 IFMA (or F, DQ, VL)";
+       set_kernel_form(avx512_ifma_kernel_form);
+       return nullptr;
+     }},
     // The OpenCL device (PoCL in CI), one synchronous batch at a time;
     // closed by the fixture's TearDown. test_opencl_screen fails outright
     // without a device.

@@ -9,6 +9,7 @@
 #include "search/kernels/cpu_features_internal.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_avx512.h"
+#include "search/kernels/kernel_avx512_ifma.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernel_choice_internal.h"
 #include "search/search_start.h"
@@ -52,6 +53,7 @@ constexpr uint32_t avx2_bit = uint32_t{1} << 5;
 constexpr uint64_t xmm_ymm_state = 0x6;
 constexpr uint32_t avx512f_bit = uint32_t{1} << 16, avx512dq_bit = uint32_t{1} << 17, avx512vl_bit = uint32_t{1} << 31;
 constexpr uint64_t avx512_state = 0xE0;
+constexpr uint32_t avx512ifma_bit = uint32_t{1} << 21;
 
 // A processor with everything the AVX2 form needs, as the tests' baseline.
 void stand_in_avx2_processor() {
@@ -64,6 +66,12 @@ void stand_in_avx512_processor() {
   stand_in_avx2_processor();
   leaf7_ebx |= avx512f_bit | avx512dq_bit | avx512vl_bit;
   xcr0 |= avx512_state;
+}
+
+// And the AVX-512 IFMA form's.
+void stand_in_ifma_processor() {
+  stand_in_avx512_processor();
+  leaf7_ebx |= avx512ifma_bit;
 }
 
 class processor : public ::testing::Test {
@@ -113,6 +121,12 @@ class processor : public ::testing::Test {
     EXPECT_EQ(chosen_kernel_form().factorial, &factorial_kernel_avx512);
     EXPECT_EQ(chosen_kernel_form().primorial, &primorial_kernel_avx512);
     EXPECT_EQ(chosen_kernel_form().width, avx512_kernel_width);
+    EXPECT_EQ(chosen_kernel_form().width, 128u);
+  }
+  void expect_ifma() {
+    expect_chosen(avx512_ifma_kernel_form);
+    EXPECT_EQ(chosen_kernel_form().factorial, &factorial_kernel_avx512_ifma);
+    EXPECT_EQ(chosen_kernel_form().primorial, &primorial_kernel_avx512_ifma);
     EXPECT_EQ(chosen_kernel_form().width, 128u);
   }
 };
@@ -180,14 +194,18 @@ TEST_F(processor, auto_choice_takes_avx2_where_everything_it_needs_is_there) {
   }
 }
 
-// On the processor the tests run on, the default takes AVX-512 where it has
-// it, else AVX2 where it has AVX2 and FMA.
+// On the processor the tests run on, the default takes AVX-512 IFMA where
+// it has it, else AVX-512, else AVX2 where it has AVX2 and FMA.
 TEST_F(processor, auto_choice_on_this_processor) {
   cpuid_query = cpuid_hardware;
   xgetbv_query = xgetbv_hardware;
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl")) {
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512vl");
+  if (avx512 && __builtin_cpu_supports("avx512ifma")) {
+    EXPECT_EQ(choose(kernel_choice_auto), "Using AVX-512 IFMA code path\n");
+    expect_ifma();
+  } else if (avx512) {
     EXPECT_EQ(choose(kernel_choice_auto), "Using AVX-512 code path\n");
     expect_avx512();
   } else if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
@@ -208,7 +226,7 @@ TEST_F(processor, forced_sse2_skips_the_processor_test) {
 
 TEST_F(processor, no_sse2_and_unknown_values_choose_x87_without_asking) {
   max_leaf = 1, leaf1_edx = sse2_bit;
-  for (int32_t choice : {int32_t{kernel_choice_no_sse2}, -7, 4, 99, INT32_MIN}) {
+  for (int32_t choice : {int32_t{kernel_choice_no_sse2}, -7, 5, 99, INT32_MIN}) {
     set_kernel_form(avx2_kernel_form);
     EXPECT_EQ(choose(choice), "Using non-SSE2 code path\n") << choice;
     expect_x87();
@@ -284,29 +302,32 @@ TEST_F(processor, avx2_choice_is_refused_without_avx2_and_fma) {
 }
 
 // AVX-512 needs F, DQ and VL on top of all the AVX2 form needs, and the
-// operating system must save the opmask and both 512-bit register states.
-TEST_F(processor, avx512_test_needs_every_feature_bit_and_the_saved_register_states) {
+// operating system must save the opmask and both 512-bit register states;
+// the IFMA form needs all that and leaf 7's EBX bit 21.
+TEST_F(processor, avx512_tests_need_every_feature_bit_and_the_saved_register_states) {
   struct feature_case {
     const char* what;
     void (*alter)();
-    int expected;
+    int avx512, ifma;
   } cases[] = {
-      {"everything", [] {}, 1},
-      {"no AVX512F", [] { leaf7_ebx &= ~avx512f_bit; }, 0},
-      {"no AVX512DQ", [] { leaf7_ebx &= ~avx512dq_bit; }, 0},
-      {"no AVX512VL", [] { leaf7_ebx &= ~avx512vl_bit; }, 0},
-      {"no AVX2", [] { leaf7_ebx &= ~avx2_bit; }, 0},
-      {"no FMA", [] { leaf1_ecx &= ~fma_bit; }, 0},
-      {"no OSXSAVE", [] { leaf1_ecx &= ~osxsave_bit; }, 0},
-      {"opmask state not saved", [] { xcr0 &= ~uint64_t{0x20}; }, 0},
-      {"upper ZMM0-15 not saved", [] { xcr0 &= ~uint64_t{0x40}; }, 0},
-      {"ZMM16-31 not saved", [] { xcr0 &= ~uint64_t{0x80}; }, 0},
-      {"max leaf 6", [] { max_leaf = 6; }, 0},
+      {"everything", [] {}, 1, 1},
+      {"no IFMA", [] { leaf7_ebx &= ~avx512ifma_bit; }, 1, 0},
+      {"no AVX512F", [] { leaf7_ebx &= ~avx512f_bit; }, 0, 0},
+      {"no AVX512DQ", [] { leaf7_ebx &= ~avx512dq_bit; }, 0, 0},
+      {"no AVX512VL", [] { leaf7_ebx &= ~avx512vl_bit; }, 0, 0},
+      {"no AVX2", [] { leaf7_ebx &= ~avx2_bit; }, 0, 0},
+      {"no FMA", [] { leaf1_ecx &= ~fma_bit; }, 0, 0},
+      {"no OSXSAVE", [] { leaf1_ecx &= ~osxsave_bit; }, 0, 0},
+      {"opmask state not saved", [] { xcr0 &= ~uint64_t{0x20}; }, 0, 0},
+      {"upper ZMM0-15 not saved", [] { xcr0 &= ~uint64_t{0x40}; }, 0, 0},
+      {"ZMM16-31 not saved", [] { xcr0 &= ~uint64_t{0x80}; }, 0, 0},
+      {"max leaf 6", [] { max_leaf = 6; }, 0, 0},
   };
   for (const feature_case& c : cases) {
-    stand_in_avx512_processor();
+    stand_in_ifma_processor();
     c.alter();
-    EXPECT_EQ(cpu_has_avx512(), c.expected) << c.what;
+    EXPECT_EQ(cpu_has_avx512(), c.avx512) << c.what;
+    EXPECT_EQ(cpu_has_avx512_ifma(), c.ifma) << c.what;
   }
 }
 
@@ -317,6 +338,33 @@ TEST_F(processor, avx512_test_agrees_with_the_compilers_view_of_this_processor) 
   const int expected = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                        __builtin_cpu_supports("avx512vl");
   EXPECT_EQ(cpu_has_avx512(), expected);
+  EXPECT_EQ(cpu_has_avx512_ifma(), expected && __builtin_cpu_supports("avx512ifma"));
+}
+
+// With IFMA the default takes its form; --avx512 forces the form without
+// it, --ifma the IFMA form, which is refused where a piece is missing.
+TEST_F(processor, ifma_is_the_default_where_it_runs_and_both_128_lane_forms_can_be_forced) {
+  stand_in_ifma_processor();
+  EXPECT_EQ(choose(kernel_choice_auto), "Using AVX-512 IFMA code path\n");
+  expect_ifma();
+  EXPECT_EQ(choose(kernel_choice_avx512), "Using AVX-512 code path\n");
+  expect_avx512();
+  EXPECT_EQ(choose(kernel_choice_avx512_ifma), "Using AVX-512 IFMA code path\n");
+  expect_ifma();
+  for (void (*lack)() : {+[] { leaf7_ebx &= ~avx512ifma_bit; }, +[] { xcr0 = 0x7; }}) {
+    stand_in_ifma_processor();
+    lack();
+    set_kernel_form(x87_kernel_form);
+    stream_capture out(stdout), err(stderr);
+    EXPECT_NE(choose_kernels(kernel_choice_avx512_ifma), 0);
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(err.finish(), "AVX-512 IFMA code path requested but not supported by this processor\n");
+    expect_x87();
+  }
+  stand_in_ifma_processor();
+  leaf7_ebx &= ~avx512ifma_bit;
+  EXPECT_EQ(choose(kernel_choice_auto), "Using AVX-512 code path\n");
+  expect_avx512();
 }
 
 // The default takes AVX-512 over AVX2 where it runs, AVX2 where one of its

@@ -1,7 +1,8 @@
-// The wide kernels, AVX2 and (where the processor has it) AVX-512, against
-// a walk one multiplier at a time in unsigned __int128 arithmetic: the same
-// hit lanes, on every arithmetic path, with and without fused steps, near
-// every bound the kernels rely on. Both forms share their groups and walks.
+// The wide kernels, AVX2 and (where the processor has them) AVX-512 and
+// AVX-512 IFMA, against a walk one multiplier at a time in unsigned __int128
+// arithmetic: the same hit lanes, on every arithmetic path, with and
+// without fused steps, near every bound the kernels rely on. The forms
+// share their groups and walks.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
@@ -15,6 +16,7 @@
 
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_avx2_internal.h"
+#include "search/kernels/kernel_avx512_ifma_internal.h"
 #include "search/kernels/kernel_avx512_internal.h"
 #include "search/kernels/kernel_choice.h"
 #include "support/prime_reference.h"
@@ -33,6 +35,21 @@ bool avx512_present() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
          __builtin_cpu_supports("avx512vl");
 }
+bool ifma_present() { return avx512_present() && __builtin_cpu_supports("avx512ifma"); }
+
+// The wide forms by their planned entry points.
+enum class path { avx2, avx512, ifma };
+const char* path_name(path form) { return form == path::avx2 ? "avx2" : form == path::avx512 ? "avx512" : "ifma"; }
+bool present(path form) {
+  return form == path::avx2 ? avx2_present() : form == path::avx512 ? avx512_present() : ifma_present();
+}
+// The 128-lane forms this processor runs.
+std::vector<path> present_128_lane_paths() {
+  std::vector<path> paths;
+  for (path form : {path::avx512, path::ifma})
+    if (present(form)) paths.push_back(form);
+  return paths;
+}
 
 // The entry points of each wide form this processor runs.
 struct wide_form {
@@ -43,6 +60,7 @@ struct wide_form {
 std::vector<wide_form> present_forms() {
   std::vector<wide_form> forms = {{"avx2", factorial_kernel_avx2, primorial_kernel_avx2}};
   if (avx512_present()) forms.push_back({"avx512", factorial_kernel_avx512, primorial_kernel_avx512});
+  if (ifma_present()) forms.push_back({"ifma", factorial_kernel_avx512_ifma, primorial_kernel_avx512_ifma});
   return forms;
 }
 
@@ -114,16 +132,20 @@ struct walk {
 };
 
 // The form writes the hit_words(count) words of the mask and no more.
-lanes run_kernel(const walk& w, const std::vector<uint64_t>& moduli, avx2_kernel_plan plan, bool avx512,
+lanes run_kernel(const walk& w, const std::vector<uint64_t>& moduli, avx2_kernel_plan plan, path form,
                  uint32_t* returned) {
   constexpr uint64_t untouched = 0xDEADBEEFull;
   uint64_t words[max_hit_words + 1];
   for (uint64_t& word : words) word = untouched;
   const uint32_t count = uint32_t(moduli.size());
-  if (avx512)
+  if (form == path::avx512)
     *returned = w.primorial
                     ? primorial_kernel_avx512_planned(w.table_position, moduli.data(), count, w.end, words, plan)
                     : factorial_kernel_avx512_planned(w.start, w.end, moduli.data(), count, words, plan);
+  else if (form == path::ifma)
+    *returned = w.primorial
+                    ? primorial_kernel_avx512_ifma_planned(w.table_position, moduli.data(), count, w.end, words, plan)
+                    : factorial_kernel_avx512_ifma_planned(w.start, w.end, moduli.data(), count, words, plan);
   else
     *returned = w.primorial
                     ? primorial_kernel_avx2_planned(w.table_position, moduli.data(), count, w.end, words, plan)
@@ -146,26 +168,27 @@ void expect_reference_hits(const walk& w, const std::vector<uint64_t>& moduli, c
   std::vector<uint64_t> expected_residues;
   const lanes expected = reference_hits(moduli, multipliers, &expected_residues);
   const lanes allowed = expected | false_alarm_allowed(moduli, multipliers);
-  // The AVX-512 form has one arithmetic: it runs each cap on the group size once.
+  // The 128-lane forms have one arithmetic each: they run each cap on the
+  // group size once.
   std::vector<uint32_t> avx512_caps;
-  const auto check = [&](avx2_kernel_plan plan, bool avx512) {
+  const auto check = [&](avx2_kernel_plan plan, path form) {
     std::vector<uint64_t> residues(moduli.size(), ~uint64_t{0});
     plan.final_residues = residues.data();
     uint32_t returned = 0;
-    const lanes got = run_kernel(w, moduli, plan, avx512, &returned);
-    SCOPED_TRACE(what + ", " + (avx512 ? "avx512, " : "avx2 ") + plan_name(plan) +
+    const lanes got = run_kernel(w, moduli, plan, form, &returned);
+    SCOPED_TRACE(what + ", " + path_name(form) + " " + plan_name(plan) +
                  (w.primorial ? ", primorial" : ", factorial") + ", end " + std::to_string(w.end));
     EXPECT_EQ(expected & ~got, lanes{}) << "missed hits";
     EXPECT_EQ(got & ~allowed, lanes{}) << "false alarms";
     EXPECT_EQ(returned != 0, got.any());
     EXPECT_EQ(residues, expected_residues);
   };
-  // Batches wider than the AVX2 form's are the AVX-512 form's alone.
+  // Batches wider than the AVX2 form's are the 128-lane forms' alone.
   for (avx2_kernel_plan plan : plans) {
-    if (moduli.size() <= avx2_kernel_width) check(plan, false);
-    if (!avx512_present() || std::count(avx512_caps.begin(), avx512_caps.end(), plan.fused_steps)) continue;
+    if (moduli.size() <= avx2_kernel_width) check(plan, path::avx2);
+    if (std::count(avx512_caps.begin(), avx512_caps.end(), plan.fused_steps)) continue;
     avx512_caps.push_back(plan.fused_steps);
-    check(plan, true);
+    for (path form : present_128_lane_paths()) check(plan, form);
   }
 }
 
@@ -231,11 +254,11 @@ TEST(wide_kernels, known_small_answers) {
   };
   for (const known& c : cases) {
     for (avx2_kernel_plan plan : every_plan)
-      for (bool avx512 : {false, true}) {
-        if (avx512 && !avx512_present()) continue;
+      for (path form : {path::avx2, path::avx512, path::ifma}) {
+        if (!present(form)) continue;
         uint32_t returned = 0;
-        EXPECT_EQ(run_kernel(c.w, c.moduli, plan, avx512, &returned), lanes(c.hits))
-            << (avx512 ? "avx512 " : "avx2 ") << plan_name(plan) << (c.w.primorial ? " primorial" : " factorial")
+        EXPECT_EQ(run_kernel(c.w, c.moduli, plan, form, &returned), lanes(c.hits))
+            << path_name(form) << " " << plan_name(plan) << (c.w.primorial ? " primorial" : " factorial")
             << " end " << c.w.end;
         EXPECT_EQ(returned != 0, c.hits != 0);
       }
@@ -262,6 +285,8 @@ TEST(wide_kernels, planted_hits_near_every_bound) {
       {"near 2^48", u128{1} << 48, false},  // k = 2 puts s near 2^23.5, where pairs just fit in 2^48
       {"just above 2^48", (u128{1} << 48) + 2, true},
       {"just below the fma bound", avx2_fma_bound - 2, false},
+      {"just below the IFMA bound", ifma_modulus_bound - 2, false},
+      {"just above the IFMA bound", ifma_modulus_bound + 2, true},
       {"just above the fma bound", avx2_fma_bound + 2, true},
       {"just below 2^62", (u128{1} << 62) - 2, false},
   };
@@ -585,7 +610,7 @@ TEST(wide_kernels, walks_across_the_fusing_cap) {
 // residue gets, and 2 (s + 1) ... (s + j) +- 1 plants a hit there.
 TEST(wide_kernels, fusing_thresholds_with_path_edges_and_half_modulus_residues) {
   SKIP_WITHOUT_AVX2();
-  const uint64_t edges[] = {uint64_t{1} << 50, uint64_t{1} << 52, uint64_t{1} << 62};
+  const uint64_t edges[] = {uint64_t{1} << 50, ifma_modulus_bound, uint64_t{1} << 52, uint64_t{1} << 62};
   std::vector<uint64_t> edge_moduli;
   for (uint64_t edge : edges) {
     // The primes on either side, and the odd numbers right next to the
@@ -751,6 +776,8 @@ TEST(wide_kernels, small_and_composite_moduli) {
   }
 }
 
+void expect_second_word_padded_and_masked(const wide_form& form);
+
 TEST(wide_kernels, count_pads_and_masks_lanes) {
   SKIP_WITHOUT_AVX2();
   const uint64_t moduli[avx2_kernel_width] = {101, 103, 107, 5};
@@ -770,9 +797,15 @@ TEST(wide_kernels, count_pads_and_masks_lanes) {
     EXPECT_NE(form.factorial(2, 6, repeated.data(), avx2_kernel_width, &hits), 0u);
     EXPECT_EQ(hits, ~(uint64_t{1} << 17));
   }
-  // Past 64 lanes the AVX-512 form writes the second word, padded and
+  // Past 64 lanes the 128-lane forms write the second word, padded and
   // masked alike.
-  if (!avx512_present()) return;
+  for (const wide_form& form : present_forms()) {
+    if (form.factorial != factorial_kernel_avx2) expect_second_word_padded_and_masked(form);
+  }
+}
+
+void expect_second_word_padded_and_masked(const wide_form& form) {
+  SCOPED_TRACE(form.name);
   std::vector<uint64_t> repeated(avx512_kernel_width, 103);
   repeated[17] = repeated[100] = 101;
   struct wide_case {
@@ -785,17 +818,17 @@ TEST(wide_kernels, count_pads_and_masks_lanes) {
   };
   for (const wide_case& c : cases) {
     uint64_t hits[2] = {0, 0};
-    EXPECT_NE(factorial_kernel_avx512(2, 6, repeated.data(), c.count, hits), 0u);
+    EXPECT_NE(form.factorial(2, 6, repeated.data(), c.count, hits), 0u);
     EXPECT_EQ(hits[0], c.low) << c.count;
     EXPECT_EQ(hits[1], c.high) << c.count;
   }
   std::vector<uint64_t> upper_only(avx512_kernel_width, 101);
   upper_only[127] = 103;
   uint64_t hits[2] = {1, 1};
-  EXPECT_NE(factorial_kernel_avx512(2, 6, upper_only.data(), 128, hits), 0u);
+  EXPECT_NE(form.factorial(2, 6, upper_only.data(), 128, hits), 0u);
   EXPECT_EQ(hits[0], 0u);
   EXPECT_EQ(hits[1], uint64_t{1} << 63);
-  EXPECT_EQ(factorial_kernel_avx512(2, 6, upper_only.data(), 127, hits), 0u);
+  EXPECT_EQ(form.factorial(2, 6, upper_only.data(), 127, hits), 0u);
   EXPECT_EQ(hits[0], 0u);
   EXPECT_EQ(hits[1], 0u);
 }
@@ -824,16 +857,18 @@ TEST(wide_kernels, callers_rounding_mode_is_irrelevant_and_kept) {
   const unsigned saved = _mm_getcsr();
   for (unsigned rounding : {0x2000u, 0x4000u, 0x6000u}) {
     _mm_setcsr((saved & ~0x6000u) | rounding);
-    uint64_t fma_hits = 0, integer_hits = 0, avx512_hits = 0x1FFu;
+    uint64_t fma_hits = 0, integer_hits = 0, avx512_hits = 0x1FFu, ifma_hits = 0x3Fu;
     factorial_kernel_avx2_planned(2, 30, moduli.data(), 5, &fma_hits, {avx2_arith_fma, 0});
     factorial_kernel_avx2_planned(2, 30, moduli.data(), 9, &integer_hits, {avx2_arith_integer, 0});
     if (avx512_present()) factorial_kernel_avx512(2, 30, moduli.data(), 9, &avx512_hits);
+    if (ifma_present()) factorial_kernel_avx512_ifma(2, 30, moduli.data(), 6, &ifma_hits);
     const unsigned after = _mm_getcsr();
     _mm_setcsr(saved);
     EXPECT_EQ(after & 0x6000u, rounding);
     EXPECT_EQ(fma_hits, 0x1Fu);
     EXPECT_EQ(integer_hits, 0x1FFu);
     EXPECT_EQ(avx512_hits, 0x1FFu);
+    EXPECT_EQ(ifma_hits, 0x3Fu);  // 12! + 1 .. 17! + 1 lie below 2^51: the IFMA step's
   }
 }
 
