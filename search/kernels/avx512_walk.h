@@ -15,9 +15,10 @@
 //                          const multiplier_group&, __m512d (&smallest)[2]);
 // group_step multiplies each residue by the group's product (reduced per
 // lane first when wide), keeps in smallest the least |fl(R)| of the
-// residues entering it and, with keep_entering, stores them signed to
-// lanes.entering. Residues at rest (lanes.residue, lanes.entering) are
-// signed and balanced, |R| < 0.625 p, in either form.
+// residues entering it and, with keep_entering, stores them to
+// lanes.entering as they are (a conversion there would cost the walk an op
+// a vector; the rare scan converts them). Residues are signed and
+// balanced, |R| <= 2/3 p, in either form; lanes.residue holds them signed.
 //
 // The filter: the step has fl(R) of the residues entering it at hand; one
 // vrangepd a vector keeps their smallest magnitude. |R| <= T implies
@@ -57,7 +58,7 @@ constexpr uint64_t round_magic_bits = 0x4338000000000000ull;
 template <class arith>
 struct avx512_lanes {
   alignas(64) int64_t residue[avx512_width];
-  alignas(64) int64_t entering[avx512_width];  // the residues entering the last group
+  alignas(64) int64_t entering[avx512_width];  // the residues entering the last group, register form
   alignas(64) int64_t modulus[avx512_width];
   alignas(64) int64_t step_constant[avx512_width];  // arith::step_constant(p)
   alignas(64) double reciprocal[avx512_width];
@@ -76,19 +77,23 @@ void init_lanes(avx512_lanes<arith>& lanes, const uint64_t* padded) {
   for (uint64_t& word : lanes.hits) word = 0;
 }
 
-// The lanes of residues (left by group) that pass the integer filter, one
-// vector at a time, then the exact test of each.
+// The lanes of residues (left by group; in the register form when
+// registers) that pass the integer filter, one vector at a time, then the
+// exact test of each.
 template <class arith>
-__attribute__((noinline)) void scan_flagged(avx512_lanes<arith>& lanes, const int64_t* residues,
+__attribute__((noinline)) void scan_flagged(avx512_lanes<arith>& lanes, const int64_t* residues, bool registers,
                                             const multiplier_group& group) {
   const __m512i shift_in = _mm512_set1_epi64(static_cast<int64_t>(group.later));
   const __m512i bound = _mm512_set1_epi64(static_cast<int64_t>(2 * group.later));
   for (uint32_t v = 0; v < vector_count; ++v) {
-    const __m512i t = _mm512_load_si512(residues + 8 * v);
+    __m512i t = _mm512_load_si512(residues + 8 * v);
+    if (registers) t = arith::leave(t);
+    alignas(64) int64_t signed_lanes[8];
+    _mm512_store_si512(signed_lanes, t);
     for (uint32_t passed = _mm512_cmple_epu64_mask(_mm512_add_epi64(t, shift_in), bound); passed;
          passed &= passed - 1) {
-      const uint32_t lane = 8 * v + uint32_t(__builtin_ctz(passed));
-      if (integer_lane_hit(residues[lane], group)) mark_hit(lanes.hits, lane);
+      const uint32_t lane = uint32_t(__builtin_ctz(passed));
+      if (integer_lane_hit(signed_lanes[lane], group)) mark_hit(lanes.hits, 8 * v + lane);
     }
   }
 }
@@ -152,9 +157,9 @@ __attribute__((noinline)) groups walk_exactly(avx512_lanes<arith>& lanes, groups
     }
     store_residues(lanes, residue);
     if (!flagged) break;
-    scan_flagged(lanes, lanes.entering, group[current]);  // the group before the flagged one
+    scan_flagged(lanes, lanes.entering, true, group[current]);  // the group before the flagged one
   }
-  if (before > 0) scan_flagged(lanes, lanes.residue, group[current ^ 1]);  // the last group's
+  if (before > 0) scan_flagged(lanes, lanes.residue, false, group[current ^ 1]);  // the last group's
   return source;
 }
 

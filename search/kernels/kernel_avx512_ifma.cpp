@@ -78,7 +78,7 @@ struct ifma_arith {
         k = _mm512_maskz_slli_epi64(0xFF, m, 51);  // the unmasked form trips -Wmaybe-uninitialized in GCC 12
       }
       const __m512i b = residue[v];
-      if constexpr (keep_entering) _mm512_store_si512(lanes.entering + 8 * v, leave(b));
+      if constexpr (keep_entering) _mm512_store_si512(lanes.entering + 8 * v, b);
       const __m512d r_d = _mm512_sub_pd(_mm512_castsi512_pd(b), magic);
       smallest[v % 2] = _mm512_range_pd(smallest[v % 2], r_d, smaller_magnitude);
       const __m512i q = _mm512_castpd_si512(_mm512_fmadd_pd(_mm512_mul_pd(r_d, m_d), reciprocal, magic));
