@@ -1,13 +1,16 @@
 // Lane-steps per second of the wide kernels, AVX2 and (where the processor
-// has it) AVX-512, for each cap on the steps fused into one multiplication,
+// has them) AVX-512 with vpmullq and with IFMA, for each cap on the steps
+// fused into one multiplication,
 // on one core (the kernel alone) and on all cores (the workers' own bit
 // loop and batch hand-off into the search),
 // against the machine's measuring stick (../shared/limitprobe) built and run
 // in the same process: each form against the probe's chains of its own
-// instructions (AVX2: 5f and 4f; AVX-512: 4zf). Then the walks users run: factorial n up to 10^6 and
-// primorial n up to 10^7, against the probe at --n 1000000. Beside each
-// ratio: the fraction of the port limit of the walk's own group sizes, at
-// the core clock the probe measured.
+// instructions (AVX2: 5f and 4f; AVX-512: 4zf; IFMA: 6zf), and the IFMA
+// form also against 4zf, the chain of every p, which its targets are set
+// against, and against the vpmullq form measured beside it. Then the walks
+// users run: factorial n up to 10^6 and primorial n up to 10^7, against the
+// probe at --n 1000000. Beside each ratio: the fraction of the port limit
+// of the walk's own group sizes, at the core clock the probe measured.
 //
 //   bench_avx2 [--n N] [--seconds S] [--threads T] [--no-probe] [--no-large]
 #include <algorithm>
@@ -32,6 +35,7 @@
 #include "search/batch_test.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_avx2_internal.h"
+#include "search/kernels/kernel_avx512_ifma_internal.h"
 #include "search/kernels/kernel_avx512_internal.h"
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_choice.h"
@@ -70,13 +74,64 @@ uint64_t sink;
 
 uint32_t factorial_planned(wide form, uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
                            uint64_t* hit_lanes, avx2_kernel_plan plan) {
-  return form == wide::avx512 ? factorial_kernel_avx512_planned(start, end, primes, count, hit_lanes, plan)
-                              : factorial_kernel_avx2_planned(start, end, primes, count, hit_lanes, plan);
+  switch (form) {
+    case wide::ifma: return factorial_kernel_avx512_ifma_planned(start, end, primes, count, hit_lanes, plan);
+    case wide::avx512: return factorial_kernel_avx512_planned(start, end, primes, count, hit_lanes, plan);
+    case wide::avx2: break;
+  }
+  return factorial_kernel_avx2_planned(start, end, primes, count, hit_lanes, plan);
 }
 uint32_t primorial_planned(wide form, const uint32_t* table_position, const uint64_t* primes, uint32_t count,
                            uint32_t end, uint64_t* hit_lanes, avx2_kernel_plan plan) {
-  return form == wide::avx512 ? primorial_kernel_avx512_planned(table_position, primes, count, end, hit_lanes, plan)
-                              : primorial_kernel_avx2_planned(table_position, primes, count, end, hit_lanes, plan);
+  switch (form) {
+    case wide::ifma:
+      return primorial_kernel_avx512_ifma_planned(table_position, primes, count, end, hit_lanes, plan);
+    case wide::avx512: return primorial_kernel_avx512_planned(table_position, primes, count, end, hit_lanes, plan);
+    case wide::avx2: break;
+  }
+  return primorial_kernel_avx2_planned(table_position, primes, count, end, hit_lanes, plan);
+}
+
+// The search's own form of each wide form: its default rows.
+const kernel_form& search_form_of(wide form) {
+  return form == wide::ifma ? avx512_ifma_kernel_form : form == wide::avx512 ? avx512_kernel_form : avx2_kernel_form;
+}
+
+// The probe's figures for every form's chains, by form.
+struct probe_runs {
+  limit_probe_figures figures[wide_form_count];
+  bool probed[wide_form_count] = {};
+
+  // The form's one-core ratio against its own chains' best two-step run, or
+  // 0 where the probe gave no figure for the range.
+  double one_core(wide form, int range, double lane_steps_per_second) const {
+    const limit_probe_figures& own = figures[int(form)];
+    return probed[int(form)] && own.best_two_step[range] > 0 ? lane_steps_per_second / 1e6 / own.best_two_step[range]
+                                                             : 0;
+  }
+  double all_cores(wide form, int range, double lane_steps_per_second) const {
+    const limit_probe_figures& own = figures[int(form)];
+    return probed[int(form)] && own.all_cores[range] > 0 ? lane_steps_per_second / 1e6 / own.all_cores[range] : 0;
+  }
+};
+
+// Runs the probe on the chains of every form present, one form at a time
+// (its figures are the best of each run's chains).
+void run_probes(const std::vector<wide>& forms, unsigned n_max, int runs, unsigned threads, bool long_walks,
+                probe_runs& probes) {
+  for (wide form : forms) {
+    std::printf("\nlimitprobe %s--only %s, same run:\n", long_walks ? "--n 1000000 " : "", probe_chains(form));
+    std::fflush(stdout);
+    probes.probed[int(form)] = run_limit_probe(n_max, runs, threads, probe_chains(form), probes.figures[int(form)]);
+    if (!probes.probed[int(form)]) std::printf("probe: no figures\n");
+  }
+}
+
+// A ratio for a table, "-" where there is none.
+std::string ratio_text(double ratio) {
+  char text[16] = "-";
+  if (ratio > 0) std::snprintf(text, sizeof text, "%.2f", ratio);
+  return text;
 }
 
 // Best of several timed runs of the kernel alone, in lane-steps per second.
@@ -264,18 +319,22 @@ struct range_rows {
   wide form;
 };
 
-// The wide forms this processor runs: AVX2, and AVX-512 where it has it.
+// The wide forms this processor runs: AVX2, AVX-512 and IFMA where it has
+// them; the last is the one the program chooses.
 std::vector<wide> present_forms() {
   std::vector<wide> forms = {wide::avx2};
   if (cpu_has_avx512()) forms.push_back(wide::avx512);
+  if (cpu_has_avx512_ifma()) forms.push_back(wide::ifma);
   return forms;
 }
 
 // The walks users run, on one core, against the probe at --n 1000000 run
-// right after them (and the walks again after the probe, keeping the
-// better figure, as the probe keeps its best run), on each wide form; and
-// factorial n <= 10^6 on all threads through the workers with the form the
-// program chooses, against threads x its one-core rate.
+// right after them (and the walks again after the probe, the forms in the
+// other order, keeping the better figure, as the probe keeps its best run),
+// on each wide form, the IFMA form also against 4zf and the vpmullq form;
+// and factorial n <= 10^6 on all threads through the workers with the form
+// the program chooses (and the vpmullq form beside IFMA), against threads x
+// its one-core rate and the probe's all-core chains.
 void run_long_walks(bool probe, unsigned threads, double seconds) {
   const long_walk walks[] = {
       {"factorial 3..10^6, p near 2^40", false, 1000000, 40, avx2_arith_auto, 0, 1.5, 0.9},
@@ -292,6 +351,7 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
     double port_cycles = 0;  // per lane-step
     double one_core = 0;
   };
+  const std::vector<wide> forms = present_forms();
   std::vector<figures_of_walk> measured;
   std::printf("\nThe walks users run, one core, the kernel alone, 64 primes from 2^b, best of %d walks\n", runs);
   std::fflush(stdout);
@@ -305,7 +365,7 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
     }
     std::printf("  %s: %zu steps a prime, default group sizes: %s\n", w.label, multipliers.size(),
                 w.primorial ? "(by the table primes)" : group_sizes(widest[0], w.n_max, 0).c_str());
-    for (wide form : present_forms()) {
+    for (wide form : forms) {
       const std::vector<uint64_t> moduli(widest.begin(), widest.begin() + form_width(form));
       figures_of_walk f{&w, form, moduli, multipliers.size()};
       f.port_cycles = port_cycles_per_lane_step(form, multipliers, moduli.front(), moduli.back(), w.bits >= 52);
@@ -313,69 +373,98 @@ void run_long_walks(bool probe, unsigned threads, double seconds) {
       measured.push_back(f);
     }
   }
-  // Each form against the probe's chains of its own instructions.
-  limit_probe_figures figures[2];
-  bool probed[2] = {false, false};
+  probe_runs probes;
   if (probe) {
-    for (wide form : present_forms()) {
-      std::printf("\nlimitprobe --n 1000000 --only %s, same run:\n", probe_chains(form));
-      std::fflush(stdout);
-      probed[int(form)] = run_limit_probe(1000000, 25, threads, probe_chains(form), figures[int(form)]);
-      if (!probed[int(form)]) std::printf("probe: no figures\n");
-    }
-    for (figures_of_walk& f : measured)
-      f.one_core = std::max(f.one_core, long_walk_rate(f.form, *f.walk, f.moduli, f.steps, runs));
+    run_probes(forms, 1000000, 25, threads, true, probes);
+    for (auto f = measured.rbegin(); f != measured.rend(); ++f)
+      f->one_core = std::max(f->one_core, long_walk_rate(f->form, *f->walk, f->moduli, f->steps, runs));
   }
-  const double core_ghz = figures[0].core_ghz;
+  const double core_ghz = probes.figures[0].core_ghz;
   std::printf("\nG lane-steps/s, one core; \"probe\": its best two-step chain of the form's instructions at"
-              " --n 1000000\n(%s: %s; %s: %s); \"port\": the fraction of the port limit of the walk's own group"
-              " sizes at the\nprobe's core clock (%.3f GHz)\n",
+              " --n 1000000\n(%s: %s; %s: %s; %s: %s); \"port\": the fraction of the port limit of the walk's own"
+              " group sizes at the\nprobe's core clock (%.3f GHz)\n",
               form_name(wide::avx2), probe_chains(wide::avx2), form_name(wide::avx512), probe_chains(wide::avx512),
-              core_ghz);
+              form_name(wide::ifma), probe_chains(wide::ifma), core_ghz);
   std::printf("  %-32s %-7s %9s %8s %8s %6s %13s\n", "walk", "form", "one core", "/probe", "target", "port",
               "limit cyc/ls");
   for (const figures_of_walk& f : measured) {
     const long_walk& w = *f.walk;
-    const limit_probe_figures& own = figures[int(f.form)];
-    char ratio[16] = "-", target[16] = "-", port[16] = "-";
-    if (probed[int(f.form)] && own.best_two_step[w.probe_range] > 0)
-      std::snprintf(ratio, sizeof ratio, "%.2f", f.one_core / 1e6 / own.best_two_step[w.probe_range]);
-    const double walk_target = f.form == wide::avx512 ? w.avx512_target : w.target;
+    char target[16] = "-", port[16] = "-";
+    // The IFMA form's targets are against 4zf: its lines below.
+    const double walk_target = f.form == wide::avx512 ? w.avx512_target : f.form == wide::avx2 ? w.target : 0;
     if (walk_target > 0) std::snprintf(target, sizeof target, ">= %.2f", walk_target);
     if (core_ghz > 0) std::snprintf(port, sizeof port, "%.2f", f.one_core / (core_ghz * 1e9 / f.port_cycles));
-    std::printf("  %-32s %-7s %9.3f %8s %8s %6s %13.3f\n", w.label, form_name(f.form), f.one_core / 1e9, ratio,
-                target, port, f.port_cycles);
+    std::printf("  %-32s %-7s %9.3f %8s %8s %6s %13.3f\n", w.label, form_name(f.form), f.one_core / 1e9,
+                ratio_text(probes.one_core(f.form, w.probe_range, f.one_core)).c_str(), target, port, f.port_cycles);
+  }
+  // The A/B of the two AVX-512 forms, walk by walk.
+  const auto figures_of = [&](const long_walk& w, wide form) -> const figures_of_walk* {
+    for (const figures_of_walk& f : measured)
+      if (f.walk == &w && f.form == form) return &f;
+    return nullptr;
+  };
+  if (cpu_has_avx512_ifma()) {
+    std::printf("\nThe IFMA form against the probe's 4zf (the targets), its 6zf (p < 2^50 only) and the vpmullq"
+                " form\n(avx512) of the same walk, one core, the kernel alone; from 2^51 on a batch of the IFMA"
+                " form is the\nvpmullq form's, so the walk near 2^61 shows the two alike:\n");
+    std::printf("  %-32s %9s %8s %8s %8s %8s\n", "walk", "ifma", "/4zf", "target", "/6zf", "/avx512");
+    for (const long_walk& w : walks) {
+      const figures_of_walk* ifma = figures_of(w, wide::ifma);
+      const figures_of_walk* vpmullq = figures_of(w, wide::avx512);
+      if (!ifma || !vpmullq) continue;
+      std::printf("  %-32s %9.3f %8s %8.2f %8s %8.3f\n", w.label, ifma->one_core / 1e9,
+                  ratio_text(probes.one_core(wide::avx512, w.probe_range, ifma->one_core)).c_str(), w.avx512_target,
+                  ratio_text(probes.one_core(wide::ifma, w.probe_range, ifma->one_core)).c_str(),
+                  ifma->one_core / vpmullq->one_core);
+    }
   }
 
   // All threads through the workers for factorial n <= 10^6, with the form
-  // the program chooses: by wall time against threads x that form's
-  // one-core kernel rate, and against the probe's own all-core scaling.
+  // the program chooses (and the vpmullq form after IFMA): by wall time
+  // against threads x that form's one-core kernel rate, and against the
+  // probe's own all-core scaling.
   search_state search;
   search.settings.mode = mode_factorial;
   search.settings.nmin = 3, search.settings.nmax = 1000000;
   search.settings.factors = "/dev/null";
+  std::fflush(stdout);  // before the search's lines on the error stream
   search_start(&search, 0);
-  const wide chosen = present_forms().back();
+  const wide chosen = forms.back();
+  std::vector<wide> all_core_forms = {chosen};
+  if (chosen == wide::ifma) all_core_forms.push_back(wide::avx512);
   const uint32_t chunk_words = run_settings{}.chunksize, chunk_count = 48;
-  std::printf("\nfactorial 3..10^6 on %u threads, %s, %.1f s, through the workers' batch hand-off (by wall time):\n",
-              threads, form_name(chosen), seconds);
-  for (const figures_of_walk& f : measured) {
-    const long_walk& w = *f.walk;
-    if (w.primorial || w.n_max != 1000000 || f.form != chosen) continue;
-    std::vector<thread_chunks> chunks;
-    for (unsigned t = 0; t < threads; ++t)
+  for (wide form : all_core_forms) {
+    set_kernel_form(search_form_of(form));
+    std::printf("\nfactorial 3..10^6 on %u threads, %s, %.1f s, through the workers' batch hand-off (by wall"
+                " time):\n",
+                threads, form_name(form), seconds);
+    for (const figures_of_walk& f : measured) {
+      const long_walk& w = *f.walk;
+      if (w.primorial || w.n_max != 1000000 || f.form != form) continue;
+      std::vector<thread_chunks> chunks;
+      for (unsigned t = 0; t < threads; ++t)
         chunks.push_back(sieve_chunks((uint64_t{1} << w.bits) + uint64_t{t} * 64 * chunk_words * chunk_count,
-                                    chunk_words, chunk_count, true));
-    const all_core_figures all = all_core_rate(&search, chunks, chunk_words, w.n_max, seconds);
-    std::printf("  %-32s %9.3f G = %.2f x one core (target >= %.2f = 0.9 x %u); threads %.3f .. %.3f G\n", w.label,
-                all.by_wall_time / 1e9, all.by_wall_time / f.one_core, 0.9 * threads, threads,
-                all.slowest_thread / 1e9, all.fastest_thread / 1e9);
-    const limit_probe_figures& own = figures[int(chosen)];
-    if (probed[int(chosen)] && own.best_two_step[w.probe_range] > 0 && own.all_cores[w.probe_range] > 0)
-      std::printf("  %-32s %.2f x the probe's all-core %s (%.3f G, target >= 0.90), which is %.2f x its one core\n",
-                  "", all.by_wall_time / 1e6 / own.all_cores[w.probe_range], probe_chains(chosen),
-                  own.all_cores[w.probe_range] / 1e3, own.all_cores[w.probe_range] / own.best_two_step[w.probe_range]);
+                                      chunk_words, chunk_count, true));
+      const all_core_figures all = all_core_rate(&search, chunks, chunk_words, w.n_max, seconds);
+      std::printf("  %-32s %9.3f G = %.2f x one core (target >= %.2f = 0.9 x %u); threads %.3f .. %.3f G\n",
+                  w.label, all.by_wall_time / 1e9, all.by_wall_time / f.one_core, 0.9 * threads, threads,
+                  all.slowest_thread / 1e9, all.fastest_thread / 1e9);
+      // Against the probe's all-core chain of every p (4zf, the target) and
+      // of the form's own instructions where they differ.
+      std::vector<wide> references = {form == wide::ifma ? wide::avx512 : form};
+      if (form == wide::ifma) references.push_back(wide::ifma);
+      for (wide chains : references) {
+        const limit_probe_figures& own = probes.figures[int(chains)];
+        if (!probes.probed[int(chains)] || own.best_two_step[w.probe_range] <= 0 || own.all_cores[w.probe_range] <= 0)
+          continue;
+        std::printf("  %-32s %.2f x the probe's all-core %s (%.3f G%s), which is %.2f x its one core\n", "",
+                    all.by_wall_time / 1e6 / own.all_cores[w.probe_range], probe_chains(chains),
+                    own.all_cores[w.probe_range] / 1e3, chains != wide::ifma ? ", target >= 0.90" : "",
+                    own.all_cores[w.probe_range] / own.best_two_step[w.probe_range]);
+      }
+    }
   }
+  std::fflush(stdout);
   search_finish(&search);
 }
 
@@ -424,10 +513,14 @@ int main(int argc, char** argv) {
       {"p near 2^40", 40, avx2_arith_fma, 0, "p < 2^50", wide::avx2},
       {"p near 2^61", 61, avx2_arith_integer, 1, "p < 2^62", wide::avx2},
   };
-  if (cpu_has_avx512()) {
-    ranges.push_back({"p near 2^40", 40, avx2_arith_auto, 0, "p < 2^50", wide::avx512});
-    ranges.push_back({"p near 2^61", 61, avx2_arith_auto, 1, "p < 2^62", wide::avx512});
-  }
+  // The AVX-512 forms side by side, range by range, so that each A/B pair
+  // is measured close together.
+  const std::vector<wide> forms = present_forms();
+  for (int bits : {40, 61})
+    for (wide form : forms)
+      if (form != wide::avx2)
+        ranges.push_back({bits == 40 ? "p near 2^40" : "p near 2^61", bits, avx2_arith_auto, bits == 40 ? 0 : 1,
+                          bits == 40 ? "p < 2^50" : "p < 2^62", form});
   const uint32_t caps[] = {1, 2, 3, 4, 0};
   const int calls = 8, runs = 25;  // the probe gets as many repetitions
   const uint32_t chunk_words = run_settings{}.chunksize, chunk_count = 48;
@@ -467,22 +560,16 @@ int main(int argc, char** argv) {
       // fma path by themselves, those near 2^61 the integer path.
       forced_wide = range.form, forced_plan = {range.arith, r.cap};
       forced_form.width = form_width(range.form);
-      set_kernel_form(r.cap != 0 ? forced_form : range.form == wide::avx512 ? avx512_kernel_form : default_form);
+      set_kernel_form(r.cap != 0 ? forced_form : search_form_of(range.form));
       r.all = all_core_rate(&search, chunks, chunk_words, n_max, seconds);
     }
   }
   set_kernel_form(default_form);
 
   // Each form against the probe's chains of its own instructions.
-  limit_probe_figures figures[2];
-  bool probed[2] = {false, false};
+  probe_runs probes;
   if (probe) {
-    for (wide form : present_forms()) {
-      std::printf("\nlimitprobe --only %s, same run:\n", probe_chains(form));
-      std::fflush(stdout);
-      probed[int(form)] = run_limit_probe(n_max, runs, threads, probe_chains(form), figures[int(form)]);
-      if (!probed[int(form)]) std::printf("probe: no figures\n");
-    }
+    run_probes(forms, n_max, runs, threads, false, probes);
     // The machine may be shared: measure the kernel alone again after the
     // probe and keep the better figure, as the probe keeps its best run.
     for (const range_rows& range : ranges) {
@@ -501,30 +588,48 @@ int main(int argc, char** argv) {
               "all cores", "/probe", "x one", "own-rate sum", "slow/fast thr");
   for (const row& r : rows) {
     const int pr = r.range->probe_range;
-    const limit_probe_figures& own = figures[int(r.range->form)];
+    const wide form = r.range->form;
     const std::string cap = r.cap == 0 ? "default" : std::to_string(r.cap);
-    char one_ratio[16] = "-", all_ratio[16] = "-";
-    if (probed[int(r.range->form)] && own.best_two_step[pr] > 0) {
-      std::snprintf(one_ratio, sizeof one_ratio, "%.2f", r.one_core / 1e6 / own.best_two_step[pr]);
-      if (own.all_cores[pr] > 0)
-        std::snprintf(all_ratio, sizeof all_ratio, "%.2f", r.all.by_wall_time / 1e6 / own.all_cores[pr]);
-    }
     std::printf("  %-12s %-8s %-9s %9.3f %8s %10.3f %8s %8.2f %14.3f %6.3f/%.3f\n", r.range->label,
-                r.range->form == wide::avx512 ? "avx512" : r.range->arith == avx2_arith_fma ? "fma" : "integer",
-                cap.c_str(), r.one_core / 1e9, one_ratio,
-                r.all.by_wall_time / 1e9, all_ratio, r.all.by_wall_time / r.one_core, r.all.sum_of_own_rates / 1e9,
-                r.all.slowest_thread / 1e9, r.all.fastest_thread / 1e9);
+                form != wide::avx2 ? form_name(form) : r.range->arith == avx2_arith_fma ? "fma" : "integer",
+                cap.c_str(), r.one_core / 1e9, ratio_text(probes.one_core(form, pr, r.one_core)).c_str(),
+                r.all.by_wall_time / 1e9, ratio_text(probes.all_cores(form, pr, r.all.by_wall_time)).c_str(),
+                r.all.by_wall_time / r.one_core, r.all.sum_of_own_rates / 1e9, r.all.slowest_thread / 1e9,
+                r.all.fastest_thread / 1e9);
   }
-  for (wide form : present_forms())
-    if (probed[int(form)])
+  for (wide form : forms)
+    if (probes.probed[int(form)])
       std::printf("probe %s: best two-step chain %.1f (p < 2^50), %.1f (p < 2^62) Mls/s on one core; all cores %.1f,"
                   " %.1f Mls/s\n",
-                  probe_chains(form), figures[int(form)].best_two_step[0], figures[int(form)].best_two_step[1],
-                  figures[int(form)].all_cores[0], figures[int(form)].all_cores[1]);
+                  probe_chains(form), probes.figures[int(form)].best_two_step[0],
+                  probes.figures[int(form)].best_two_step[1], probes.figures[int(form)].all_cores[0],
+                  probes.figures[int(form)].all_cores[1]);
+  // The IFMA form's A/B: each of its rows against 4zf, the chain of every
+  // p, and against the vpmullq form's row of the same range and cap.
+  if (cpu_has_avx512_ifma()) {
+    std::printf("the IFMA form against the probe's 4zf and the vpmullq form (avx512), same range and cap; from 2^51"
+                " on\na batch of the IFMA form is the vpmullq form's:\n");
+    std::printf("  %-12s %-9s %9s %8s %8s %10s %8s %8s\n", "range", "max k", "one core", "/4zf", "/avx512",
+                "all cores", "/4zf", "/avx512");
+    for (const row& r : rows) {
+      if (r.range->form != wide::ifma) continue;
+      const row* vpmullq = nullptr;
+      for (const row& other : rows)
+        if (other.range->form == wide::avx512 && other.range->bits == r.range->bits && other.cap == r.cap)
+          vpmullq = &other;
+      if (!vpmullq) continue;
+      const int pr = r.range->probe_range;
+      const std::string cap = r.cap == 0 ? "default" : std::to_string(r.cap);
+      std::printf("  %-12s %-9s %9.3f %8s %8.3f %10.3f %8s %8.3f\n", r.range->label, cap.c_str(), r.one_core / 1e9,
+                  ratio_text(probes.one_core(wide::avx512, pr, r.one_core)).c_str(), r.one_core / vpmullq->one_core,
+                  r.all.by_wall_time / 1e9, ratio_text(probes.all_cores(wide::avx512, pr, r.all.by_wall_time)).c_str(),
+                  r.all.by_wall_time / vpmullq->all.by_wall_time);
+    }
+  }
   std::printf("targets, default rows: avx2 one core >= 1.3 x probe near 2^40, >= 1.0 x near 2^61; all cores >= 0.9 x"
               " probe\n");
-  const double core_ghz = figures[0].core_ghz;
-  if (probed[0] && core_ghz > 0) {
+  const double core_ghz = probes.figures[0].core_ghz;
+  if (probes.probed[0] && core_ghz > 0) {
     std::printf("port-limit fraction of the default rows at the probe's core clock %.3f GHz:", core_ghz);
     for (const range_rows& range : ranges) {
       const std::vector<uint64_t> moduli = draw_moduli(range.bits, uint64_t(range.bits), form_width(range.form));
@@ -541,6 +646,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  std::fflush(stdout);  // before the search's closing line on the error stream
   search_finish(&search);
   if (large) run_long_walks(probe, threads, seconds);
   return sink == 1 ? 1 : 0;

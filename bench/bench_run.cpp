@@ -12,23 +12,28 @@
 //   source: all threads against threads x one thread, one thread against
 //   the kernel alone.
 //   --span applies to the --path entries after it. Without --path: the
-//   default path, --avx2 and (where the processor has it) --avx512, each
-//   over 2*10^8, when the processor has AVX2 (the default should then be the
-//   same as the fastest of them, within 5%), else the default path alone
+//   default path, --avx2 and (where the processor has them) --avx512 and
+//   --ifma, each over 2*10^8, when the processor has AVX2 (the default
+//   should then be the same as the fastest of them, within 5%; --ifma is
+//   also set against --avx512), else the default path alone
 //   over 10^7. A run with t threads covers t times the span, so
 //   that every run lasts about as long and the start and the ragged end weigh
 //   the same in all of them. --cores sets the thread count of the last run
 //   (default: every core), for a machine that others share. Unless --probe 0,
 //   the last runs' lane-steps per second are set against the machine's limit
-//   probe on as many threads, run afterwards.
+//   probe on as many threads, run afterwards (the IFMA path against 4zf and
+//   6zf).
 //   The third form runs the walks users run, factorial 3 <= n <= 10^6 from
 //   10^12 and from 2^61, primorial 3 <= n <= 10^7 from 10^12 and factorial
-//   3 <= n <= 10^4 from 10^12, on one thread (the better of two runs, the
-//   jobs in turn) and the first three on C, in lane-steps per second against
-//   the limit probe at --n 1000000 run right after them, its chains of the
-//   default form's instructions (5f and 4f for AVX2, 4zf for AVX-512): its
-//   best two-step chain on one core, its all-core rate on C threads. Rates
-//   there are by the sieve time the program reports.
+//   3 <= n <= 10^4 from 10^12, on the default path and, where that is IFMA,
+//   on --avx512 beside it: on one thread (the better of two runs, the jobs
+//   in turn, the paths alternating) and the first three on C, in lane-steps
+//   per second against the limit probe at --n 1000000 run right after them,
+//   its chains of the default form's instructions (5f and 4f for AVX2, 4zf
+//   for AVX-512; for IFMA 4zf, the targets, and 6zf): its best two-step
+//   chain on one core, its all-core rate on C threads; and default /
+//   --avx512 walk by walk. Rates there are by the sieve time the program
+//   reports.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -46,6 +51,7 @@
 #include "search/kernels/cpu_features.h"
 #include "search/kernels/kernel_avx2.h"
 #include "search/kernels/kernel_avx512.h"
+#include "search/kernels/kernel_avx512_ifma.h"
 #include "search/kernels/kernel_choice.h"
 #include "search/kernels/kernel_sse2.h"
 #include "search/kernels/kernels.h"
@@ -93,12 +99,24 @@ std::vector<uint64_t> library_primes(uint64_t low, uint64_t high) {
 
 uint64_t sink;
 
+// The wide kernels this processor runs.
+struct processor_forms {
+  bool avx2 = false, avx512 = false, ifma = false;
+};
+
+// The form of a wide kernel.
+wide form_of_kernel(factorial_screen_fn kernel) {
+  return kernel == factorial_kernel_avx512_ifma ? wide::ifma
+         : kernel == factorial_kernel_avx512    ? wide::avx512
+                                                : wide::avx2;
+}
+
 // p per second of a wide kernel alone over the library's primes of the
 // slice from low: the slice divided by the best time of a few passes in
 // batches of its width.
 double wide_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice, factorial_screen_fn kernel) {
   const std::vector<uint64_t> primes = library_primes(low, low + slice);
-  const uint32_t width = kernel == factorial_kernel_avx512 ? avx512_kernel_width : avx2_kernel_width;
+  const uint32_t width = form_width(form_of_kernel(kernel));
   double best = 1e30;
   for (int pass = 0; pass < 3; pass++) {
     auto begin = std::chrono::steady_clock::now();
@@ -132,25 +150,40 @@ double sse2_kernel_only_rate(uint32_t nmax, uint64_t low, uint64_t slice) {
 
 const char* path_name(const std::string& arguments) { return arguments.empty() ? "default" : arguments.c_str(); }
 
-// The paths measured without --path: the default, --avx2 and --avx512
-// next to it where the processor has them, all over the same span, for the
-// default takes the fastest of them there by itself.
-std::vector<path_job> default_and_wide_paths(bool avx2, bool avx512, uint64_t span) {
-  if (!avx2) return {{"", span ? span : 10000000ull}};
+// The paths measured without --path: the default, --avx2, --avx512 and
+// --ifma next to it where the processor has them, all over the same span,
+// for the default takes the fastest of them there by itself.
+std::vector<path_job> default_and_wide_paths(const processor_forms& forms, uint64_t span) {
+  if (!forms.avx2) return {{"", span ? span : 10000000ull}};
   std::vector<path_job> paths = {{"", span ? span : 200000000ull}, {"--avx2", span ? span : 200000000ull}};
-  if (avx512) paths.push_back({"--avx512", span ? span : 200000000ull});
+  if (forms.avx512) paths.push_back({"--avx512", span ? span : 200000000ull});
+  if (forms.ifma) paths.push_back({"--ifma", span ? span : 200000000ull});
   return paths;
 }
 
 // The wide kernel that a path's runs use: the one its option forces, else
 // for the default path the fastest the processor has; null for a four-lane
 // form.
-factorial_screen_fn wide_kernel_of(const std::string& arguments, bool avx2, bool avx512) {
+factorial_screen_fn wide_kernel_of(const std::string& arguments, const processor_forms& forms) {
+  if (arguments.find("--ifma") != std::string::npos) return factorial_kernel_avx512_ifma;
   if (arguments.find("--avx512") != std::string::npos) return factorial_kernel_avx512;
   if (arguments.find("--avx2") != std::string::npos) return factorial_kernel_avx2;
-  if (!avx2 || arguments.find("--sse2") != std::string::npos || arguments.find("--no-sse2") != std::string::npos)
+  if (!forms.avx2 || arguments.find("--sse2") != std::string::npos ||
+      arguments.find("--no-sse2") != std::string::npos)
     return nullptr;
-  return avx512 ? factorial_kernel_avx512 : factorial_kernel_avx2;
+  return forms.ifma ? factorial_kernel_avx512_ifma : forms.avx512 ? factorial_kernel_avx512 : factorial_kernel_avx2;
+}
+
+// The form the default path takes here.
+wide default_form(const processor_forms& forms) {
+  return forms.ifma ? wide::ifma : forms.avx512 ? wide::avx512 : wide::avx2;
+}
+
+// The probe's chains a form's figures are set against: its own, and for
+// IFMA first 4zf, the chain of every p, which its targets take.
+std::vector<wide> reference_chains(wide form) {
+  if (form == wide::ifma) return {wide::avx512, wide::ifma};
+  return {form};
 }
 
 // Lane-steps per second of a run that took seconds: the candidates it
@@ -187,30 +220,33 @@ double sieve_seconds(const std::string& directory) {
 
 // The all-core runs of the wide paths in lane-steps, each against the limit
 // probe's all-core rate for the same range of p, measured now, of the chains
-// of its own instructions (5f or 4f for AVX2, 4zf for AVX-512).
+// of its own instructions (5f or 4f for AVX2, 4zf for AVX-512; 4zf, the
+// target, and 6zf for IFMA).
 void print_against_probe(const std::vector<path_job>& paths, const std::vector<path_figures>& figures,
-                         uint64_t nmax, uint64_t pmin, bool avx512) {
+                         uint64_t nmax, uint64_t pmin, const processor_forms& forms) {
   const int range = pmin < (uint64_t{1} << 50) ? 0 : 1;
   const unsigned threads = figures.empty() ? 1 : figures.back().all_cores_threads;
-  for (wide form : {wide::avx2, wide::avx512}) {
-    if (form == wide::avx512 && !avx512) continue;
-    const char* chains = probe_chains(form);
-    std::printf("\nlimitprobe --only %s, same run:\n", chains);
+  limit_probe_figures probe[wide_form_count];
+  bool probed[wide_form_count] = {};
+  for (wide form : {wide::avx2, wide::avx512, wide::ifma}) {
+    if ((form == wide::avx512 && !forms.avx512) || (form == wide::ifma && !forms.ifma)) continue;
+    std::printf("\nlimitprobe --only %s, same run:\n", probe_chains(form));
     std::fflush(stdout);
-    limit_probe_figures probe;
-    if (!run_limit_probe(unsigned(nmax), 5, threads, chains, probe) || probe.all_cores[range] <= 0) {
-      std::printf("probe: no figures\n");
-      continue;
-    }
-    for (size_t k = 0; k < paths.size(); k++) {
-      const factorial_screen_fn kernel = wide_kernel_of(paths[k].arguments, true, avx512);
-      if (!kernel || (kernel == factorial_kernel_avx512) != (form == wide::avx512)) continue;
-      if (figures[k].all_cores_lane_steps > 0)
-        std::printf("path %-10s %2u threads: %.2f G lane-steps/s = %.2f of the probe's all-core %s %.2f (p %s 2^50;"
-                    " target 0.90)\n",
-                    path_name(paths[k].arguments), figures[k].all_cores_threads,
-                    figures[k].all_cores_lane_steps / 1e9, figures[k].all_cores_lane_steps / 1e6 / probe.all_cores[range],
-                    chains, probe.all_cores[range] / 1e3, range == 0 ? "<" : ">=");
+    probed[int(form)] = run_limit_probe(unsigned(nmax), 5, threads, probe_chains(form), probe[int(form)]) &&
+                        probe[int(form)].all_cores[range] > 0;
+    if (!probed[int(form)]) std::printf("probe: no figures\n");
+  }
+  for (size_t k = 0; k < paths.size(); k++) {
+    const factorial_screen_fn kernel = wide_kernel_of(paths[k].arguments, forms);
+    if (!kernel || figures[k].all_cores_lane_steps <= 0) continue;
+    const wide form = form_of_kernel(kernel);
+    for (wide chains : reference_chains(form)) {
+      if (!probed[int(chains)]) continue;
+      const double all_cores = probe[int(chains)].all_cores[range];
+      std::printf("path %-10s %2u threads: %.2f G lane-steps/s = %.2f of the probe's all-core %s %.2f (p %s 2^50%s)\n",
+                  path_name(paths[k].arguments), figures[k].all_cores_threads, figures[k].all_cores_lane_steps / 1e9,
+                  figures[k].all_cores_lane_steps / 1e6 / all_cores, probe_chains(chains), all_cores / 1e3,
+                  range == 0 ? "<" : ">=", chains != wide::ifma ? "; target 0.90" : "");
     }
   }
 }
@@ -220,6 +256,14 @@ void print_default_against(const char* forced, const path_figures* default_path,
   std::printf("default path against %s: %.3f on one core, %.3f on %u threads (target 0.95 .. 1.05)\n", forced,
               default_path->one_core / forced_path->one_core, default_path->all_cores / forced_path->all_cores,
               forced_path->all_cores_threads);
+}
+
+// The figures of the path whose arguments are these, or null.
+const path_figures* figures_of_path(const std::vector<path_job>& paths, const std::vector<path_figures>& figures,
+                                    const char* arguments) {
+  for (size_t k = 0; k < paths.size(); k++)
+    if (paths[k].arguments == arguments) return &figures[k];
+  return nullptr;
 }
 
 // ---- the prime source under the whole program ----
@@ -276,7 +320,7 @@ int prime_source_runs(const std::string& directory, unsigned cores) {
 
 // ---- the walks users run, under the whole program ----
 
-int long_walk_runs(const std::string& directory, unsigned cores) {
+int long_walk_runs(const std::string& directory, unsigned cores, const processor_forms& forms) {
   struct long_job {
     const char* label;
     const char* mode;
@@ -292,57 +336,81 @@ int long_walk_runs(const std::string& directory, unsigned cores) {
       {"factorial 3..10^4 from 10^12", "-x", 10000, 1000000000000ull, 200000000, 0, false, 1.25},  // groups of 3, 4
   };
   constexpr size_t job_count = sizeof jobs / sizeof jobs[0];
+  // The default path, and where it is IFMA the form without it beside it:
+  // the A/B of the two AVX-512 forms.
+  struct walk_path {
+    const char* arguments;
+    const char* name;
+    wide form;
+  };
+  std::vector<walk_path> walk_paths = {{"", "default", default_form(forms)}};
+  if (forms.ifma) walk_paths.push_back({"--avx512", "--avx512", wide::avx512});
+  constexpr size_t most_paths = 2;
   struct job_figures {
     double one = 0, all = 0;  // lane-steps per second
-  } figures[job_count];
+  } figures[job_count][most_paths];
   // One job's run on threads threads, in lane-steps per second; 0 when it failed.
-  const auto run_job = [&](const long_job& job, unsigned threads) {
+  const auto run_job = [&](const long_job& job, const walk_path& path, unsigned threads) {
     uint64_t steps = job.nmax - 2;
     if (job.mode[1] == 'y') steps = library_primes(3, uint64_t{job.nmax} + 1).size();
     const uint64_t run_span = job.span_per_thread * threads;
     const std::string arguments = std::string(job.mode) + " -n 3 -N " + std::to_string(job.nmax) + " -p " +
                                   std::to_string(job.pmin) + " -P " + std::to_string(job.pmin + run_span) + " -t " +
-                                  std::to_string(threads) + " -c 0 -r 0 -q";
+                                  std::to_string(threads) + " -c 0 -r 0 -q " + path.arguments;
     if (run_seconds(directory, arguments) <= 0) return 0.0;
     // By the sieve time; lane_steps_per_second counts nmax - 2 steps a
     // candidate, a primorial candidate takes one per odd prime up to nmax.
     const double seconds = sieve_seconds(directory);
     if (seconds <= 0) return 0.0;
     const double rate = lane_steps_per_second(directory, job.nmax, seconds) * double(steps) / double(job.nmax - 2);
-    std::printf("%-30s threads %2u: %8.2f s sieving, %8.3f G lane-steps/s\n", job.label, threads, seconds,
-                rate / 1e9);
+    std::printf("%-30s %-9s threads %2u: %8.2f s sieving, %8.3f G lane-steps/s\n", job.label, path.name, threads,
+                seconds, rate / 1e9);
     std::fflush(stdout);
     return rate;
   };
-  std::printf("the walks users run, the whole program, default path (%u cores)\n", cores);
-  // One thread: two passes over the jobs in turn, the better of each job's two runs.
+  std::printf("the walks users run, the whole program, default path (%s here)%s (%u cores)\n",
+              form_name(default_form(forms)), walk_paths.size() > 1 ? " and --avx512" : "", cores);
+  // One thread: two passes over the jobs in turn, the paths of a job in one
+  // order, then in the other; the better of each job's two runs a path.
   for (int pass = 0; pass < 2; ++pass)
-    for (size_t j = 0; j < job_count; ++j) {
-      const double rate = run_job(jobs[j], 1);
-      if (rate <= 0) return 1;
-      figures[j].one = std::max(figures[j].one, rate);
-    }
+    for (size_t j = 0; j < job_count; ++j)
+      for (size_t turn = 0; turn < walk_paths.size(); ++turn) {
+        const size_t k = pass == 0 ? turn : walk_paths.size() - 1 - turn;
+        const double rate = run_job(jobs[j], walk_paths[k], 1);
+        if (rate <= 0) return 1;
+        figures[j][k].one = std::max(figures[j][k].one, rate);
+      }
   if (cores > 1)
     for (size_t j = 0; j < job_count; ++j) {
       if (!jobs[j].all_cores) continue;
-      figures[j].all = run_job(jobs[j], cores);
-      if (figures[j].all <= 0) return 1;
-      std::printf("%-30s %.2f x one thread (target %.2f = 0.9 x %u)\n", "", figures[j].all / figures[j].one,
-                  0.9 * cores, cores);
+      for (size_t k = 0; k < walk_paths.size(); ++k) {
+        figures[j][k].all = run_job(jobs[j], walk_paths[k], cores);
+        if (figures[j][k].all <= 0) return 1;
+        std::printf("%-30s %-9s %.2f x one thread (target %.2f = 0.9 x %u)\n", "", walk_paths[k].name,
+                    figures[j][k].all / figures[j][k].one, 0.9 * cores, cores);
+      }
     }
-  // Against the probe's chains of the instructions of the form the default
-  // path takes here, and the port limit of each walk's own group sizes on
-  // that form, at the core clock the probe measured.
-  const wide form = cpu_has_avx512() ? wide::avx512 : wide::avx2;
-  std::printf("\nlimitprobe --n 1000000 --only %s, same run:\n", probe_chains(form));
-  std::fflush(stdout);
-  limit_probe_figures probe;
-  if (!run_limit_probe(1000000, 5, cores, probe_chains(form), probe)) {
-    std::printf("probe: no figures\n");
-    return 0;
+  // Against the probe's chains of the instructions of each path's form (for
+  // IFMA 4zf, the chain of every p, which the targets take, and 6zf), and
+  // the port limit of each walk's own group sizes on that form, at the core
+  // clock the probe measured.
+  limit_probe_figures probe[wide_form_count];
+  bool probed[wide_form_count] = {};
+  std::vector<wide> chains_run;
+  for (const walk_path& path : walk_paths)
+    for (wide chains : reference_chains(path.form))
+      if (std::find(chains_run.begin(), chains_run.end(), chains) == chains_run.end()) chains_run.push_back(chains);
+  for (wide chains : chains_run) {
+    std::printf("\nlimitprobe --n 1000000 --only %s, same run:\n", probe_chains(chains));
+    std::fflush(stdout);
+    probed[int(chains)] = run_limit_probe(1000000, 5, cores, probe_chains(chains), probe[int(chains)]);
+    if (!probed[int(chains)]) std::printf("probe: no figures\n");
   }
-  std::printf("\none thread: the better of two runs against the probe's best two-step chain (%s)\n",
-              probe_chains(form));
+  const limit_probe_figures& first = probe[int(chains_run.front())];
+  if (!probed[int(chains_run.front())]) return 0;
+  std::printf("\none thread: the better of two runs against the probe's best two-step chain (%s%s)\n",
+              probe_chains(chains_run.front()),
+              walk_paths.front().form == wide::ifma ? "; the IFMA path also against 6zf" : "");
   for (size_t j = 0; j < job_count; ++j) {
     const int range = jobs[j].probe_range;
     std::vector<uint32_t> multipliers;
@@ -352,17 +420,34 @@ int long_walk_runs(const std::string& directory, unsigned cores) {
       for (uint32_t n = 3; n <= jobs[j].nmax; ++n) multipliers.push_back(n);
     }
     const uint64_t largest = jobs[j].pmin + jobs[j].span_per_thread * cores;
-    const double port_cycles =
-        port_cycles_per_lane_step(form, multipliers, jobs[j].pmin, largest, jobs[j].pmin >= avx2_fma_bound);
-    std::printf("%-30s one thread %.2f x the probe's best two-step chain", jobs[j].label,
-                figures[j].one / 1e6 / probe.best_two_step[range]);
-    if (form == wide::avx512) std::printf(" (target %.2f)", jobs[j].avx512_target);
-    if (probe.core_ghz > 0)
-      std::printf(", port %.2f (%s)", figures[j].one / (probe.core_ghz * 1e9 / port_cycles), form_name(form));
-    if (probe.all_cores[range] > 0 && figures[j].all > 0)
-      std::printf(", %u threads %.2f x its all-core rate (target 0.90)", cores,
-                  figures[j].all / 1e6 / probe.all_cores[range]);
-    std::printf("\n");
+    for (size_t k = 0; k < walk_paths.size(); ++k) {
+      const wide form = walk_paths[k].form;
+      const std::vector<wide> references = reference_chains(form);
+      const limit_probe_figures& target_chain = probe[int(references.front())];
+      const job_figures& f = figures[j][k];
+      if (target_chain.best_two_step[range] <= 0) continue;
+      const double port_cycles =
+          port_cycles_per_lane_step(form, multipliers, jobs[j].pmin, largest, jobs[j].pmin >= avx2_fma_bound);
+      std::printf("%-30s %-9s one thread %.2f x the probe's best two-step chain", jobs[j].label, walk_paths[k].name,
+                  f.one / 1e6 / target_chain.best_two_step[range]);
+      if (form != wide::avx2) std::printf(" (target %.2f)", jobs[j].avx512_target);
+      if (form == wide::ifma && probe[int(wide::ifma)].best_two_step[range] > 0)
+        std::printf(", %.2f x 6zf", f.one / 1e6 / probe[int(wide::ifma)].best_two_step[range]);
+      if (first.core_ghz > 0)
+        std::printf(", port %.2f (%s)", f.one / (first.core_ghz * 1e9 / port_cycles), form_name(form));
+      if (target_chain.all_cores[range] > 0 && f.all > 0)
+        std::printf(", %u threads %.2f x its all-core rate (target 0.90)", cores,
+                    f.all / 1e6 / target_chain.all_cores[range]);
+      if (form == wide::ifma && probe[int(wide::ifma)].all_cores[range] > 0 && f.all > 0)
+        std::printf(", %.2f x 6zf's", f.all / 1e6 / probe[int(wide::ifma)].all_cores[range]);
+      std::printf("\n");
+    }
+    if (walk_paths.size() > 1) {
+      std::printf("%-30s default / --avx512: %.3f on one thread", "", figures[j][0].one / figures[j][1].one);
+      if (figures[j][0].all > 0 && figures[j][1].all > 0)
+        std::printf(", %.3f on %u threads", figures[j][0].all / figures[j][1].all, cores);
+      std::printf("\n");
+    }
   }
   return 0;
 }
@@ -389,8 +474,11 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--path")) paths.push_back({argv[i + 1], span ? span : 100000000ull});
     else if (!std::strcmp(argv[i], "--probe")) probe = std::strtoul(argv[i + 1], nullptr, 0) != 0;
   }
-  const bool avx2 = cpu_has_avx2_fma() != 0, avx512 = cpu_has_avx512() != 0;
-  if (paths.empty()) paths = default_and_wide_paths(avx2, avx512, span);
+  processor_forms forms;
+  forms.avx2 = cpu_has_avx2_fma() != 0;
+  forms.avx512 = forms.avx2 && cpu_has_avx512() != 0;
+  forms.ifma = forms.avx512 && cpu_has_avx512_ifma() != 0;
+  if (paths.empty()) paths = default_and_wide_paths(forms, span);
 
   char pattern[] = "/tmp/corvane-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -409,7 +497,7 @@ int main(int argc, char** argv) {
     std::fclose(load);
   }
   if (prime_source || long_walks) {
-    int status = prime_source ? prime_source_runs(directory, cores) : long_walk_runs(directory, cores);
+    int status = prime_source ? prime_source_runs(directory, cores) : long_walk_runs(directory, cores, forms);
     std::string cleanup = "rm -rf '" + directory + "'";
     return std::system(cleanup.c_str()) != 0 ? 1 : status;
   }
@@ -441,31 +529,40 @@ int main(int argc, char** argv) {
 
   // Kernel alone, one core, on the first slice of the same range.
   const double sse2_kernel = sse2_kernel_only_rate(uint32_t(nmax), pmin, 2000000);
-  const double avx2_kernel =
-      avx2 ? wide_kernel_only_rate(uint32_t(nmax), pmin, 20000000, factorial_kernel_avx2) : 0;
-  const double avx512_kernel =
-      avx512 ? wide_kernel_only_rate(uint32_t(nmax), pmin, 20000000, factorial_kernel_avx512) : 0;
+  double wide_kernel[wide_form_count] = {};
+  if (forms.avx2)
+    wide_kernel[int(wide::avx2)] = wide_kernel_only_rate(uint32_t(nmax), pmin, 20000000, factorial_kernel_avx2);
+  if (forms.avx512)
+    wide_kernel[int(wide::avx512)] = wide_kernel_only_rate(uint32_t(nmax), pmin, 20000000, factorial_kernel_avx512);
+  if (forms.ifma)
+    wide_kernel[int(wide::ifma)] =
+        wide_kernel_only_rate(uint32_t(nmax), pmin, 20000000, factorial_kernel_avx512_ifma);
   std::printf("\nkernel only, one core: SSE2 form %12.0f p/sec", sse2_kernel);
-  if (avx2) std::printf(", AVX2 form %12.0f p/sec", avx2_kernel);
-  if (avx512) std::printf(", AVX-512 form %12.0f p/sec", avx512_kernel);
+  if (forms.avx2) std::printf(", AVX2 form %12.0f p/sec", wide_kernel[int(wide::avx2)]);
+  if (forms.avx512) std::printf(", AVX-512 form %12.0f p/sec", wide_kernel[int(wide::avx512)]);
+  if (forms.ifma) std::printf(", AVX-512 IFMA form %12.0f p/sec", wide_kernel[int(wide::ifma)]);
   std::printf("\n");
-  const path_figures* default_path = nullptr;
-  const path_figures* fastest_forced = nullptr;
-  const char* fastest_option = avx512 ? "--avx512" : "--avx2";
+  const char* fastest_option = forms.ifma ? "--ifma" : forms.avx512 ? "--avx512" : "--avx2";
   for (size_t k = 0; k < paths.size(); k++) {
     const path_figures& f = figures[k];
-    const factorial_screen_fn wide = wide_kernel_of(paths[k].arguments, avx2, avx512);
-    if (paths[k].arguments.empty()) default_path = &f;
-    if (paths[k].arguments == fastest_option) fastest_forced = &f;
-    const double kernel = !wide ? sse2_kernel : wide == factorial_kernel_avx512 ? avx512_kernel : avx2_kernel;
+    const factorial_screen_fn wide_fn = wide_kernel_of(paths[k].arguments, forms);
+    const double kernel = !wide_fn ? sse2_kernel : wide_kernel[int(form_of_kernel(wide_fn))];
     if (kernel > 0)
       std::printf("path %-10s one core: %12.0f p/sec = %.3f of its own kernel-only rate%s\n",
-                  path_name(paths[k].arguments), f.one_core, f.one_core / kernel, wide ? " (target 0.70)" : "");
+                  path_name(paths[k].arguments), f.one_core, f.one_core / kernel, wide_fn ? " (target 0.70)" : "");
     std::printf("path %-10s %2u threads: %12.0f p/sec = %.2f x one core (target %.2f = 0.9 x %u)\n",
                 path_name(paths[k].arguments), f.all_cores_threads, f.all_cores, f.all_cores / f.one_core,
                 0.9 * f.all_cores_threads, f.all_cores_threads);
   }
-  print_default_against(fastest_option, default_path, fastest_forced);
-  if (probe && avx2) print_against_probe(paths, figures, nmax, pmin, avx512);
+  print_default_against(fastest_option, figures_of_path(paths, figures, ""),
+                        figures_of_path(paths, figures, fastest_option));
+  // IFMA's A/B against the form without it.
+  const path_figures* ifma_path = figures_of_path(paths, figures, "--ifma");
+  const path_figures* avx512_path = figures_of_path(paths, figures, "--avx512");
+  if (ifma_path && avx512_path)
+    std::printf("path --ifma against --avx512: %.3f on one core, %.3f on %u threads; kernel only %.3f\n",
+                ifma_path->one_core / avx512_path->one_core, ifma_path->all_cores / avx512_path->all_cores,
+                avx512_path->all_cores_threads, wide_kernel[int(wide::ifma)] / wide_kernel[int(wide::avx512)]);
+  if (probe && forms.avx2) print_against_probe(paths, figures, nmax, pmin, forms);
   return sink == 42 ? 2 : 0;  // keeps the kernels' results alive
 }

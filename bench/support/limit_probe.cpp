@@ -55,7 +55,10 @@ bool run_limit_probe(unsigned n_max, int runs, unsigned threads, const std::stri
       if (numbers.size() >= 2)
         figures.best_two_step[range] = std::max(figures.best_two_step[range], numbers[numbers.size() - 2]);
     } else if (range >= 0) {
-      all_core_range = range;  // "  p<2^50 <variant>, T threads x R runs:"
+      // "  p<2^50 <variant>, T threads x R runs:". Only a two-step chain
+      // counts: where none of the chains asked for holds for the range (6zf
+      // above 2^51), the probe's fastest is its plain division.
+      all_core_range = std::strstr(line, " x2 ") ? range : -1;
     } else if (all_core_range >= 0 && std::strstr(line, "by wall time") && std::strstr(line, "aggregate")) {
       const std::vector<double> numbers = numbers_of(std::strstr(line, "aggregate") + 9);
       if (!numbers.empty()) figures.all_cores[all_core_range] = numbers[0];

@@ -8,7 +8,7 @@
 // million lane-steps per second.
 struct limit_probe_figures {
   double best_two_step[2] = {0, 0};  // best single-core run of its two-step ("x2") chains
-  double all_cores[2] = {0, 0};      // its fastest variant on all threads, by wall time
+  double all_cores[2] = {0, 0};      // its fastest variant on all threads, by wall time, when a two-step chain
   double core_ghz = 0;               // the core clock it measured (a dependent-add chain) before its runs
 };
 

@@ -4,9 +4,13 @@
 
 #include "search/kernels/kernel_avx2_internal.h"
 
-const char* form_name(wide form) { return form == wide::avx512 ? "avx512" : "avx2"; }
-uint32_t form_width(wide form) { return form == wide::avx512 ? avx512_kernel_width : avx2_kernel_width; }
-const char* probe_chains(wide form) { return form == wide::avx512 ? "4zf" : "5f,4f"; }
+const char* form_name(wide form) {
+  return form == wide::ifma ? "ifma" : form == wide::avx512 ? "avx512" : "avx2";
+}
+uint32_t form_width(wide form) { return form == wide::avx2 ? avx2_kernel_width : avx512_kernel_width; }
+const char* probe_chains(wide form) {
+  return form == wide::ifma ? "6zf" : form == wide::avx512 ? "4zf" : "5f,4f";
+}
 
 // Cycles per lane of one multiplication, from the port counts the probe
 // measures (four vector pipes, two of which multiply): the AVX2 fma step is
@@ -22,10 +26,18 @@ const char* probe_chains(wide form) { return form == wide::avx512 ? "4zf" : "5f,
 // vpmullq and vmulpd share two pipes, vcvtqq2pd, vrangepd and vaddpd the
 // other two, vpternlogq takes all four. So max(8 / 4, 4 / 2, 2 / 2) = 2
 // cycles a vector, max(13 / 4, 6 / 2, 4 / 2) = 3.25 for a wide pair.
+// The IFMA step is 7 ops: vsubpd and vrangepd on the adding pipes; vmulpd,
+// a fused multiply-add and two vpmadd52luq on the multiplying ones;
+// vpternlogq on any. The same tests put vpmadd52luq on the pipes of vmulpd
+// (2.0 a cycle alone and beside vmulpd, 4.0 beside vaddpd), so it saves an
+// op but no multiply: max(7 / 4, 4 / 2, 2 / 2) = 2 cycles a vector, and a
+// wide pair (vmulpd, vcvtpd2qq, vpmullq, vpsubq, vcvtqq2pd, vpsllq more)
+// max(13 / 4, 6 / 2, 5 / 2) = 3.25, as the vpmullq step. Its batches from
+// 2^51 on take that step itself.
 namespace {
 
 double port_cycles_per_lane(wide form, bool integer, uint32_t k, uint64_t product) {
-  if (form == wide::avx512) return (product > avx2_fused_product_limit ? 3.25 : 2.0) / 8;
+  if (form != wide::avx2) return (product > avx2_fused_product_limit ? 3.25 : 2.0) / 8;
   if (!integer) return 2.0 / 4;
   const double ops = k > 1 ? 26 : product < (uint64_t{1} << 31) ? 22 : 25;
   return ops / 4 / 4;
