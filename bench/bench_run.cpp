@@ -33,7 +33,9 @@
 //   for AVX-512; for IFMA 4zf, the targets, and 6zf): its best two-step
 //   chain on one core, its all-core rate on C threads; and default /
 //   --avx512 walk by walk. Rates there are by the sieve time the program
-//   reports.
+//   reports. Each job is also run walking only to n = 4: its sieve time is
+//   the prime source's start and the work around the walk, and the walk's
+//   own rate is the default path's with that time taken out.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -348,20 +350,28 @@ int long_walk_runs(const std::string& directory, unsigned cores, const processor
   constexpr size_t most_paths = 2;
   struct job_figures {
     double one = 0, all = 0;  // lane-steps per second
+    double one_seconds = 0;   // the sieve time of the better one-thread run
   } figures[job_count][most_paths];
+  // The sieve time of each job on one thread walking only to n = 4: the
+  // prime source's start and the work around the walk, which weigh most
+  // where the source starts dearest (sieving primes to 2^30.5 near 2^61).
+  double outside_walk[job_count] = {};
+  const auto job_arguments = [](const long_job& job, const walk_path& path, unsigned threads, uint32_t nmax) {
+    const uint64_t run_span = job.span_per_thread * threads;
+    return std::string(job.mode) + " -n 3 -N " + std::to_string(nmax) + " -p " + std::to_string(job.pmin) +
+           " -P " + std::to_string(job.pmin + run_span) + " -t " + std::to_string(threads) + " -c 0 -r 0 -q " +
+           path.arguments;
+  };
   // One job's run on threads threads, in lane-steps per second; 0 when it failed.
-  const auto run_job = [&](const long_job& job, const walk_path& path, unsigned threads) {
+  const auto run_job = [&](const long_job& job, const walk_path& path, unsigned threads, double* sieve_time) {
     uint64_t steps = job.nmax - 2;
     if (job.mode[1] == 'y') steps = library_primes(3, uint64_t{job.nmax} + 1).size();
-    const uint64_t run_span = job.span_per_thread * threads;
-    const std::string arguments = std::string(job.mode) + " -n 3 -N " + std::to_string(job.nmax) + " -p " +
-                                  std::to_string(job.pmin) + " -P " + std::to_string(job.pmin + run_span) + " -t " +
-                                  std::to_string(threads) + " -c 0 -r 0 -q " + path.arguments;
-    if (run_seconds(directory, arguments) <= 0) return 0.0;
+    if (run_seconds(directory, job_arguments(job, path, threads, job.nmax)) <= 0) return 0.0;
     // By the sieve time; lane_steps_per_second counts nmax - 2 steps a
     // candidate, a primorial candidate takes one per odd prime up to nmax.
     const double seconds = sieve_seconds(directory);
     if (seconds <= 0) return 0.0;
+    *sieve_time = seconds;
     const double rate = lane_steps_per_second(directory, job.nmax, seconds) * double(steps) / double(job.nmax - 2);
     std::printf("%-30s %-9s threads %2u: %8.2f s sieving, %8.3f G lane-steps/s\n", job.label, path.name, threads,
                 seconds, rate / 1e9);
@@ -376,15 +386,22 @@ int long_walk_runs(const std::string& directory, unsigned cores, const processor
     for (size_t j = 0; j < job_count; ++j)
       for (size_t turn = 0; turn < walk_paths.size(); ++turn) {
         const size_t k = pass == 0 ? turn : walk_paths.size() - 1 - turn;
-        const double rate = run_job(jobs[j], walk_paths[k], 1);
+        double seconds = 0;
+        const double rate = run_job(jobs[j], walk_paths[k], 1, &seconds);
         if (rate <= 0) return 1;
-        figures[j][k].one = std::max(figures[j][k].one, rate);
+        if (rate > figures[j][k].one) figures[j][k].one = rate, figures[j][k].one_seconds = seconds;
       }
+  // Below 0.01 s the program prints a sieve time of 0, which is what it is here.
+  for (size_t j = 0; j < job_count; ++j) {
+    if (run_seconds(directory, job_arguments(jobs[j], walk_paths[0], 1, 4)) <= 0) return 1;
+    outside_walk[j] = sieve_seconds(directory);
+  }
   if (cores > 1)
     for (size_t j = 0; j < job_count; ++j) {
       if (!jobs[j].all_cores) continue;
       for (size_t k = 0; k < walk_paths.size(); ++k) {
-        figures[j][k].all = run_job(jobs[j], walk_paths[k], cores);
+        double seconds = 0;
+        figures[j][k].all = run_job(jobs[j], walk_paths[k], cores, &seconds);
         if (figures[j][k].all <= 0) return 1;
         std::printf("%-30s %-9s %.2f x one thread (target %.2f = 0.9 x %u)\n", "", walk_paths[k].name,
                     figures[j][k].all / figures[j][k].one, 0.9 * cores, cores);
@@ -442,6 +459,16 @@ int long_walk_runs(const std::string& directory, unsigned cores, const processor
         std::printf(", %.2f x 6zf's", f.all / 1e6 / probe[int(wide::ifma)].all_cores[range]);
       std::printf("\n");
     }
+    // The walk's own rate: the default path's better run less the same job
+    // walked to n = 4.
+    const job_figures& own = figures[j][0];
+    const limit_probe_figures& own_target = probe[int(reference_chains(walk_paths[0].form).front())];
+    if (own.one_seconds > outside_walk[j] && own_target.best_two_step[range] > 0)
+      std::printf("%-30s default   less the same job to n = 4 (%.2f of its %.2f s sieving): %.2f x the probe's"
+                  " best two-step chain\n",
+                  "", outside_walk[j], own.one_seconds,
+                  own.one * own.one_seconds / (own.one_seconds - outside_walk[j]) / 1e6 /
+                      own_target.best_two_step[range]);
     if (walk_paths.size() > 1) {
       std::printf("%-30s default / --avx512: %.3f on one thread", "", figures[j][0].one / figures[j][1].one);
       if (figures[j][0].all > 0 && figures[j][1].all > 0)

@@ -22,7 +22,7 @@ inline constexpr uint64_t avx2_fused_product_limit = uint64_t{1} << 48;
 // take; the kernels use avx2_arith_auto and as many steps as the bounds
 // allow. Tests and benchmarks force each path and each group size with
 // these. avx2_arith_fma falls back to the integer path when some modulus
-// reaches avx2_fma_bound; the AVX-512 form has one arithmetic and ignores
+// reaches avx2_fma_bound; the AVX-512 forms have one arithmetic each and ignore
 // the choice.
 enum avx2_arith { avx2_arith_auto, avx2_arith_fma, avx2_arith_integer };
 inline constexpr uint32_t avx2_max_fused_steps = 8;
