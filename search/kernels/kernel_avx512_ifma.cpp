@@ -2,8 +2,10 @@
 // search/kernels/avx512_walk.h on a step whose exact remainder comes from
 // two 52-bit multiply-adds (vpmadd52luq: the low 52 bits of the product of
 // two operands' low 52 bits, added to a 64-bit lane) instead of two 64-bit
-// products. vpmullq is a slow instruction where IFMA is a plain FMA-pipe
-// one; a step is 7 ops a vector against 8, and the walks run some 6 % faster.
+// products. That saves an op a vector (7 against 8, the same four
+// multiplies on the pipes that multiply), and the walks of single steps and
+// pairs run 4 to 6 % faster; where groups of three and more fuse, something
+// else limits the walk and both steps run level.
 // Moduli from ifma_modulus_bound = 2^51 on need the AVX-512 form's step,
 // and a batch reaching it is handed to that form whole.
 //

@@ -1,5 +1,5 @@
 // The AVX-512 IFMA form of the residue kernels, for processors with
-// AVX-512 F, DQ, VL and IFMA: the AVX-512 form's register walk
+// AVX-512 F, DQ, VL and IFMA: the register walk of the AVX-512 form
 // (search/kernels/kernel_avx512.h) with a step of two 52-bit multiply-adds
 // (vpmadd52luq) in place of two 64-bit products, for batches below
 // ifma_modulus_bound; a batch reaching it is the AVX-512 form's.
