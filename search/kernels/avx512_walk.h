@@ -100,6 +100,21 @@ __attribute__((noinline)) void scan_flagged(avx512_lanes<arith>& lanes, const in
 
 constexpr int smaller_magnitude = 0x0A;  // vrangepd: the operand of smaller magnitude, sign cleared
 
+// A group's multiplier in one vector's lanes, as an integer and a double.
+struct lane_multiplier {
+  __m512i integer;
+  __m512d real;
+};
+// A wide pair's product, full in every lane, taken modulo each lane's p
+// (reciprocal its 1 / p): M' = M - round(M / p) p, |M'| < 2^48, exact
+// (the bound is proven at the top of kernel_avx512.cpp).
+__attribute__((always_inline)) inline lane_multiplier reduced_multiplier(lane_multiplier full, __m512d reciprocal,
+                                                                         __m512i p) {
+  const __m512i lane_q = _mm512_cvtpd_epi64(_mm512_mul_pd(full.real, reciprocal));
+  const __m512i reduced = _mm512_sub_epi64(full.integer, _mm512_mullo_epi64(lane_q, p));
+  return {reduced, _mm512_cvtepi64_pd(reduced)};
+}
+
 template <class arith, bool keep_entering>
 __attribute__((always_inline)) inline void any_group_step(avx512_lanes<arith>& lanes,
                                                           __m512i (&residue)[vector_count],

@@ -60,27 +60,22 @@ struct vpmullq_arith {
                                                                __m512i (&residue)[vector_count],
                                                                const multiplier_group& group,
                                                                __m512d (&smallest)[2]) {
-    const __m512i m_broadcast = _mm512_set1_epi64(static_cast<int64_t>(group.product));
-    const __m512d m_double = _mm512_set1_pd(static_cast<double>(group.product));
+    const lane_multiplier full{_mm512_set1_epi64(static_cast<int64_t>(group.product)),
+                               _mm512_set1_pd(static_cast<double>(group.product))};
     const __m512d magic = _mm512_set1_pd(round_magic);
 #pragma GCC unroll 16
     for (uint32_t v = 0; v < vector_count; ++v) {
       const __m512i p = _mm512_load_si512(lanes.modulus + 8 * v);
       const __m512d reciprocal = _mm512_load_pd(lanes.reciprocal + 8 * v);
-      __m512i m = m_broadcast;
-      __m512d m_d = m_double;
-      if constexpr (wide) {
-        const __m512i lane_q = _mm512_cvtpd_epi64(_mm512_mul_pd(m_double, reciprocal));
-        m = _mm512_sub_epi64(m_broadcast, _mm512_mullo_epi64(lane_q, p));
-        m_d = _mm512_cvtepi64_pd(m);
-      }
+      lane_multiplier m = full;
+      if constexpr (wide) m = reduced_multiplier(full, reciprocal, p);
       const __m512i r = residue[v];
       if constexpr (keep_entering) _mm512_store_si512(lanes.entering + 8 * v, r);
       const __m512d r_d = _mm512_cvtepi64_pd(r);
       smallest[v % 2] = _mm512_range_pd(smallest[v % 2], r_d, smaller_magnitude);
-      const __m512i b = _mm512_castpd_si512(_mm512_fmadd_pd(_mm512_mul_pd(r_d, m_d), reciprocal, magic));
+      const __m512i b = _mm512_castpd_si512(_mm512_fmadd_pd(_mm512_mul_pd(r_d, m.real), reciprocal, magic));
       residue[v] = _mm512_sub_epi64(
-          _mm512_add_epi64(_mm512_mullo_epi64(r, m), _mm512_load_si512(lanes.step_constant + 8 * v)),
+          _mm512_add_epi64(_mm512_mullo_epi64(r, m.integer), _mm512_load_si512(lanes.step_constant + 8 * v)),
           _mm512_mullo_epi64(b, p));
     }
   }

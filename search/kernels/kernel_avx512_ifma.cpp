@@ -62,8 +62,8 @@ struct ifma_arith {
                                                                __m512i (&residue)[vector_count],
                                                                const multiplier_group& group,
                                                                __m512d (&smallest)[2]) {
-    const __m512i m_broadcast = _mm512_set1_epi64(static_cast<int64_t>(group.product));
-    const __m512d m_double = _mm512_set1_pd(static_cast<double>(group.product));
+    const lane_multiplier full{_mm512_set1_epi64(static_cast<int64_t>(group.product)),
+                               _mm512_set1_pd(static_cast<double>(group.product))};
     const __m512i odd_term = _mm512_set1_epi64(static_cast<int64_t>((group.product & 1) << 51));
     const __m512d magic = _mm512_set1_pd(round_magic);
     const __m512i mantissa = _mm512_set1_epi64(static_cast<int64_t>(low_52_bits));
@@ -71,20 +71,18 @@ struct ifma_arith {
 #pragma GCC unroll 16
     for (uint32_t v = 0; v < vector_count; ++v) {
       const __m512d reciprocal = _mm512_load_pd(lanes.reciprocal + 8 * v);
-      __m512i m = m_broadcast, k = odd_term;
-      __m512d m_d = m_double;
+      lane_multiplier m = full;
+      __m512i k = odd_term;
       if constexpr (wide) {
-        const __m512i lane_q = _mm512_cvtpd_epi64(_mm512_mul_pd(m_double, reciprocal));
-        m = _mm512_sub_epi64(m_broadcast, _mm512_mullo_epi64(lane_q, _mm512_load_si512(lanes.modulus + 8 * v)));
-        m_d = _mm512_cvtepi64_pd(m);
-        k = _mm512_maskz_slli_epi64(0xFF, m, 51);  // the unmasked form trips -Wmaybe-uninitialized in GCC 12
+        m = reduced_multiplier(full, reciprocal, _mm512_load_si512(lanes.modulus + 8 * v));
+        k = _mm512_maskz_slli_epi64(0xFF, m.integer, 51);  // the unmasked form trips -Wmaybe-uninitialized in GCC 12
       }
       const __m512i b = residue[v];
       if constexpr (keep_entering) _mm512_store_si512(lanes.entering + 8 * v, b);
       const __m512d r_d = _mm512_sub_pd(_mm512_castsi512_pd(b), magic);
       smallest[v % 2] = _mm512_range_pd(smallest[v % 2], r_d, smaller_magnitude);
-      const __m512i q = _mm512_castpd_si512(_mm512_fmadd_pd(_mm512_mul_pd(r_d, m_d), reciprocal, magic));
-      const __m512i a = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(k, b, m), q,
+      const __m512i q = _mm512_castpd_si512(_mm512_fmadd_pd(_mm512_mul_pd(r_d, m.real), reciprocal, magic));
+      const __m512i a = _mm512_madd52lo_epu64(_mm512_madd52lo_epu64(k, b, m.integer), q,
                                               _mm512_load_si512(lanes.step_constant + 8 * v));
       residue[v] = _mm512_ternarylogic_epi64(a, mantissa, exponent, 0xEA);  // (a & mantissa) | exponent
     }
