@@ -16,37 +16,35 @@
 
 namespace {
 
-struct estimate_figures {
+// A time in seconds, and the factors and survivors, as the estimate
+// expects them or as the run reports them.
+struct sieve_figures {
   double seconds = -1, factors = -1, survivors = -1;
 };
 
-// The estimate's two lines, on the standard output.
-estimate_figures read_estimate(const std::string& out) {
-  estimate_figures figures;
+// The figures of text: seconds from time's one group, factors and
+// survivors from the two of counts; -1 where a pattern does not match.
+sieve_figures read_figures(const std::string& text, const std::regex& time, const std::regex& counts) {
+  sieve_figures figures;
   std::smatch field;
-  if (std::regex_search(out, field, std::regex(R"((^|\n)Expected sieve time: (\d+\.\d) sec\. \(\d+:\d\d:\d\d\) on )")))
-    figures.seconds = std::stod(field[2]);
-  if (std::regex_search(out, field, std::regex(R"(\nExpected factors: (\d+), expected survivors: (\d+) of \d+ terms\n$)"))) {
+  if (std::regex_search(text, field, time)) figures.seconds = std::stod(field[1]);
+  if (std::regex_search(text, field, counts)) {
     figures.factors = std::stod(field[1]);
     figures.survivors = std::stod(field[2]);
   }
   return figures;
 }
 
-struct run_figures {
-  double sieve_seconds = -1, factors = -1, survivors = -1;
-};
+// The estimate's two lines, on the standard output.
+sieve_figures read_estimate(const std::string& out) {
+  return read_figures(out, std::regex(R"((?:^|\n)Expected sieve time: (\d+\.\d) sec\. \(\d+:\d\d:\d\d\) on )"),
+                      std::regex(R"(\nExpected factors: (\d+), expected survivors: (\d+) of \d+ terms\n$)"));
+}
 
-run_figures read_run(const std::string& err) {
-  run_figures figures;
-  std::smatch field;
-  if (std::regex_search(err, field, std::regex(R"(\nElapsed time: [\d.]+ sec\. \([\d.]+ init \+ ([\d.]+) sieve\))")))
-    figures.sieve_seconds = std::stod(field[1]);
-  if (std::regex_search(err, field, std::regex(R"(\nFound factors for (\d+) terms?, (\d+) remains?\n)"))) {
-    figures.factors = std::stod(field[1]);
-    figures.survivors = std::stod(field[2]);
-  }
-  return figures;
+// The run's sieve time and its closing count, on the standard error.
+sieve_figures read_run(const std::string& err) {
+  return read_figures(err, std::regex(R"(\nElapsed time: [\d.]+ sec\. \([\d.]+ init \+ ([\d.]+) sieve\))"),
+                      std::regex(R"(\nFound factors for (\d+) terms?, (\d+) remains?\n)"));
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -67,7 +65,7 @@ TEST(estimate, a_twenty_second_sieve_is_timed_within_half_and_its_survivors_with
   program_result estimate = run_corvane(asked, in_directory(directory));
   ASSERT_EQ(estimate.exit_status, 0) << estimate.err;
   EXPECT_TRUE(directory_entries(directory.path).empty()) << "the estimate left a file";
-  const estimate_figures expected = read_estimate(estimate.out);
+  const sieve_figures expected = read_estimate(estimate.out);
   ASSERT_GT(expected.seconds, 0) << estimate.out << estimate.err;
   ASSERT_GT(expected.survivors, 0) << estimate.out;
   // The figures alone are the results; the samples' lines are progress.
@@ -78,12 +76,12 @@ TEST(estimate, a_twenty_second_sieve_is_timed_within_half_and_its_survivors_with
   real.insert(real.end(), {"-o", "sieve.txt"});
   program_result run = run_corvane(real, in_directory(directory));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const run_figures measured = read_run(run.err);
-  ASSERT_GT(measured.sieve_seconds, 0) << run.err;
+  const sieve_figures measured = read_run(run.err);
+  ASSERT_GT(measured.seconds, 0) << run.err;
   ASSERT_GT(measured.survivors, 0) << run.err;
   SCOPED_TRACE(estimate.err + estimate.out + run.err);
-  EXPECT_LT(expected.seconds, 1.5 * measured.sieve_seconds);
-  EXPECT_GT(expected.seconds, measured.sieve_seconds / 1.5);
+  EXPECT_LT(expected.seconds, 1.5 * measured.seconds);
+  EXPECT_GT(expected.seconds, measured.seconds / 1.5);
   EXPECT_NEAR(expected.survivors, measured.survivors, 0.05 * measured.survivors);
   EXPECT_NEAR(expected.factors, measured.factors, 0.05 * measured.factors);
 }
@@ -100,10 +98,10 @@ TEST(estimate, a_range_the_sample_sieves_whole_gives_the_exact_figures) {
     program_result estimate = run_corvane(asked, in_directory(directory));
     ASSERT_EQ(estimate.exit_status, 0) << estimate.err;
     EXPECT_TRUE(directory_entries(directory.path).empty());
-    const estimate_figures expected = read_estimate(estimate.out);
+    const sieve_figures expected = read_estimate(estimate.out);
     program_result run = run_corvane(job, in_directory(directory));
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    const run_figures measured = read_run(run.err);
+    const sieve_figures measured = read_run(run.err);
     ASSERT_GE(measured.survivors, 0) << run.err;
     EXPECT_EQ(expected.survivors, measured.survivors) << estimate.out;
     EXPECT_EQ(expected.factors, measured.factors) << estimate.out;

@@ -129,6 +129,16 @@ class processor : public ::testing::Test {
     EXPECT_EQ(chosen_kernel_form().primorial, &primorial_kernel_avx512_ifma);
     EXPECT_EQ(chosen_kernel_form().width, 128u);
   }
+  // choose_kernels refuses kernel_choice with message on stderr alone and
+  // leaves the form as it was.
+  void expect_refused(int32_t kernel_choice, const std::string& message) {
+    set_kernel_form(x87_kernel_form);
+    stream_capture out(stdout), err(stderr);
+    EXPECT_NE(choose_kernels(kernel_choice), 0);
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(err.finish(), message);
+    expect_x87();
+  }
 };
 
 TEST_F(processor, sse2_test_reads_leaf_1_edx_bit_26_only_when_leaf_0_allows) {
@@ -292,12 +302,7 @@ TEST_F(processor, avx2_choice_is_refused_without_avx2_and_fma) {
                          +[] { max_leaf = 1; }}) {
     stand_in_avx2_processor();
     lack();
-    set_kernel_form(x87_kernel_form);
-    stream_capture out(stdout), err(stderr);
-    EXPECT_NE(choose_kernels(kernel_choice_avx2), 0);
-    EXPECT_EQ(out.finish(), "");
-    EXPECT_EQ(err.finish(), "AVX2 code path requested but not supported by this processor\n");
-    expect_x87();
+    expect_refused(kernel_choice_avx2, "AVX2 code path requested but not supported by this processor\n");
   }
 }
 
@@ -354,12 +359,8 @@ TEST_F(processor, ifma_is_the_default_where_it_runs_and_both_128_lane_forms_can_
   for (void (*lack)() : {+[] { leaf7_ebx &= ~avx512ifma_bit; }, +[] { xcr0 = 0x7; }}) {
     stand_in_ifma_processor();
     lack();
-    set_kernel_form(x87_kernel_form);
-    stream_capture out(stdout), err(stderr);
-    EXPECT_NE(choose_kernels(kernel_choice_avx512_ifma), 0);
-    EXPECT_EQ(out.finish(), "");
-    EXPECT_EQ(err.finish(), "AVX-512 IFMA code path requested but not supported by this processor\n");
-    expect_x87();
+    expect_refused(kernel_choice_avx512_ifma,
+                   "AVX-512 IFMA code path requested but not supported by this processor\n");
   }
   stand_in_ifma_processor();
   leaf7_ebx &= ~avx512ifma_bit;
@@ -386,12 +387,7 @@ TEST_F(processor, avx512_choice_is_refused_without_avx512) {
   for (void (*lack)() : {+[] { leaf7_ebx &= ~avx512dq_bit; }, +[] { xcr0 = 0x7; }, +[] { leaf1_ecx &= ~fma_bit; }}) {
     stand_in_avx512_processor();
     lack();
-    set_kernel_form(x87_kernel_form);
-    stream_capture out(stdout), err(stderr);
-    EXPECT_NE(choose_kernels(kernel_choice_avx512), 0);
-    EXPECT_EQ(out.finish(), "");
-    EXPECT_EQ(err.finish(), "AVX-512 code path requested but not supported by this processor\n");
-    expect_x87();
+    expect_refused(kernel_choice_avx512, "AVX-512 code path requested but not supported by this processor\n");
   }
 }
 
