@@ -230,6 +230,17 @@ __attribute__((noinline)) void walk_groups(avx512_lanes<arith>& lanes, groups so
   }
 }
 
+// One shaped batch of either walk on the form of arith.
+template <class arith, class walker>
+uint32_t run_shaped_batch(const batch_shape<avx512_width>& shape, uint64_t* hit_lanes, avx2_kernel_plan plan,
+                          walker walk) {
+  const group_bounds bounds{shape.smallest >> filter_shift, shape.largest < wide_pair_modulus_bound};
+  rounding_to_nearest rounding;  // the conversions and the rounding add round by the MXCSR
+  avx512_lanes<arith> lanes;
+  lanes.block_filter = bounds.filter;
+  return screen_lanes(lanes, shape, plan, bounds, walk, hit_lanes);
+}
+
 // One batch of either walk on the form of arith: the entry points' body.
 template <class arith, class walker>
 uint32_t run_avx512_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, avx2_kernel_plan plan,
@@ -237,11 +248,7 @@ uint32_t run_avx512_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_
   *hit_lanes = 0;
   batch_shape<avx512_width> shape;
   if (!shape_batch(primes, count, shape)) return 0;
-  const group_bounds bounds{shape.smallest >> filter_shift, shape.largest < wide_pair_modulus_bound};
-  rounding_to_nearest rounding;  // the conversions and the rounding add round by the MXCSR
-  avx512_lanes<arith> lanes;
-  lanes.block_filter = bounds.filter;
-  return screen_lanes(lanes, shape, plan, bounds, walk, hit_lanes);
+  return run_shaped_batch<arith>(shape, hit_lanes, plan, walk);
 }
 
 }  // namespace

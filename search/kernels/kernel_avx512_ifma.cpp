@@ -89,27 +89,33 @@ struct ifma_arith {
   }
 };
 
-// Whether the batch is the IFMA step's: every modulus below its bound.
-bool ifma_batch(const uint64_t* primes, uint32_t count) {
-  uint64_t largest = 0;
-  for (uint32_t i = 0; i < count && i < avx512_width; ++i) largest = primes[i] > largest ? primes[i] : largest;
-  return largest < ifma_modulus_bound;
+// One batch: on the IFMA step where every modulus lies below its bound,
+// else whole on the AVX-512 form, larger().
+template <class walker, class fallback>
+uint32_t run_batch(const uint64_t* primes, uint32_t count, uint64_t* hit_lanes, avx2_kernel_plan plan, walker walk,
+                   fallback larger) {
+  *hit_lanes = 0;
+  batch_shape<avx512_width> shape;
+  if (!shape_batch(primes, count, shape)) return 0;
+  if (shape.largest >= ifma_modulus_bound) return larger();
+  return run_shaped_batch<ifma_arith>(shape, hit_lanes, plan, walk);
 }
 
 }  // namespace
 
 uint32_t factorial_kernel_avx512_ifma_planned(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
                                               uint64_t* hit_lanes, avx2_kernel_plan plan) {
-  if (!ifma_batch(primes, count)) return factorial_kernel_avx512_planned(start, end, primes, count, hit_lanes, plan);
-  return run_avx512_batch<ifma_arith>(primes, count, hit_lanes, plan, factorial_walker(start, end));
+  return run_batch(primes, count, hit_lanes, plan, factorial_walker(start, end), [&] {
+    return factorial_kernel_avx512_planned(start, end, primes, count, hit_lanes, plan);
+  });
 }
 
 uint32_t primorial_kernel_avx512_ifma_planned(const uint32_t* table_position, const uint64_t* primes,
                                               uint32_t count, uint32_t end, uint64_t* hit_lanes,
                                               avx2_kernel_plan plan) {
-  if (!ifma_batch(primes, count))
+  return run_batch(primes, count, hit_lanes, plan, primorial_walker(table_position, end), [&] {
     return primorial_kernel_avx512_planned(table_position, primes, count, end, hit_lanes, plan);
-  return run_avx512_batch<ifma_arith>(primes, count, hit_lanes, plan, primorial_walker(table_position, end));
+  });
 }
 
 uint32_t factorial_kernel_avx512_ifma(uint32_t start, uint32_t end, const uint64_t* primes, uint32_t count,
